@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs VELKOR's build and test dependencies from Debian packages.
+# Quick when everything is already there; needs root (or sudo) otherwise.
+set -euo pipefail
+
+PACKAGES=(cmake g++ make pkg-config libtorch-dev libmatio-dev libcli11-dev libfmt-dev
+          libgtest-dev libgmock-dev libbenchmark-dev)
+
+missing=()
+for pkg in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$pkg")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+echo "Installing: ${missing[*]}"
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

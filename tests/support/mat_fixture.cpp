@@ -1,0 +1,1 @@
+#include "support/mat_fixture.h"

@@ -1,0 +1,5 @@
+#include "velkor/datasets/lindquay.h"
+
+namespace velkor {
+
+}  // namespace velkor

@@ -1,0 +1,5 @@
+#include "velkor/models/brisane.h"
+
+namespace velkor {
+
+}  // namespace velkor

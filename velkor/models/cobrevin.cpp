@@ -1,0 +1,5 @@
+#include "velkor/models/cobrevin.h"
+
+namespace velkor {
+
+}  // namespace velkor

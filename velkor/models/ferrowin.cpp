@@ -1,0 +1,5 @@
+#include "velkor/models/ferrowin.h"
+
+namespace velkor {
+
+}  // namespace velkor

@@ -1,0 +1,5 @@
+#include "velkor/models/haldune.h"
+
+namespace velkor {
+
+}  // namespace velkor

@@ -1,0 +1,5 @@
+#include "velkor/models/losses.h"
+
+namespace velkor {
+
+}  // namespace velkor

@@ -1,0 +1,5 @@
+#include "velkor/models/marrowick.h"
+
+namespace velkor {
+
+}  // namespace velkor

@@ -1,0 +1,5 @@
+#include "velkor/models/palvane.h"
+
+namespace velkor {
+
+}  // namespace velkor

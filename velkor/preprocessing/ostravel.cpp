@@ -1,0 +1,5 @@
+#include "velkor/preprocessing/ostravel.h"
+
+namespace velkor {
+
+}  // namespace velkor

@@ -1,0 +1,5 @@
+#include "velkor/utils/display.h"
+
+namespace velkor {
+
+}  // namespace velkor

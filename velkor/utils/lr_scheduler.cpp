@@ -1,0 +1,5 @@
+#include "velkor/utils/lr_scheduler.h"
+
+namespace velkor {
+
+}  // namespace velkor

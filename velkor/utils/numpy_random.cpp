@@ -1,0 +1,5 @@
+#include "velkor/utils/numpy_random.h"
+
+namespace velkor {
+
+}  // namespace velkor

@@ -1,0 +1,5 @@
+#include "velkor/utils/weights_io.h"
+
+namespace velkor {
+
+}  // namespace velkor

@@ -1,0 +1,5 @@
+#include "velkor/vuze/kestrune.h"
+
+namespace velkor {
+
+}  // namespace velkor

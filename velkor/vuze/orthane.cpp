@@ -1,0 +1,5 @@
+#include "velkor/vuze/orthane.h"
+
+namespace velkor {
+
+}  // namespace velkor

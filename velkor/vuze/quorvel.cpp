@@ -1,0 +1,5 @@
+#include "velkor/vuze/quorvel.h"
+
+namespace velkor {
+
+}  // namespace velkor

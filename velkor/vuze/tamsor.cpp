@@ -1,0 +1,5 @@
+#include "velkor/vuze/tamsor.h"
+
+namespace velkor {
+
+}  // namespace velkor
