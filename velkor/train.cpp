@@ -1,1 +1,7 @@
-int main() { return 0; }
+#include "velkor/train.h"
+
+namespace velkor {
+
+int train_main(int, char**) { return 0; }
+
+}  // namespace velkor
