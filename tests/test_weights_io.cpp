@@ -1,0 +1,380 @@
+#include <sys/resource.h>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <caffe2/serialize/inline_container.h>
+#include <gtest/gtest.h>
+#include <torch/torch.h>
+
+#include "velkor/utils/errors.h"
+#include "velkor/utils/weights_io.h"
+
+namespace fs = std::filesystem;
+using namespace velkor;
+
+namespace {
+
+// Own parameter and buffer registered after the children, a batch norm and a
+// sequential holding a parameter-free layer: the cases where PyTorch's order
+// differs from named_parameters() followed by named_buffers().
+struct NetImpl : torch::nn::Module {
+  NetImpl() {
+    conv = register_module("conv", torch::nn::Conv2d(torch::nn::Conv2dOptions(2, 3, 1)));
+    bn = register_module("bn", torch::nn::BatchNorm2d(3));
+    head = register_module("head", torch::nn::Sequential(torch::nn::ReLU(),
+                                                         torch::nn::Linear(3, 2)));
+    scale = register_parameter("scale", torch::ones({1}));
+    counter = register_buffer("counter", torch::zeros({1}));
+  }
+  torch::Tensor forward(const torch::Tensor& x) {
+    auto y = bn(conv(x)).mean({2, 3});
+    return head->forward(y) * scale + counter;
+  }
+  torch::nn::Conv2d conv{nullptr};
+  torch::nn::BatchNorm2d bn{nullptr};
+  torch::nn::Sequential head{nullptr};
+  torch::Tensor scale, counter;
+};
+TORCH_MODULE(Net);
+
+std::vector<std::string> keys_of(const StateDict& state) { return state.keys(); }
+
+class WeightsIoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("velkor_weights_io_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  // A zip archive in PyTorch's layout holding the given pickle and storages.
+  std::string write_archive(const std::string& name, const std::string& pickle,
+                            const std::vector<torch::Tensor>& storages = {}) {
+    std::ofstream out(path(name), std::ios::binary);
+    caffe2::serialize::PyTorchStreamWriter writer([&](const void* data, size_t size) {
+      out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+      return size;
+    });
+    for (size_t i = 0; i < storages.size(); ++i) {
+      writer.writeRecord("data/" + std::to_string(i), storages[i].data_ptr(),
+                         storages[i].nbytes());
+    }
+    writer.writeRecord("data.pkl", pickle.data(), pickle.size());
+    writer.writeEndOfFile();
+    return path(name);
+  }
+
+  std::vector<std::string> files_in_dir() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path dir_;
+};
+
+TEST(StateDict, FollowsPyTorchOrder) {
+  Net net;
+  EXPECT_EQ(keys_of(state_dict(*net)),
+            (std::vector<std::string>{"scale", "counter", "conv.weight", "conv.bias",
+                                      "bn.weight", "bn.bias", "bn.running_mean",
+                                      "bn.running_var", "bn.num_batches_tracked",
+                                      "head.1.weight", "head.1.bias"}));
+  // Entries share the module's storage but carry no autograd history.
+  const StateDict state = state_dict(*net);
+  EXPECT_EQ(state["conv.weight"].data_ptr(), net->conv->weight.data_ptr());
+  EXPECT_FALSE(state["conv.weight"].requires_grad());
+}
+
+TEST(StateDict, StrictLoadReportsEveryProblemAndChangesNothing) {
+  Net source, target;
+  StateDict state = state_dict(*source);
+  StateDict bad;
+  for (const auto& item : state) {
+    if (item.key() == "bn.running_var") continue;                      // missing
+    if (item.key() == "head.1.weight") {
+      bad.insert(item.key(), torch::zeros({2, 4}));                    // wrong shape
+      continue;
+    }
+    bad.insert(item.key(), item.value());
+  }
+  bad.insert("head.2.weight", torch::zeros({1}));                      // unexpected
+  const torch::Tensor before = target->conv->weight.clone();
+  try {
+    load_state_dict(*target, bad);
+    FAIL() << "strict load accepted a mismatching state dict";
+  } catch (const ValueError& error) {
+    const std::string message = error.what();
+    EXPECT_NE(message.find("Missing key(s) in state_dict: \"bn.running_var\""),
+              std::string::npos) << message;
+    EXPECT_NE(message.find("Unexpected key(s) in state_dict: \"head.2.weight\""),
+              std::string::npos) << message;
+    EXPECT_NE(message.find("size mismatch for head.1.weight: copying a param with shape "
+                           "[2, 4] from checkpoint, the shape in current model is [2, 3]"),
+              std::string::npos) << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+  }
+  EXPECT_TRUE(torch::equal(target->conv->weight, before));
+
+  // A matching dict is copied in place, into the existing tensors.
+  const void* storage = target->conv->weight.data_ptr();
+  load_state_dict(*target, state);
+  EXPECT_EQ(target->conv->weight.data_ptr(), storage);
+  for (const auto& item : state_dict(*target)) {
+    EXPECT_TRUE(torch::equal(item.value(), state[item.key()])) << item.key();
+  }
+}
+
+TEST_F(WeightsIoTest, StateDictRoundTripGivesIdenticalOutputs) {
+  torch::manual_seed(3);
+  Net trained;
+  const torch::Tensor x = torch::randn({2, 2, 5, 5});
+  trained->train();
+  trained->forward(x);  // moves the running statistics and the batch counter
+  trained->eval();
+  write_state_dict(state_dict(*trained), path("best_model.pth"));
+
+  const StateDict loaded = read_state_dict(path("best_model.pth"), torch::kCPU);
+  EXPECT_EQ(keys_of(loaded), keys_of(state_dict(*trained)));
+  EXPECT_EQ(loaded["bn.num_batches_tracked"].scalar_type(), torch::kLong);
+  EXPECT_EQ(loaded["bn.num_batches_tracked"].item<int64_t>(), 1);
+
+  Net fresh;
+  load_state_dict(*fresh, loaded);
+  fresh->eval();
+  torch::NoGradGuard no_grad;
+  EXPECT_TRUE(torch::equal(fresh->forward(x), trained->forward(x)));
+}
+
+TEST_F(WeightsIoTest, NestedRecordRoundTrip) {
+  auto by_id = new_int_keyed_record();
+  by_id.insert(int64_t{7}, std::string("seven"));
+  by_id.insert(int64_t{-1}, c10::IValue());
+  auto list = new_record_list();
+  list.push_back(int64_t{1});
+  list.push_back(2.5);
+  list.push_back(true);
+  list.push_back(torch::arange(6, torch::kLong));
+  list.push_back(new_record_list());
+  auto record = new_record();
+  const torch::Tensor base = torch::arange(12, torch::kFloat).reshape({3, 4});
+  const torch::Tensor param = torch::ones({2}, torch::requires_grad());
+  record.insert("zeta", by_id);  // insertion order, not sorted
+  record.insert("alpha", list);
+  record.insert("view", base.t().slice(0, 1, 3));  // non-contiguous view
+  record.insert("param", param);
+  record.insert("none", c10::IValue());
+  record.insert("half", torch::full({2}, 0.5, torch::kHalf));
+  write_record(record, path("models.pkl"));
+
+  const auto loaded = read_record(path("models.pkl")).toGenericDict();
+  std::vector<std::string> keys;
+  for (const auto& entry : loaded) keys.push_back(entry.key().toStringRef());
+  EXPECT_EQ(keys, (std::vector<std::string>{"zeta", "alpha", "view", "param", "none", "half"}));
+
+  const auto zeta = loaded.at("zeta").toGenericDict();
+  ASSERT_EQ(zeta.size(), 2u);
+  EXPECT_EQ(zeta.begin()->key().toInt(), 7);
+  EXPECT_EQ(zeta.at(int64_t{7}).toStringRef(), "seven");
+  EXPECT_TRUE(zeta.at(int64_t{-1}).isNone());
+
+  const auto alpha = loaded.at("alpha").toListRef();
+  ASSERT_EQ(alpha.size(), 5u);
+  EXPECT_EQ(alpha[0].toInt(), 1);
+  EXPECT_EQ(alpha[1].toDouble(), 2.5);
+  EXPECT_TRUE(alpha[2].toBool());
+  EXPECT_TRUE(torch::equal(alpha[3].toTensor(), torch::arange(6, torch::kLong)));
+  EXPECT_EQ(alpha[4].toListRef().size(), 0u);
+
+  EXPECT_TRUE(torch::equal(loaded.at("view").toTensor(), base.t().slice(0, 1, 3)));
+  EXPECT_TRUE(torch::equal(loaded.at("param").toTensor(), param.detach()));
+  EXPECT_TRUE(loaded.at("none").isNone());
+  EXPECT_EQ(loaded.at("half").toTensor().scalar_type(), torch::kHalf);
+}
+
+TEST_F(WeightsIoTest, ArchiveHasPyTorchLayout) {
+  auto record = new_record();
+  record.insert("a", torch::ones({2}));
+  record.insert("b", torch::zeros({3}, torch::kLong));
+  auto nested = new_int_keyed_record();
+  auto items = new_record_list();
+  items.push_back(1.5);
+  items.push_back(true);
+  items.push_back(c10::IValue());
+  items.push_back(std::string("x"));
+  nested.insert(int64_t{3}, items);
+  record.insert("nested", nested);
+  write_record(record, path("w.pt"));
+  caffe2::serialize::PyTorchStreamReader reader(path("w.pt"));
+  auto names = reader.getAllRecords();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"data.pkl", "data/0", "data/1", "version"}));
+
+  // When Python is around, check that the pickle names only globals that
+  // torch.load(weights_only=True) accepts.
+  if (std::system("python3 -c 'import zipfile, pickletools' > /dev/null 2>&1") != 0) {
+    return;
+  }
+  const std::string script = path("globals.py");
+  std::ofstream(script) << R"PY(
+import sys, zipfile, pickletools
+archive = zipfile.ZipFile(sys.argv[1])
+name = [n for n in archive.namelist() if n.endswith('/data.pkl')][0]
+allowed = {'torch._utils _rebuild_tensor_v2', 'collections OrderedDict',
+           'torch FloatStorage', 'torch LongStorage'}
+for op, arg, _ in pickletools.genops(archive.read(name)):
+    if op.name in ('GLOBAL', 'STACK_GLOBAL', 'INST', 'OBJ', 'NEWOBJ', 'NEWOBJ_EX'):
+        if op.name != 'GLOBAL' or arg not in allowed:
+            sys.exit('refused: %s %s' % (op.name, arg))
+)PY";
+  EXPECT_EQ(std::system(("python3 " + script + " " + path("w.pt")).c_str()), 0);
+}
+
+TEST_F(WeightsIoTest, FailedSaveKeepsPreviousFile) {
+  auto old_record = new_record();
+  old_record.insert("version", int64_t{1});
+  const std::string target = path("best_model.pth");
+  write_record(old_record, target);
+
+  // A value that cannot be stored: nothing is written.
+  auto bad = new_record();
+  bad.insert("tuple", c10::ivalue::Tuple::create({int64_t{1}}));
+  EXPECT_THROW(write_record(bad, target), ValueError);
+
+  // The disk fills up half-way (file size limit): the write fails.
+  auto big = new_record();
+  big.insert("big", torch::zeros({1 << 20}));
+  auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  EXPECT_THROW(write_record(big, target), std::runtime_error);
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, previous_handler);
+
+  EXPECT_EQ(read_record(target).toGenericDict().at("version").toInt(), 1);
+  EXPECT_EQ(files_in_dir(), std::vector<std::string>{"best_model.pth"});
+
+  // A target that cannot be replaced: the error names it and no temp file stays.
+  fs::create_directories(path("a_directory"));
+  try {
+    write_record(old_record, path("a_directory"));
+    FAIL() << "saving over a directory succeeded";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find(path("a_directory")), std::string::npos);
+  }
+  EXPECT_EQ(files_in_dir(), (std::vector<std::string>{"a_directory", "best_model.pth"}));
+  EXPECT_THROW(write_record(old_record, path("missing/dir/w.pt")), std::runtime_error);
+}
+
+TEST_F(WeightsIoTest, BadFilesGiveOneClearError) {
+  // A good archive to cut short.
+  auto record = new_record();
+  record.insert("w", torch::randn({64}));
+  write_record(record, path("good.pt"));
+  std::ifstream in(path("good.pt"), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ofstream(path("cut.pt"), std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+  std::ofstream(path("text.pt")) << "not an archive\n";
+  std::ofstream(path("empty.pt"));
+
+  // Pickles (protocol 2) naming something other than plain data.
+  const std::string calls_function =  // os.system('true')
+      std::string("\x80\x02" "cos\nsystem\n" "X\x04\x00\x00\x00true" "\x85" "R.", 25);
+  const std::string names_class =  // __torch__.Evil()
+      std::string("\x80\x02" "c__torch__\nEvil\n" ")" "\x81.", 22);
+  const std::string holds_tuple = std::string("\x80\x02" "K\x01" "\x85.", 6);
+  const std::string plain_dict = std::string("\x80\x02}q\x00X\x01\x00\x00\x00" "aK\x05s.", 15);
+  write_archive("function.pt", calls_function);
+  write_archive("class.pt", names_class);
+  write_archive("tuple.pt", holds_tuple);
+  write_archive("plain.pt", plain_dict);
+  EXPECT_EQ(read_record(path("plain.pt")).toGenericDict().at("a").toInt(), 5);
+
+  for (const char* name : {"cut.pt", "text.pt", "empty.pt", "function.pt", "class.pt",
+                           "tuple.pt"}) {
+    SCOPED_TRACE(name);
+    try {
+      read_record(path(name));
+      FAIL() << "read accepted " << name;
+    } catch (const ValueError& error) {
+      const std::string message = error.what();
+      EXPECT_NE(message.find(path(name)), std::string::npos) << message;
+      EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    }
+  }
+  EXPECT_THROW(read_record(path("absent.pt")), FileNotFoundError);
+
+  // A record that is not a state dictionary.
+  EXPECT_THROW(read_state_dict(path("plain.pt")), ValueError);
+}
+
+// Pickle of an OrderedDict state dictionary with _metadata, as Python's
+// torch.save writes it: weight (2, 3) float, bias (2,) float,
+// bn.num_batches_tracked () int64, storages "0", "1", "2".
+const char kPythonStateDictPickle[] =
+"\x80\x02\x63\x63\x6f\x6c\x6c\x65\x63\x74\x69\x6f\x6e\x73\x0a\x4f\x72\x64"
+"\x65\x72\x65\x64\x44\x69\x63\x74\x0a\x71\x00\x29\x52\x71\x01\x28\x58\x06"
+"\x00\x00\x00\x77\x65\x69\x67\x68\x74\x71\x02\x63\x74\x6f\x72\x63\x68\x2e"
+"\x5f\x75\x74\x69\x6c\x73\x0a\x5f\x72\x65\x62\x75\x69\x6c\x64\x5f\x74\x65"
+"\x6e\x73\x6f\x72\x5f\x76\x32\x0a\x71\x03\x28\x28\x58\x07\x00\x00\x00\x73"
+"\x74\x6f\x72\x61\x67\x65\x71\x04\x63\x74\x6f\x72\x63\x68\x0a\x46\x6c\x6f"
+"\x61\x74\x53\x74\x6f\x72\x61\x67\x65\x0a\x71\x05\x58\x01\x00\x00\x00\x30"
+"\x71\x06\x58\x03\x00\x00\x00\x63\x70\x75\x71\x07\x4b\x06\x74\x71\x08\x51"
+"\x4b\x00\x4b\x02\x4b\x03\x86\x71\x09\x4b\x03\x4b\x01\x86\x71\x0a\x89\x68"
+"\x00\x29\x52\x71\x0b\x74\x71\x0c\x52\x71\x0d\x58\x04\x00\x00\x00\x62\x69"
+"\x61\x73\x71\x0e\x68\x03\x28\x28\x68\x04\x68\x05\x58\x01\x00\x00\x00\x31"
+"\x71\x0f\x68\x07\x4b\x02\x74\x71\x10\x51\x4b\x00\x4b\x02\x85\x71\x11\x4b"
+"\x01\x85\x71\x12\x89\x68\x00\x29\x52\x71\x13\x74\x71\x14\x52\x71\x15\x58"
+"\x16\x00\x00\x00\x62\x6e\x2e\x6e\x75\x6d\x5f\x62\x61\x74\x63\x68\x65\x73"
+"\x5f\x74\x72\x61\x63\x6b\x65\x64\x71\x16\x68\x03\x28\x28\x68\x04\x63\x74"
+"\x6f\x72\x63\x68\x0a\x4c\x6f\x6e\x67\x53\x74\x6f\x72\x61\x67\x65\x0a\x71"
+"\x17\x58\x01\x00\x00\x00\x32\x71\x18\x68\x07\x4b\x01\x74\x71\x19\x51\x4b"
+"\x00\x29\x29\x89\x68\x00\x29\x52\x71\x1a\x74\x71\x1b\x52\x71\x1c\x75\x7d"
+"\x71\x1d\x58\x09\x00\x00\x00\x5f\x6d\x65\x74\x61\x64\x61\x74\x61\x71\x1e"
+"\x68\x00\x29\x52\x71\x1f\x28\x58\x00\x00\x00\x00\x71\x20\x7d\x71\x21\x58"
+"\x07\x00\x00\x00\x76\x65\x72\x73\x69\x6f\x6e\x71\x22\x4b\x01\x73\x58\x02"
+"\x00\x00\x00\x62\x6e\x71\x23\x7d\x71\x24\x68\x22\x4b\x02\x73\x75\x73\x62"
+"\x2e"
+    ;
+
+TEST_F(WeightsIoTest, ReadsPythonTorchSaveStateDict) {
+  const torch::Tensor weight = torch::arange(6, torch::kFloat);
+  const torch::Tensor bias = torch::tensor({-1.0f, 1.0f});
+  const torch::Tensor count = torch::tensor({int64_t{42}});
+  const std::string pickle(kPythonStateDictPickle, sizeof(kPythonStateDictPickle) - 1);
+  write_archive("python.pth", pickle, {weight, bias, count});
+
+  const StateDict state = read_state_dict(path("python.pth"), torch::kCPU);
+  EXPECT_EQ(keys_of(state),
+            (std::vector<std::string>{"weight", "bias", "bn.num_batches_tracked"}));
+  EXPECT_TRUE(torch::equal(state["weight"], weight.reshape({2, 3})));
+  EXPECT_TRUE(torch::equal(state["bias"], bias));
+  EXPECT_EQ(state["bn.num_batches_tracked"].dim(), 0);
+  EXPECT_EQ(state["bn.num_batches_tracked"].item<int64_t>(), 42);
+
+  // The same pickle over a storage record that is cut short.
+  write_archive("short.pth", pickle, {weight.slice(0, 0, 3), bias, count});
+  try {
+    read_state_dict(path("short.pth"));
+    FAIL() << "read a storage record that is too short";
+  } catch (const ValueError& error) {
+    EXPECT_NE(std::string(error.what()).find("data/0"), std::string::npos) << error.what();
+  }
+}
+
+}  // namespace
