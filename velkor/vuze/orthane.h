@@ -1,5 +1,171 @@
 #pragma once
 
+// Class tree of the VUZE approach: class-mean spectra, their continuum removal
+// and spectral-angle (SAM) matrix, and the recursive spectrally balanced split
+// of the classes into a binary tree.
+//
+// The tree node record and its conversion to and from plain IValues are
+// header-only, so that the libraries that only walk, store or reload a tree
+// (node training, inference, the models file) need not link this library.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <torch/torch.h>
+
+#include "velkor/utils/errors.h"
+
 namespace velkor {
+
+// One node of the class tree. `left` and `right` are both null (a leaf) or
+// both set (an internal node). A child's `classes` are in split order (its
+// seed first), not sorted. The tree is built once and never changed.
+struct TreeNode {
+  std::vector<int64_t> classes;  // global class ids, never 0
+  int64_t depth = 0;             // 0 at the root
+  std::shared_ptr<TreeNode> left;
+  std::shared_ptr<TreeNode> right;
+
+  bool is_leaf() const { return !left && !right; }
+
+  // The node as the models file stores it: a dict with exactly the keys
+  // "classes" (list of ints), "depth" (int), "left" and "right" (node dict or
+  // None), in that order.
+  c10::IValue to_ivalue() const;
+
+  // Inverse of to_ivalue. Refuses anything that is not such a dict (wrong
+  // type, missing or extra key, only one child) with a TypeError, KeyError or
+  // ValueError.
+  static TreeNode from_ivalue(const c10::IValue& value);
+};
+
+// Structural equality over the whole subtree.
+bool operator==(const TreeNode& a, const TreeNode& b);
+inline bool operator!=(const TreeNode& a, const TreeNode& b) { return !(a == b); }
+
+// Depth mode of build_tree: the text "auto" or "full", or a whole number of
+// levels. Any other text is accepted here and fails with a TypeError at the
+// first node that reaches the whole-number depth rule.
+using DepthMode = std::variant<std::string, int64_t>;
+
+// Class id -> number of pixels carrying it; ascending ids. Missing ids count 0.
+using PixelCounts = std::map<int64_t, int64_t>;
+
+// Mean spectrum of every class 1 .. num_classes-1 of `labels` (H, W) over the
+// cube `data` (C, H, W), averaged in the cube's dtype. Returns float32
+// (num_classes, C); row 0 and the rows of classes without pixels are zero.
+torch::Tensor compute_class_means(const torch::Tensor& data, const torch::Tensor& labels,
+                                  int64_t num_classes);
+
+// Continuum removal of every row of `spectra` (N, C): each row divided by the
+// line from its minimum value (at the first band) to its maximum value (at the
+// last band) + 1e-8, evaluated in double precision. Same shape and dtype back.
+torch::Tensor ostravel_numpy(const torch::Tensor& spectra);
+
+// Spectral angle in radians, in [0, pi], between two 1-D spectra of equal length.
+double sam_distance(const torch::Tensor& a, const torch::Tensor& b);
+
+// Symmetric float32 (n, n) matrix of the angles between the rows of `means`
+// (n, C). The diagonal is never computed and stays 0.
+torch::Tensor compute_sam_matrix(const torch::Tensor& means);
+
+// Splits `classes` into two spectrally coherent groups around the farthest
+// pair of seeds, then moves at most one class to rebalance pixel totals
+// beyond 3:1. Returns (group_a, group_b); group_a becomes the left child.
+std::pair<std::vector<int64_t>, std::vector<int64_t>> spectral_balanced_split(
+    const std::vector<int64_t>& classes, const PixelCounts& pixel_counts,
+    const torch::Tensor& sam_matrix);
+
+// Builds the node for `classes` at `current_depth` and, unless a leaf rule
+// holds, its whole subtree. `max_depth` is accepted and has no effect.
+TreeNode build_tree(const std::vector<int64_t>& classes, const PixelCounts& pixel_counts,
+                    const torch::Tensor& sam_matrix, const DepthMode& depth_mode = "auto",
+                    std::optional<int64_t> max_depth = std::nullopt, int64_t min_pixels = 10,
+                    double sam_threshold = 0.05, int64_t current_depth = 0);
+
+// Builds the class tree of classes 1 .. num_classes-1 from the cube (C, H, W)
+// and the label map (H, W), printing the class count and pixel counts.
+// Returns (root, sam_matrix float32 (num_classes, num_classes) indexed by
+// class id, class_means float32 (num_classes, C) before continuum removal).
+std::tuple<TreeNode, torch::Tensor, torch::Tensor> build_vuze_tree(
+    const torch::Tensor& data, const torch::Tensor& labels, int64_t num_classes,
+    const DepthMode& depth_mode = "auto", std::optional<int64_t> max_depth = std::nullopt,
+    int64_t min_pixels = 10, double sam_threshold = 0.05);
+
+// Prints the subtree below `node` in pre-order, 2 * indent leading spaces.
+void print_tree(const TreeNode& node, int64_t indent = 0);
+
+// ---------------------------------------------------------------------------
+// Inline part of TreeNode.
+
+inline bool operator==(const TreeNode& a, const TreeNode& b) {
+  auto same_child = [](const std::shared_ptr<TreeNode>& x, const std::shared_ptr<TreeNode>& y) {
+    if (!x || !y) return !x && !y;
+    return *x == *y;
+  };
+  return a.classes == b.classes && a.depth == b.depth && same_child(a.left, b.left) &&
+         same_child(a.right, b.right);
+}
+
+inline c10::IValue TreeNode::to_ivalue() const {
+  c10::impl::GenericDict dict(c10::StringType::get(), c10::AnyType::get());
+  c10::impl::GenericList class_list(c10::AnyType::get());
+  for (int64_t c : classes) class_list.push_back(c);
+  dict.insert("classes", class_list);
+  dict.insert("depth", depth);
+  dict.insert("left", left ? left->to_ivalue() : c10::IValue());
+  dict.insert("right", right ? right->to_ivalue() : c10::IValue());
+  return dict;
+}
+
+inline TreeNode TreeNode::from_ivalue(const c10::IValue& value) {
+  if (!value.isGenericDict()) {
+    throw TypeError("class-tree node must be a dict, got " + value.tagKind());
+  }
+  const c10::impl::GenericDict dict = value.toGenericDict();
+  const char* keys[] = {"classes", "depth", "left", "right"};
+  for (const char* key : keys) {
+    if (dict.find(key) == dict.end()) {
+      throw KeyError(std::string("class-tree node has no key '") + key + "'");
+    }
+  }
+  if (dict.size() != 4) {
+    throw KeyError("class-tree node must have exactly the keys classes, depth, left, right");
+  }
+  TreeNode node;
+  const c10::IValue classes_value = dict.at("classes");
+  if (classes_value.isIntList()) {
+    node.classes = classes_value.toIntVector();
+  } else if (classes_value.isList()) {
+    for (const c10::IValue& item : classes_value.toListRef()) {
+      if (!item.isInt()) throw TypeError("class-tree node 'classes' must hold ints");
+      node.classes.push_back(item.toInt());
+    }
+  } else {
+    throw TypeError("class-tree node 'classes' must be a list, got " + classes_value.tagKind());
+  }
+  const c10::IValue depth_value = dict.at("depth");
+  if (!depth_value.isInt()) {
+    throw TypeError("class-tree node 'depth' must be an int, got " + depth_value.tagKind());
+  }
+  node.depth = depth_value.toInt();
+  const c10::IValue left_value = dict.at("left");
+  const c10::IValue right_value = dict.at("right");
+  if (left_value.isNone() != right_value.isNone()) {
+    throw ValueError("class-tree node must have both children or neither");
+  }
+  if (!left_value.isNone()) {
+    node.left = std::make_shared<TreeNode>(from_ivalue(left_value));
+    node.right = std::make_shared<TreeNode>(from_ivalue(right_value));
+  }
+  return node;
+}
 
 }  // namespace velkor

@@ -1,5 +1,143 @@
 #include "velkor/vuze/tamsor.h"
 
+#include <iostream>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "velkor/utils/errors.h"
+#include "velkor/utils/lr_scheduler.h"
+#include "velkor/utils/weights_io.h"
+
 namespace velkor {
+
+namespace {
+
+// Spectra (n, C) float32 and labels (n) int64 of the pixels at `coords`, in
+// coordinate order, gathered in one indexing call each.
+std::pair<torch::Tensor, torch::Tensor> extract(const torch::Tensor& data, const torch::Tensor& labels,
+                                                const torch::Tensor& coords) {
+  using torch::indexing::Slice;
+  const torch::Tensor cpu_coords = coords.to(torch::kCPU, torch::kLong).reshape({-1, 2});
+  const torch::Tensor rows = cpu_coords.select(1, 0);
+  const torch::Tensor cols = cpu_coords.select(1, 1);
+  torch::Tensor spectra = data.index({Slice(), rows, cols}).t().to(torch::kFloat).contiguous();
+  torch::Tensor targets = labels.to(torch::kCPU).index({rows, cols}).to(torch::kLong);
+  return {spectra, targets};
+}
+
+// Each spectrum shown to the encoder as a 1 x 1 image: (n, C) -> (n, d_model).
+torch::Tensor encode_batch(FerrowinEncoder& encoder, const torch::Tensor& spectra,
+                           const torch::Device& device) {
+  return encoder->forward(spectra.unsqueeze(-1).unsqueeze(-1).to(device)).squeeze(-1).squeeze(-1);
+}
+
+StateDict cpu_copy(const torch::nn::Module& module) {
+  StateDict copy;
+  for (const auto& item : state_dict(module)) copy.insert(item.key(), item.value().to(torch::kCPU).clone());
+  return copy;
+}
+
+}  // namespace
+
+FerrowinEncoder pretrain_ssm(const torch::Tensor& data, const torch::Tensor& labels,
+                             const torch::Tensor& train_coords, const torch::Tensor& val_coords,
+                             int64_t d_model, int64_t d_state, std::optional<int64_t> num_classes,
+                             int64_t epochs, double lr, int64_t batch_size,
+                             const std::string& device, const std::string& save_path) {
+  if (batch_size < 1) throw ValueError("batch_size must be at least 1, got " + std::to_string(batch_size));
+  const torch::Device target_device(device);
+  const int64_t classes = num_classes ? *num_classes : labels.max().item<int64_t>() + 1;
+
+  FerrowinEncoder encoder(d_model, d_state);
+  encoder->to(target_device);
+  torch::nn::Linear head(d_model, classes);
+  head->to(target_device);
+
+  std::vector<torch::Tensor> parameters = encoder->parameters();
+  for (const torch::Tensor& p : head->parameters()) parameters.push_back(p);
+  torch::optim::AdamW optimizer(parameters, torch::optim::AdamWOptions(lr).weight_decay(1e-4));
+  ReduceLROnPlateau scheduler(
+      optimizer, ReduceLROnPlateauOptions().mode("max").patience(20).factor(0.5).min_lr(1e-5));
+
+  auto [train_spectra, train_y] = extract(data, labels, train_coords);
+  auto [val_spectra, val_y] = extract(data, labels, val_coords);
+  val_y = val_y.to(target_device);
+  const int64_t n_train = train_spectra.size(0);
+  const int64_t n_val = val_spectra.size(0);
+
+  std::cout << "\n=== Pre-training SSM Encoder ===\n"
+            << fmt::format("    d_model={}  d_state={}  epochs={}  batch_size={}\n", d_model, d_state,
+                           epochs, batch_size)
+            << fmt::format("    Train pixels: {}  |  Val pixels: {}\n", train_coords.size(0),
+                           val_coords.size(0))
+            << std::flush;
+
+  // Fail before any work when a split the run will need is empty.
+  if (n_train == 0 && epochs >= 1) {
+    throw ValueError("Cannot pre-train the SSM encoder: the training split has no pixels");
+  }
+  if (n_val == 0 && epochs >= 10) {
+    throw ValueError("Cannot validate the SSM encoder: the validation split has no pixels");
+  }
+
+  double best_val_acc = 0.0;
+  std::optional<StateDict> best_state;
+  for (int64_t epoch = 1; epoch <= epochs; ++epoch) {
+    encoder->train();
+    head->train();
+    const torch::Tensor perm = torch::randperm(n_train);
+    double epoch_loss = 0.0;
+    int64_t n_batches = 0;
+    for (int64_t start = 0; start < n_train; start += batch_size) {
+      const torch::Tensor idx = perm.slice(0, start, start + batch_size);
+      const torch::Tensor batch = train_spectra.index_select(0, idx);
+      const torch::Tensor targets = train_y.index_select(0, idx).to(target_device);
+      const torch::Tensor logits = head->forward(encode_batch(encoder, batch, target_device));
+      const torch::Tensor loss = torch::nn::functional::cross_entropy(logits, targets);
+      optimizer.zero_grad();
+      loss.backward();
+      optimizer.step();
+      epoch_loss += loss.item<double>();
+      ++n_batches;
+    }
+    // Plain mean of the batch losses: a short last batch weighs as a full one.
+    const double avg_loss = epoch_loss / static_cast<double>(n_batches);
+    if (epoch % 10 != 0) continue;
+
+    encoder->eval();
+    head->eval();
+    double val_acc = 0.0;
+    {
+      torch::NoGradGuard no_grad;
+      int64_t val_correct = 0, val_total = 0;
+      for (int64_t v = 0; v < n_val; v += batch_size) {
+        const torch::Tensor slice = val_spectra.slice(0, v, v + batch_size);
+        const torch::Tensor v_logits = head->forward(encode_batch(encoder, slice, target_device));
+        val_correct += (v_logits.argmax(1) == val_y.slice(0, v, v + batch_size)).sum().item<int64_t>();
+        val_total += slice.size(0);
+      }
+      val_acc = static_cast<double>(val_correct) / static_cast<double>(val_total);
+      scheduler.step(val_acc);
+    }
+    const double current_lr = optimizer.param_groups()[0].options().get_lr();
+    std::cout << fmt::format("  Epoch {:4d} | Loss: {:.4f} | Val Acc: {:.4f} | LR: {:.1e}\n", epoch,
+                             avg_loss, val_acc, current_lr)
+              << std::flush;
+    if (val_acc > best_val_acc) {
+      best_val_acc = val_acc;
+      best_state = cpu_copy(*encoder);
+    }
+  }
+
+  if (!best_state) best_state = cpu_copy(*encoder);
+  load_state_dict(*encoder, *best_state);
+  write_state_dict(*best_state, save_path);
+  std::cout << fmt::format("\nSSM pre-trained | Best Val Acc: {:.4f} | Saved → {}\n", best_val_acc,
+                           save_path)
+            << std::flush;
+  return encoder;
+}
 
 }  // namespace velkor
