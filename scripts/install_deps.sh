@@ -3,7 +3,7 @@
 # Quick when everything is already there; needs root (or sudo) otherwise.
 set -euo pipefail
 
-PACKAGES=(cmake g++ make pkg-config libtorch-dev libmatio-dev libcli11-dev libfmt-dev
+PACKAGES=(cmake g++ make pkg-config libtorch-dev libmatio-dev libhdf5-dev libcli11-dev libfmt-dev
           libgtest-dev libgmock-dev libbenchmark-dev)
 
 missing=()

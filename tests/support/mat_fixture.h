@@ -1,1 +1,84 @@
 #pragma once
+
+// Writers of small MATLAB .mat files for tests, so every test makes its own
+// scene instead of depending on files on disk.
+//
+// Arrays are given as torch tensors indexed the way MATLAB indexes them: the
+// element t[h][w][c] of a (H, W, C) tensor is written as element (h, w, c) of
+// an H x W x C MATLAB array (the writer takes care of MATLAB's column-major
+// storage). A 0-D tensor is written as a 1 x 1 array, a 1-D tensor of length n
+// as a 1 x n row vector, as MATLAB has no arrays of fewer than two dimensions.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <torch/torch.h>
+
+namespace velkor {
+namespace testing {
+
+enum class MatVersion {
+  V5,            // MATLAB 5 format, uncompressed
+  V5Compressed,  // MATLAB 5 format, zlib-compressed variables (scipy/MATLAB default)
+  V73,           // MATLAB 7.3 format (HDF5)
+};
+
+// MATLAB storage class of a written variable.
+enum class MatClass { Double, Single, Int8, UInt8, Int16, UInt16, Int32, UInt32, Int64, UInt64, Logical };
+
+// One variable of a .mat file. `values` may have any dtype; it is converted to
+// `mat_class` on writing (integer classes truncate, Logical writes value != 0).
+// UInt32/UInt64 values must be non-negative.
+struct MatVariable {
+  std::string name;
+  torch::Tensor values;
+  MatClass mat_class = MatClass::Double;
+};
+
+// Writes the variables into a new file at `path` (replacing any file there),
+// in the given order. Throws std::runtime_error when matio fails.
+void write_mat(const std::string& path, const std::vector<MatVariable>& variables,
+               MatVersion version = MatVersion::V5);
+
+// Writes one (H, W, C) cube as variable `name`.
+void write_cube(const std::string& path, const std::string& name, const torch::Tensor& cube_hwc,
+                MatVersion version = MatVersion::V5, MatClass mat_class = MatClass::Double);
+
+// Writes one (H, W) label map as variable `name`; uint8 by default, as the
+// public scenes store it (pass a wider class for labels above 255).
+void write_label_map(const std::string& path, const std::string& name, const torch::Tensor& labels_hw,
+                     MatVersion version = MatVersion::V5, MatClass mat_class = MatClass::UInt8);
+
+// A (H, W, C) double tensor whose element (h, w, c) holds h * 10000 + w * 100 + c,
+// so a reader that mixes up axes or storage order is caught.
+torch::Tensor index_encoded_cube(int64_t height, int64_t width, int64_t bands);
+
+// A small labelled scene: `labels` (H, W) int64 with classes 1..num_classes in
+// vertical stripes plus some unlabelled (0) pixels, and `cube` (H, W, C) float64
+// in which each class has its own spectrum plus a little noise. Deterministic
+// for a given seed.
+struct SyntheticScene {
+  torch::Tensor cube;
+  torch::Tensor labels;
+};
+SyntheticScene make_synthetic_scene(int64_t height, int64_t width, int64_t bands, int64_t num_classes,
+                                    uint64_t seed = 0);
+
+// Paths of a scene written by write_scene.
+struct ScenePaths {
+  std::string data_path;
+  std::string gt_path;
+};
+
+// Writes `cube_hwc` as variable "cube" into <dir>/<stem>_data.mat and `labels_hw`
+// as variable "gt" into <dir>/<stem>_gt.mat.
+ScenePaths write_scene(const std::string& dir, const torch::Tensor& cube_hwc, const torch::Tensor& labels_hw,
+                       MatVersion version = MatVersion::V5, const std::string& stem = "scene");
+
+// A fresh, empty directory under the system's temporary directory. Each call
+// gives a new one; tests may leave it behind.
+std::string make_temp_dir(const std::string& prefix = "velkor_test");
+
+}  // namespace testing
+}  // namespace velkor

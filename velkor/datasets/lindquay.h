@@ -1,5 +1,89 @@
 #pragma once
 
+// Scene dataset: one hyperspectral scene read from two MATLAB .mat files (the
+// H x W x C cube and the H x W label map), normalised, with seeded per-class
+// training / validation / test splits.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <torch/torch.h>
+
 namespace velkor {
+
+// One variable of a .mat file.
+struct MatEntry {
+  std::string name;
+  // Dimensions as stored (MATLAB arrays have at least two).
+  std::vector<int64_t> shape;
+  // Numeric and logical arrays: the values with `shape`, element (i, j, k) at
+  // values[i][j][k]. dtype keeps the stored class where the tensor library has
+  // it (double, single, int8, uint8, int16, int32, int64; logical as bool);
+  // uint16 is held as int32, uint32 as int64, uint64 as double. Complex arrays
+  // keep their real part. Undefined for other classes (char, cell, struct,
+  // sparse, ...).
+  torch::Tensor values;
+  // MATLAB class name: "double", "single", "int8", ..., "uint64", "logical",
+  // "char", "cell", "struct", "sparse", "function", "object", "opaque".
+  std::string mat_class;
+
+  int64_t ndim() const { return static_cast<int64_t>(shape.size()); }
+};
+
+// The variables of a .mat file, in file order.
+using MatContents = std::vector<MatEntry>;
+
+// Reads every variable of a MATLAB v4, v5 (compressed or not) or v7.3 (HDF5)
+// file. Throws FileNotFoundError when the file does not exist and ValueError
+// when it is not a readable .mat file.
+MatContents read_mat(const std::string& path);
+
+// Names of the cube's and of the label map's variable: the last
+// three-dimensional and the last two-dimensional variable whose name does not
+// begin with "__". Throws ValueError (three lines) when either is missing.
+std::pair<std::string, std::string> _find_keys(const MatContents& mat);
+
+// Named constructor arguments of Lindquay, defaults as the constructor's.
+struct LindquayOptions {
+  TORCH_ARG(std::string, split) = "train";
+  TORCH_ARG(double, train_ratio) = 0.2;
+  TORCH_ARG(double, val_ratio) = 0.1;
+  TORCH_ARG(std::optional<std::string>, data_key) = std::nullopt;
+  TORCH_ARG(std::optional<std::string>, labels_key) = std::nullopt;
+  TORCH_ARG(int64_t, seed) = 42;
+  TORCH_ARG(bool, use_fp16) = false;
+};
+
+// A dataset of exactly one sample, the whole scene: (data, split_mask).
+class Lindquay : public torch::data::datasets::Dataset<Lindquay> {
+ public:
+  // Reads both files, detects the variable names when either key is not
+  // given, normalises the cube (z-score, or min-max with use_fp16), seeds the
+  // process-wide NumPy-style generator with `seed`, splits every class's
+  // labelled pixels and prints "<split>: <n> pixels across <K> classes".
+  Lindquay(const std::string& data_path, const std::string& gt_path, const std::string& split = "train",
+           double train_ratio = 0.2, double val_ratio = 0.1, const std::optional<std::string>& data_key = std::nullopt,
+           const std::optional<std::string>& labels_key = std::nullopt, int64_t seed = 42, bool use_fp16 = false);
+  Lindquay(const std::string& data_path, const std::string& gt_path, const LindquayOptions& options);
+
+  // Always 1.
+  torch::optional<size_t> size() const override { return 1; }
+  // The pair (data, split_mask) for any index; the instance's own tensors.
+  torch::data::Example<> get(size_t index) override;
+  torch::data::Example<> operator[](int64_t index) const;
+
+  int64_t num_bands = 0;    // C
+  int64_t num_classes = 0;  // highest label + 1
+  torch::Tensor data;       // float32 (C, H, W), normalised
+  torch::Tensor labels;     // int64 (H, W), 0 = unlabelled
+  torch::Tensor train_coords;  // int64 (n, 2) of (row, column), grouped by class
+  torch::Tensor val_coords;
+  torch::Tensor test_coords;
+  torch::Tensor coords;      // the own split's array (shares storage with one of the three)
+  torch::Tensor split_mask;  // int64 (H, W): label on the own split's pixels, 0 elsewhere
+};
 
 }  // namespace velkor

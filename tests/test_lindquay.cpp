@@ -1,0 +1,556 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <torch/torch.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <matio.h>
+
+#include "support/mat_fixture.h"
+#include "velkor/datasets/lindquay.h"
+#include "velkor/utils/errors.h"
+#include "velkor/utils/numpy_random.h"
+
+using velkor::Lindquay;
+using velkor::LindquayOptions;
+using velkor::testing::MatClass;
+using velkor::testing::MatVariable;
+using velkor::testing::MatVersion;
+using velkor::testing::write_mat;
+
+namespace {
+
+const std::vector<MatVersion> kAllVersions = {MatVersion::V5, MatVersion::V5Compressed, MatVersion::V73};
+
+std::string version_name(MatVersion version) {
+  switch (version) {
+    case MatVersion::V5: return "v5";
+    case MatVersion::V5Compressed: return "v5 compressed";
+    case MatVersion::V73: return "v7.3";
+  }
+  return "?";
+}
+
+class LindquayTest : public ::testing::Test {
+ protected:
+  std::string dir_ = velkor::testing::make_temp_dir("velkor_lindquay");
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string path(const std::string& name) const { return (std::filesystem::path(dir_) / name).string(); }
+};
+
+// Runs `body`, expects an exception of type E and returns its message.
+template <typename E, typename F>
+std::string error_message(F body) {
+  try {
+    body();
+  } catch (const E& error) {
+    return error.what();
+  }
+  ADD_FAILURE() << "expected exception not thrown";
+  return "";
+}
+
+// A label map of one row per class: class k (1-based) fills the first counts[k-1] pixels of row k-1.
+torch::Tensor label_rows(const std::vector<int64_t>& counts) {
+  int64_t width = 1;
+  for (int64_t n : counts) width = std::max(width, n);
+  torch::Tensor labels = torch::zeros({static_cast<int64_t>(counts.size()), width}, torch::kInt64);
+  for (size_t k = 0; k < counts.size(); ++k) labels[k].slice(0, 0, counts[k]).fill_(static_cast<int64_t>(k) + 1);
+  return labels;
+}
+
+std::vector<int64_t> class_counts(const Lindquay& dataset, const torch::Tensor& coords) {
+  std::vector<int64_t> counts(dataset.num_classes - 1, 0);
+  for (int64_t i = 0; i < coords.size(0); ++i) {
+    ++counts[dataset.labels[coords[i][0].item<int64_t>()][coords[i][1].item<int64_t>()].item<int64_t>() - 1];
+  }
+  return counts;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- reading
+
+TEST_F(LindquayTest, CubeElementHWCLandsAtDataCHW) {
+  const torch::Tensor cube = velkor::testing::index_encoded_cube(4, 5, 3);
+  for (MatVersion version : kAllVersions) {
+    SCOPED_TRACE(version_name(version));
+    velkor::testing::write_cube(path("cube.mat"), "cube", cube, version);
+    velkor::testing::write_label_map(path("gt.mat"), "gt", torch::ones({4, 5}), version);
+
+    const velkor::MatContents contents = velkor::read_mat(path("cube.mat"));
+    ASSERT_EQ(contents.size(), 1u);
+    EXPECT_EQ(contents[0].shape, (std::vector<int64_t>{4, 5, 3}));
+    EXPECT_TRUE(torch::equal(contents[0].values, cube));
+
+    Lindquay dataset(path("cube.mat"), path("gt.mat"));
+    ASSERT_EQ(dataset.data.sizes(), (std::vector<int64_t>{3, 4, 5}));
+    EXPECT_EQ(dataset.num_bands, 3);
+    // z-score is monotonic, so the order of values must follow the encoding.
+    const double mean = cube.mean().item<double>();
+    const double std = cube.std(false).item<double>();
+    const torch::Tensor expected = ((cube - mean) / (std + 1e-8)).permute({2, 0, 1}).to(torch::kFloat32);
+    EXPECT_TRUE(torch::allclose(dataset.data, expected, 1e-5, 1e-6));
+  }
+}
+
+TEST_F(LindquayTest, ReadsEveryNumericClassInEveryVersion) {
+  struct Case {
+    MatClass mat_class;
+    std::string name;
+    torch::Tensor values;  // what is written
+    torch::Tensor expected;  // what must be read back
+  };
+  const torch::Tensor small = torch::tensor({{0, 1, 2}, {3, 4, 100}}, torch::kInt64);
+  const torch::Tensor negative = torch::tensor({{-5, 1, 2}, {3, -4, 100}}, torch::kInt64);
+  const std::vector<Case> cases = {
+      {MatClass::Double, "double", torch::tensor({{0.5, -1.25, 3.0}, {1e10, 2.0, -0.0}}, torch::kFloat64),
+       torch::tensor({{0.5, -1.25, 3.0}, {1e10, 2.0, -0.0}}, torch::kFloat64)},
+      {MatClass::Single, "single", torch::tensor({{0.5, -1.25, 3.0}, {7.0, 2.0, 0.0}}),
+       torch::tensor({{0.5, -1.25, 3.0}, {7.0, 2.0, 0.0}})},
+      {MatClass::Int8, "int8", negative, negative.to(torch::kInt8)},
+      {MatClass::UInt8, "uint8", small, small.to(torch::kUInt8)},
+      {MatClass::Int16, "int16", negative * 300, (negative * 300).to(torch::kInt16)},
+      {MatClass::UInt16, "uint16", small * 600, (small * 600).to(torch::kInt32)},
+      {MatClass::Int32, "int32", negative * 100000, (negative * 100000).to(torch::kInt32)},
+      {MatClass::UInt32, "uint32", small * 40000000, small * 40000000},
+      {MatClass::Int64, "int64", negative * int64_t{100000000000}, negative * int64_t{100000000000}},
+      {MatClass::UInt64, "uint64", small * int64_t{1000000000000}, (small * int64_t{1000000000000}).to(torch::kFloat64)},
+      {MatClass::Logical, "logical", small, small.ne(0)},
+  };
+  for (MatVersion version : kAllVersions) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(version_name(version) + " " + c.name);
+      write_mat(path("var.mat"), {{"v", c.values, c.mat_class}}, version);
+      const velkor::MatContents contents = velkor::read_mat(path("var.mat"));
+      ASSERT_EQ(contents.size(), 1u);
+      EXPECT_EQ(contents[0].name, "v");
+      EXPECT_EQ(contents[0].mat_class, c.name);
+      EXPECT_EQ(contents[0].shape, (std::vector<int64_t>{2, 3}));
+      ASSERT_TRUE(contents[0].values.defined());
+      EXPECT_EQ(contents[0].values.scalar_type(), c.expected.scalar_type());
+      EXPECT_TRUE(torch::equal(contents[0].values, c.expected)) << contents[0].values;
+    }
+  }
+}
+
+TEST_F(LindquayTest, KeepsFileOrderAndStoredDimensions) {
+  for (MatVersion version : kAllVersions) {
+    SCOPED_TRACE(version_name(version));
+    write_mat(path("many.mat"),
+              {{"zeta", torch::zeros({2, 2, 2})},
+               {"alpha", torch::tensor(3.0)},
+               {"mid", torch::arange(4)},
+               {"four", torch::zeros({1, 2, 3, 4})},
+               {"beta", torch::zeros({3, 1, 2}), MatClass::UInt8}},
+              version);
+    const velkor::MatContents contents = velkor::read_mat(path("many.mat"));
+    std::vector<std::string> names;
+    std::vector<int64_t> ranks;
+    for (const auto& entry : contents) {
+      names.push_back(entry.name);
+      ranks.push_back(entry.ndim());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"zeta", "alpha", "mid", "four", "beta"}));
+    // A scalar and a vector are stored with two dimensions.
+    EXPECT_EQ(ranks, (std::vector<int64_t>{3, 2, 2, 4, 3}));
+  }
+}
+
+TEST_F(LindquayTest, UnreadableFilesAreTypedErrorsNamingTheFile) {
+  const std::string missing = path("missing.mat");
+  EXPECT_THAT(error_message<velkor::FileNotFoundError>([&] { velkor::read_mat(missing); }),
+              ::testing::HasSubstr(missing));
+
+  std::ofstream(path("text.mat")) << "this is not a MATLAB file\n";
+  std::ofstream(path("empty.mat")).close();
+  for (const std::string& name : {std::string("text.mat"), std::string("empty.mat")}) {
+    const std::string message = error_message<velkor::ValueError>([&] { velkor::read_mat(path(name)); });
+    EXPECT_THAT(message, ::testing::HasSubstr(path(name)));
+    EXPECT_EQ(message.find('\n'), std::string::npos);
+  }
+  EXPECT_THROW(velkor::read_mat(dir_), velkor::FileNotFoundError);
+
+  // Truncated files: matio only logs the damage, the reader must not return
+  // a partial or zero-filled array.
+  for (MatVersion version : kAllVersions) {
+    SCOPED_TRACE(version_name(version));
+    velkor::testing::write_cube(path("whole.mat"), "cube", torch::rand({10, 10, 10}), version);
+    std::ifstream whole(path("whole.mat"), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(whole)), std::istreambuf_iterator<char>());
+    std::ofstream(path("cut.mat"), std::ios::binary) << bytes.substr(0, bytes.size() * 2 / 3);
+    EXPECT_THAT(error_message<velkor::ValueError>([&] { velkor::read_mat(path("cut.mat")); }),
+                ::testing::HasSubstr(path("cut.mat")));
+  }
+
+  // Through the dataset: the data file is read first, then the ground truth.
+  velkor::testing::write_label_map(path("gt.mat"), "gt", torch::ones({2, 2}));
+  EXPECT_THAT(error_message<velkor::ValueError>([&] { Lindquay(path("text.mat"), path("gt.mat")); }),
+              ::testing::HasSubstr("text.mat"));
+  EXPECT_THAT(error_message<velkor::FileNotFoundError>([&] { Lindquay(path("gt.mat"), missing); }),
+              ::testing::HasSubstr(missing));
+}
+
+TEST_F(LindquayTest, NonNumericVariablesCountByShapeButCannotBeUsed) {
+  // Written with matio directly: the fixture writes numeric arrays only.
+  mat_t* mat = Mat_CreateVer(path("mixed.mat").c_str(), nullptr, MAT_FT_MAT5);
+  ASSERT_NE(mat, nullptr);
+  auto write = [&](matvar_t* var) {
+    ASSERT_NE(var, nullptr);
+    EXPECT_EQ(Mat_VarWrite(mat, var, MAT_COMPRESSION_NONE), 0);
+    Mat_VarFree(var);
+  };
+  std::vector<double> gt = {1, 2, 0, 1};
+  size_t gt_dims[2] = {2, 2};
+  write(Mat_VarCreate("gt", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, gt_dims, gt.data(), MAT_F_DONT_COPY_DATA));
+  char note[] = "hello";
+  size_t note_dims[2] = {1, 5};
+  write(Mat_VarCreate("note", MAT_C_CHAR, MAT_T_UINT8, 2, note_dims, note, MAT_F_DONT_COPY_DATA));
+  double one = 1.0;
+  size_t scalar_dims[2] = {1, 1};
+  matvar_t* cells[1] = {Mat_VarCreate(nullptr, MAT_C_DOUBLE, MAT_T_DOUBLE, 2, scalar_dims, &one, 0)};
+  size_t cell_dims[2] = {1, 1};
+  write(Mat_VarCreate("box", MAT_C_CELL, MAT_T_CELL, 2, cell_dims, cells, 0));
+  Mat_Close(mat);
+
+  const velkor::MatContents contents = velkor::read_mat(path("mixed.mat"));
+  ASSERT_EQ(contents.size(), 3u);
+  // A character row reads as one string, so it has one dimension and is passed over.
+  EXPECT_EQ(contents[1].mat_class, "char");
+  EXPECT_EQ(contents[1].ndim(), 1);
+  EXPECT_FALSE(contents[1].values.defined());
+  EXPECT_EQ(contents[2].mat_class, "cell");
+  EXPECT_EQ(contents[2].ndim(), 2);
+
+  // The 1 x 1 cell is the last two-dimensional variable: detected, then refused.
+  velkor::testing::write_cube(path("cube.mat"), "cube", torch::rand({2, 2, 3}));
+  EXPECT_THAT(error_message<velkor::TypeError>([&] { Lindquay(path("cube.mat"), path("mixed.mat")); }),
+              ::testing::HasSubstr("'box'"));
+  Lindquay dataset(path("cube.mat"), path("mixed.mat"), LindquayOptions().data_key("cube").labels_key("gt"));
+  EXPECT_EQ(dataset.num_classes, 3);
+}
+
+// ---------------------------------------------------------------- key detection
+
+TEST(FindKeys, LastThreeAndTwoDimensionalVariablesWin) {
+  auto entry = [](const std::string& name, std::vector<int64_t> shape) {
+    velkor::MatEntry e;
+    e.name = name;
+    e.shape = std::move(shape);
+    return e;
+  };
+  struct Case {
+    velkor::MatContents mat;
+    std::string data_key;
+    std::string labels_key;
+  };
+  const std::vector<Case> cases = {
+      {{entry("cube", {4, 4, 3}), entry("gt", {4, 4})}, "cube", "gt"},
+      {{entry("gt", {4, 4}), entry("cube", {4, 4, 3})}, "cube", "gt"},
+      {{entry("a", {4, 4, 3}), entry("g", {4, 4}), entry("b", {4, 4, 3}), entry("s", {1, 1})}, "b", "s"},
+      {{entry("__header__", {4, 4}), entry("cube", {4, 4, 3}), entry("v", {5}), entry("w", {1, 2, 3, 4}),
+        entry("gt", {4, 4}), entry("__globals__", {4, 4, 3})},
+       "cube", "gt"},
+  };
+  for (const Case& c : cases) {
+    const auto [data_key, labels_key] = velkor::_find_keys(c.mat);
+    EXPECT_EQ(data_key, c.data_key);
+    EXPECT_EQ(labels_key, c.labels_key);
+  }
+
+  const std::string expected_tail = "\nPass manually: Lindquay(..., data_key='...', labels_key='...')";
+  struct Failure {
+    velkor::MatContents mat;
+    std::string available;
+  };
+  const std::vector<Failure> failures = {
+      {{}, "[]"},
+      {{entry("__header__", {4, 4, 3}), entry("gt", {4, 4})}, "['gt']"},
+      {{entry("cube", {4, 4, 3}), entry("other", {4, 4, 2})}, "['cube', 'other']"},
+      {{entry("v", {7}), entry("w", {1, 2, 3, 4})}, "['v', 'w']"},
+  };
+  for (const Failure& f : failures) {
+    EXPECT_EQ(error_message<velkor::ValueError>([&] { velkor::_find_keys(f.mat); }),
+              "Could not auto-detect keys.\nAvailable: " + f.available + expected_tail);
+  }
+}
+
+TEST_F(LindquayTest, DetectionRunsOnTheMergedMapOfBothFiles) {
+  const torch::Tensor cube = torch::rand({3, 4, 2});
+  const torch::Tensor other_cube = torch::rand({3, 4, 2}) + 5;
+  const torch::Tensor gt = torch::tensor({{1, 1, 2, 2}, {1, 0, 2, 0}, {0, 0, 0, 3}});
+  const torch::Tensor other_gt = torch::tensor({{4, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}});
+
+  // "g" sits in both files: it keeps the data file's place (before "h"), so the
+  // last two-dimensional variable is "h"; the cube comes from the data file.
+  write_mat(path("d1.mat"), {{"g", other_gt}, {"cube", cube}});
+  write_mat(path("t1.mat"), {{"h", gt}, {"g", other_gt}});
+  Lindquay first(path("d1.mat"), path("t1.mat"));
+  EXPECT_TRUE(torch::equal(first.labels, gt.to(torch::kInt64)));
+  EXPECT_EQ(first.num_classes, 4);
+
+  // "lab" is 3-D in the data file but 2-D in the ground-truth file: the merged
+  // map holds the ground truth's array, so "lab" is detected as the label map.
+  write_mat(path("d2.mat"), {{"cube", cube}, {"lab", other_cube}});
+  write_mat(path("t2.mat"), {{"lab", gt}});
+  Lindquay second(path("d2.mat"), path("t2.mat"));
+  EXPECT_TRUE(torch::equal(second.labels, gt.to(torch::kInt64)));
+  EXPECT_EQ(second.num_bands, 2);
+
+  // A given data key alone does not stop detection, and is replaced.
+  write_mat(path("d3.mat"), {{"a", other_cube}, {"b", cube}});
+  write_mat(path("t3.mat"), {{"gt", gt}});
+  Lindquay replaced(path("d3.mat"), path("t3.mat"), LindquayOptions().data_key("a"));
+  Lindquay from_b(path("d3.mat"), path("t3.mat"), LindquayOptions().data_key("b").labels_key("gt"));
+  Lindquay from_a(path("d3.mat"), path("t3.mat"), LindquayOptions().data_key("a").labels_key("gt"));
+  EXPECT_TRUE(torch::equal(replaced.data, from_b.data));
+  EXPECT_FALSE(torch::equal(replaced.data, from_a.data));
+
+  // A scalar after the label map becomes the detected label map.
+  write_mat(path("t4.mat"), {{"gt", gt}, {"count", torch::tensor(3.0)}});
+  Lindquay scalar(path("d3.mat"), path("t4.mat"));
+  EXPECT_EQ(scalar.labels.sizes(), (std::vector<int64_t>{1, 1}));
+  EXPECT_EQ(scalar.num_classes, 4);
+
+  // One file holding both variables serves as both paths.
+  write_mat(path("both.mat"), {{"cube", cube}, {"gt", gt}}, MatVersion::V73);
+  Lindquay both(path("both.mat"), path("both.mat"));
+  EXPECT_TRUE(torch::equal(both.labels, gt.to(torch::kInt64)));
+}
+
+TEST_F(LindquayTest, KeyAndShapeErrors) {
+  const torch::Tensor cube = torch::rand({3, 4, 2});
+  const torch::Tensor gt = torch::ones({3, 4});
+  write_mat(path("cube.mat"), {{"cube", cube}});
+  write_mat(path("gt.mat"), {{"gt", gt}});
+  write_mat(path("gt_and_cube.mat"), {{"gt", gt}, {"stray", cube}});
+  write_mat(path("gt_3d.mat"), {{"gt3", cube}});
+  write_mat(path("both.mat"), {{"cube", cube}, {"gt", gt}, {"flat", gt}, {"deep", torch::ones({3, 4, 2, 1, 2})}});
+
+  // Only 3-D variables: detection fails and lists the names of both files.
+  EXPECT_EQ(error_message<velkor::ValueError>([&] { Lindquay(path("cube.mat"), path("gt_3d.mat")); }),
+            "Could not auto-detect keys.\nAvailable: ['cube', 'gt3']\n"
+            "Pass manually: Lindquay(..., data_key='...', labels_key='...')");
+
+  // Detection picks the ground truth's "stray" cube, which the data file lacks.
+  EXPECT_THAT(error_message<velkor::KeyError>([&] { Lindquay(path("cube.mat"), path("gt_and_cube.mat")); }),
+              ::testing::AllOf(::testing::HasSubstr("'stray'"), ::testing::HasSubstr("cube.mat")));
+  // Given keys that their own file does not hold.
+  EXPECT_THAT(error_message<velkor::KeyError>([&] {
+                Lindquay(path("cube.mat"), path("gt.mat"), LindquayOptions().data_key("nope").labels_key("gt"));
+              }),
+              ::testing::HasSubstr("'nope'"));
+  EXPECT_THAT(error_message<velkor::KeyError>([&] {
+                Lindquay(path("cube.mat"), path("gt.mat"), LindquayOptions().data_key("cube").labels_key("cube"));
+              }),
+              ::testing::HasSubstr("'cube'"));
+
+  // A cube that is not 3-D, a label map that is not 2-D.
+  for (const std::string& key : {std::string("flat"), std::string("deep")}) {
+    EXPECT_THAT(error_message<velkor::ValueError>([&] {
+                  Lindquay(path("both.mat"), path("both.mat"), LindquayOptions().data_key(key).labels_key("gt"));
+                }),
+                ::testing::HasSubstr("3-D"));
+  }
+  EXPECT_THAT(error_message<velkor::ValueError>([&] {
+                Lindquay(path("both.mat"), path("both.mat"), LindquayOptions().data_key("cube").labels_key("cube"));
+              }),
+              ::testing::HasSubstr("2-D"));
+}
+
+// ---------------------------------------------------------------- values
+
+TEST_F(LindquayTest, LabelMapIsTruncatedTowardZeroAndNeedsAClass) {
+  write_mat(path("cube.mat"), {{"cube", torch::rand({2, 3, 2})}});
+  write_mat(path("gt.mat"), {{"gt", torch::tensor({{2.7, -1.5, 0.9}, {1.0, 3.99, -0.2}})}});
+  Lindquay dataset(path("cube.mat"), path("gt.mat"));
+  EXPECT_TRUE(torch::equal(dataset.labels, torch::tensor({{2, -1, 0}, {1, 3, 0}}, torch::kInt64)));
+  EXPECT_EQ(dataset.labels.scalar_type(), torch::kInt64);
+  EXPECT_EQ(dataset.num_classes, 4);
+
+  for (const torch::Tensor& no_class : {torch::zeros({2, 3}), torch::full({2, 3}, -2.0)}) {
+    write_mat(path("none.mat"), {{"gt", no_class}});
+    EXPECT_THROW(Lindquay(path("cube.mat"), path("none.mat")), velkor::ValueError);
+  }
+}
+
+TEST_F(LindquayTest, NormalisesOverTheWholeCube) {
+  // Bands on very different scales: a per-band normalisation would flatten them.
+  torch::Tensor cube = torch::rand({5, 6, 3}, torch::kFloat64);
+  cube.select(2, 2).mul_(1000).add_(5000);
+  write_mat(path("cube.mat"), {{"cube", cube, MatClass::Single}});
+  write_mat(path("gt.mat"), {{"gt", torch::ones({5, 6})}});
+  const torch::Tensor stored = cube.to(torch::kFloat32).to(torch::kFloat64);
+
+  Lindquay zscore(path("cube.mat"), path("gt.mat"));
+  EXPECT_EQ(zscore.data.scalar_type(), torch::kFloat32);
+  const torch::Tensor expected_z = (stored - stored.mean()) / (stored.std(false) + 1e-8);
+  EXPECT_TRUE(torch::allclose(zscore.data.to(torch::kFloat64), expected_z.permute({2, 0, 1}), 1e-6, 1e-6));
+  EXPECT_NEAR(zscore.data.to(torch::kFloat64).mean().item<double>(), 0.0, 1e-6);
+  EXPECT_NEAR(zscore.data.to(torch::kFloat64).std(false).item<double>(), 1.0, 1e-6);
+
+  Lindquay minmax(path("cube.mat"), path("gt.mat"), LindquayOptions().use_fp16(true));
+  EXPECT_EQ(minmax.data.scalar_type(), torch::kFloat32);
+  const torch::Tensor expected_m = (stored - stored.min()) / ((stored.max() - stored.min()) + 1e-8);
+  EXPECT_TRUE(torch::allclose(minmax.data.to(torch::kFloat64), expected_m.permute({2, 0, 1}), 1e-6, 1e-7));
+  EXPECT_EQ(minmax.data.min().item<float>(), 0.0f);
+  EXPECT_LE(minmax.data.max().item<float>(), 1.0f);
+
+  write_mat(path("flat.mat"), {{"cube", torch::full({2, 2, 4}, 7.0)}});
+  for (bool use_fp16 : {true, false}) {
+    Lindquay constant(path("flat.mat"), path("gt.mat"), LindquayOptions().use_fp16(use_fp16));
+    EXPECT_TRUE(torch::equal(constant.data, torch::zeros({4, 2, 2})));
+  }
+}
+
+// ---------------------------------------------------------------- splits
+
+TEST_F(LindquayTest, PieceSizesPerClass) {
+  struct Case {
+    double train_ratio;
+    double val_ratio;
+    std::vector<int64_t> class_sizes;
+    std::vector<int64_t> train, val, test;
+  };
+  const std::vector<Case> cases = {
+      {0.2, 0.1, {1, 2, 3, 10, 15}, {1, 1, 1, 2, 3}, {0, 1, 1, 1, 1}, {0, 0, 1, 7, 11}},
+      {0.9, 0.1, {2}, {1}, {1}, {0}},
+      {0.0, 0.0, {1, 2, 5}, {1, 1, 1}, {0, 1, 1}, {0, 0, 3}},
+      {0.8, 0.5, {10}, {8}, {2}, {0}},
+      {1.5, 0.5, {4}, {4}, {0}, {0}},
+      {1e300, -3.0, {3}, {3}, {0}, {0}},
+  };
+  write_mat(path("cube.mat"), {{"cube", torch::rand({5, 15, 1})}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE("ratios " + std::to_string(c.train_ratio) + " " + std::to_string(c.val_ratio));
+    write_mat(path("gt.mat"), {{"gt", label_rows(c.class_sizes)}});
+    Lindquay dataset(path("cube.mat"), path("gt.mat"), "train", c.train_ratio, c.val_ratio);
+    EXPECT_EQ(class_counts(dataset, dataset.train_coords), c.train);
+    EXPECT_EQ(class_counts(dataset, dataset.val_coords), c.val);
+    EXPECT_EQ(class_counts(dataset, dataset.test_coords), c.test);
+  }
+}
+
+TEST_F(LindquayTest, SplitsAreSeededDisjointAndCoverEveryLabelledPixel) {
+  const auto scene = velkor::testing::make_synthetic_scene(12, 16, 4, 5, 3);
+  // Class 3 is left without pixels: it must still count as a class.
+  torch::Tensor labels = scene.labels.clone();
+  labels.masked_fill_(labels == 3, 0);
+  const auto paths = velkor::testing::write_scene(dir_, scene.cube, labels, MatVersion::V5Compressed);
+
+  Lindquay train(paths.data_path, paths.gt_path, "train");
+  Lindquay val(paths.data_path, paths.gt_path, "val");
+  ::testing::internal::CaptureStdout();
+  Lindquay test(paths.data_path, paths.gt_path, "test");
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed, "test: " + std::to_string(test.coords.size(0)) + " pixels across 5 classes\n");
+
+  for (const Lindquay* other : {&val, &test}) {
+    EXPECT_TRUE(torch::equal(other->train_coords, train.train_coords));
+    EXPECT_TRUE(torch::equal(other->val_coords, train.val_coords));
+    EXPECT_TRUE(torch::equal(other->test_coords, train.test_coords));
+  }
+  // The own split's array is the very array, not a copy.
+  EXPECT_TRUE(train.coords.is_same(train.train_coords));
+  EXPECT_TRUE(val.coords.is_same(val.val_coords));
+  EXPECT_TRUE(test.coords.is_same(test.test_coords));
+
+  // Masks are disjoint and add up to the label map (labelled pixels only).
+  EXPECT_TRUE(torch::equal(train.split_mask + val.split_mask + test.split_mask, labels.clamp_min(0)));
+  EXPECT_EQ(((train.split_mask > 0) & (test.split_mask > 0)).sum().item<int64_t>(), 0);
+  EXPECT_EQ(((train.split_mask > 0) & (val.split_mask > 0)).sum().item<int64_t>(), 0);
+  EXPECT_EQ((train.split_mask > 0).sum().item<int64_t>(), train.coords.size(0));
+
+  // Rows are grouped by class in ascending order, each class shuffled with
+  // NumPy's generator seeded once, one class after another.
+  velkor::NumpyRandomState generator(42);
+  std::vector<torch::Tensor> expected_train;
+  for (int64_t class_id = 1; class_id < train.num_classes; ++class_id) {
+    torch::Tensor class_coords = torch::nonzero(labels == class_id).contiguous();
+    generator.shuffle(class_coords);
+    const int64_t n = class_coords.size(0);
+    if (n == 0) continue;
+    expected_train.push_back(class_coords.slice(0, 0, std::max<int64_t>(1, static_cast<int64_t>(n * 0.2))));
+  }
+  EXPECT_TRUE(torch::equal(train.train_coords, torch::cat(expected_train)));
+
+  // Another seed gives another split; the same seed the same one.
+  Lindquay reseeded(paths.data_path, paths.gt_path, LindquayOptions().seed(7));
+  Lindquay reseeded_again(paths.data_path, paths.gt_path, LindquayOptions().seed(7));
+  EXPECT_FALSE(torch::equal(reseeded.train_coords, train.train_coords));
+  EXPECT_TRUE(torch::equal(reseeded.train_coords, reseeded_again.train_coords));
+}
+
+TEST_F(LindquayTest, OneSampleWholeScene) {
+  const auto scene = velkor::testing::make_synthetic_scene(6, 7, 3, 2);
+  const auto paths = velkor::testing::write_scene(dir_, scene.cube, scene.labels);
+  Lindquay dataset(paths.data_path, paths.gt_path, "val");
+  EXPECT_EQ(dataset.size().value(), 1u);
+  for (int64_t index : {0, 5, -1}) {
+    const auto example = dataset[index];
+    EXPECT_TRUE(example.data.is_same(dataset.data));
+    EXPECT_TRUE(example.target.is_same(dataset.split_mask));
+  }
+  EXPECT_TRUE(dataset.get(3).target.is_same(dataset.split_mask));
+  EXPECT_EQ(dataset.split_mask.scalar_type(), torch::kInt64);
+  EXPECT_EQ(dataset.coords.scalar_type(), torch::kInt64);
+
+  // A data loader of batch size 1 yields the whole scene once per pass.
+  auto loader = torch::data::make_data_loader(dataset.map(torch::data::transforms::Stack<>()),
+                                              torch::data::DataLoaderOptions().batch_size(1));
+  int batches = 0;
+  for (const auto& batch : *loader) {
+    EXPECT_EQ(batch.data.sizes(), (std::vector<int64_t>{1, 3, 6, 7}));
+    EXPECT_TRUE(torch::equal(batch.target[0], dataset.split_mask));
+    ++batches;
+  }
+  EXPECT_EQ(batches, 1);
+}
+
+TEST_F(LindquayTest, BadSplitSeedOrRatioFailsAfterLoadingAndPrintsNothing) {
+  const auto scene = velkor::testing::make_synthetic_scene(6, 7, 3, 2);
+  const auto paths = velkor::testing::write_scene(dir_, scene.cube, scene.labels);
+  for (const std::string& split : {std::string("Train"), std::string("TEST"), std::string("")}) {
+    ::testing::internal::CaptureStdout();
+    const std::string message =
+        error_message<velkor::ValueError>([&] { Lindquay(paths.data_path, paths.gt_path, split); });
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(message, "split must be 'train', 'val', or 'test'. Got: '" + split + "'");
+  }
+  EXPECT_THROW(Lindquay(paths.data_path, paths.gt_path, LindquayOptions().seed(-1)), velkor::ValueError);
+  EXPECT_THROW(Lindquay(paths.data_path, paths.gt_path, LindquayOptions().seed(4294967296LL)), velkor::ValueError);
+  EXPECT_THROW(Lindquay(paths.data_path, paths.gt_path, LindquayOptions().train_ratio(NAN)), velkor::ValueError);
+}
+
+// ---------------------------------------------------------------- real scene
+
+TEST(LindquayRealScene, SalinasAReadsTheSameFromV5AndV73) {
+  const std::string dir = VELKOR_SHARED_DATA;
+  const std::string v5 = dir + "/SalinasA_corrected.mat";
+  const std::string v73 = dir + "/SalinasA_corrected_v73.mat";
+  const std::string gt = dir + "/SalinasA_gt_1to6.mat";
+  const std::string gt_v73 = dir + "/SalinasA_gt_1to6_v73.mat";
+  const std::string gt_original = dir + "/SalinasA_gt.mat";
+  for (const std::string& file : {v5, v73, gt, gt_v73, gt_original}) {
+    if (!std::filesystem::exists(file)) GTEST_SKIP() << "missing " << file;
+  }
+
+  Lindquay from_v5(v5, gt, "train");
+  Lindquay from_v73(v73, gt_v73, "train");
+  EXPECT_EQ(from_v5.data.sizes(), (std::vector<int64_t>{204, 83, 86}));
+  EXPECT_EQ(from_v5.num_bands, 204);
+  EXPECT_EQ(from_v5.num_classes, 7);
+  EXPECT_TRUE(torch::equal(from_v5.data, from_v73.data));
+  EXPECT_TRUE(torch::equal(from_v5.labels, from_v73.labels));
+  EXPECT_TRUE(torch::equal(from_v5.train_coords, from_v73.train_coords));
+  EXPECT_EQ(from_v5.train_coords.size(0) + from_v5.val_coords.size(0) + from_v5.test_coords.size(0),
+            83 * 86 - 1790);
+
+  Lindquay original(v5, gt_original, "test");
+  EXPECT_EQ(original.num_classes, 15);
+  EXPECT_EQ((original.labels > 0).sum().item<int64_t>(), 83 * 86 - 1790);
+}
