@@ -1,5 +1,754 @@
 #include "velkor/vuze/kestrune.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <utility>
+
+#include "velkor/models/losses.h"
+#include "velkor/models/marrowick.h"
+#include "velkor/utils/display.h"
+#include "velkor/utils/errors.h"
+#include "velkor/utils/lr_scheduler.h"
+#include "velkor/utils/numpy_random.h"
+#include "velkor/vuze/quorvel.h"
+
 namespace velkor {
+
+namespace {
+
+// Division and remainder rounding toward minus infinity, for the time and
+// budget arithmetic.
+int64_t floor_div(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
+
+// A fresh CPU copy of every entry, in order (never a view of the network's tensors).
+StateDict cpu_copy(const StateDict& state) {
+  StateDict copy;
+  copy.reserve(state.size());
+  for (const auto& item : state) {
+    copy.insert(item.key(), item.value().detach().to(torch::TensorOptions().device(torch::kCPU),
+                                                     /*non_blocking=*/false, /*copy=*/true));
+  }
+  return copy;
+}
+
+// ---------------------------------------------------------------------------
+// Record readers.
+
+c10::impl::GenericDict as_dict(const c10::IValue& value, const std::string& what) {
+  if (!value.isGenericDict()) {
+    throw TypeError(what + " must be a dict, got " + value.tagKind());
+  }
+  return value.toGenericDict();
+}
+
+c10::IValue field(const c10::impl::GenericDict& dict, const std::string& key,
+                  const std::string& what) {
+  auto it = dict.find(c10::IValue(key));
+  if (it == dict.end()) {
+    throw KeyError(what + " has no key '" + key + "'");
+  }
+  return it->value();
+}
+
+int64_t int_field(const c10::impl::GenericDict& dict, const std::string& key,
+                  const std::string& what) {
+  const c10::IValue value = field(dict, key, what);
+  if (!value.isInt()) {
+    throw TypeError(what + " '" + key + "' must be an int, got " + value.tagKind());
+  }
+  return value.toInt();
+}
+
+ClassIdMap class_id_map_from_ivalue(const c10::IValue& value, const std::string& what) {
+  ClassIdMap map;
+  for (const auto& entry : as_dict(value, what)) {
+    if (!entry.key().isInt() || !entry.value().isInt()) {
+      throw TypeError(what + " must map ints to ints");
+    }
+    map[entry.key().toInt()] = entry.value().toInt();
+  }
+  return map;
+}
+
+c10::IValue class_id_map_to_ivalue(const ClassIdMap& map) {
+  c10::impl::GenericDict dict = new_int_keyed_record();
+  for (const auto& [key, value] : map) dict.insert(key, value);
+  return dict;
+}
+
+std::vector<int64_t> int_list_from_ivalue(const c10::IValue& value, const std::string& what) {
+  if (!value.isList()) {
+    throw TypeError(what + " must be a list, got " + value.tagKind());
+  }
+  std::vector<int64_t> out;
+  for (const c10::IValue& item : value.toListRef()) {
+    if (!item.isInt()) throw TypeError(what + " must hold ints");
+    out.push_back(item.toInt());
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Argument checks that C++ types cannot make.
+
+void check_training_options(const NodeTrainingOptions& options) {
+  if (options.val_interval() < 1) {
+    throw ValueError("val_interval must be a positive whole number, got " +
+                     std::to_string(options.val_interval()));
+  }
+  if (options.num_forests() < 0) {
+    throw ValueError("num_forests must not be negative, got " +
+                     std::to_string(options.num_forests()));
+  }
+  if (options.leaf_forests() < 0) {
+    throw ValueError("leaf_forests must not be negative, got " +
+                     std::to_string(options.leaf_forests()));
+  }
+}
+
+std::string csv_field(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char ch : text) {
+    if (ch == '"') quoted += '"';
+    quoted += ch;
+  }
+  return quoted + "\"";
+}
+
+// ---------------------------------------------------------------------------
+// One forest with a real network.
+
+class NetworkForestSteps : public ForestSteps {
+ public:
+  NetworkForestSteps(Marrowick network, torch::optim::Optimizer& optimizer,
+                     ReduceLROnPlateau& scheduler, Criterion criterion, torch::Tensor cube,
+                     torch::Tensor train_mask, torch::Tensor val_mask, torch::Tensor val_mask_cpu,
+                     int64_t num_classes, const ForestSchedule& schedule,
+                     const std::optional<std::string>& csv_path, bool& header_written,
+                     const std::string& node_id, int64_t forest_number)
+      : network_(std::move(network)),
+        optimizer_(optimizer),
+        scheduler_(scheduler),
+        criterion_(std::move(criterion)),
+        cube_(std::move(cube)),
+        train_mask_(std::move(train_mask)),
+        val_mask_(std::move(val_mask)),
+        val_mask_cpu_(std::move(val_mask_cpu)),
+        num_classes_(num_classes),
+        schedule_(schedule),
+        csv_path_(csv_path),
+        header_written_(header_written),
+        node_id_(node_id),
+        forest_number_(forest_number) {}
+
+  void set_learning_rate(double lr) override {
+    for (auto& group : optimizer_.param_groups()) group.options().set_lr(lr);
+  }
+
+  double train_step(int64_t /*epoch*/) override {
+    network_->train();
+    optimizer_.zero_grad();
+    torch::Tensor logits = network_->forward(cube_);
+    torch::Tensor loss = criterion_->forward(logits, train_mask_);
+    loss.backward();
+    optimizer_.step();
+    return loss.item<double>();
+  }
+
+  void step_scheduler(double loss) override { scheduler_.step(loss); }
+
+  ValidationResult validate(int64_t /*epoch*/) override {
+    network_->eval();
+    torch::NoGradGuard no_grad;
+    torch::Tensor logits = network_->forward(cube_);
+    ValidationResult result;
+    result.loss = criterion_->forward(logits, val_mask_).item<double>();
+    result.metrics = compute_node_metrics(logits.cpu(), val_mask_cpu_, num_classes_);
+    return result;
+  }
+
+  void keep_best_state() override { best_state = cpu_copy(state_dict(*network_)); }
+
+  void show_progress(int64_t epoch, double loss, const ValidationResult* validation) override {
+    if (validation == nullptr) {
+      epoch_bar(epoch, schedule_.epochs, loss, std::nullopt, std::nullopt, std::nullopt,
+                std::nullopt, std::nullopt, schedule_.val_interval);
+      return;
+    }
+    const NodeMetrics& m = validation->metrics;
+    epoch_bar(epoch, schedule_.epochs, loss, validation->loss, m.oa, m.miou, m.aa, m.kappa,
+              schedule_.val_interval);
+  }
+
+  void write_history_row(int64_t epoch, double loss, const ValidationResult& validation) override {
+    if (!csv_path_) return;
+    append_history_row(*csv_path_, header_written_, node_id_, forest_number_, epoch, loss,
+                       validation);
+  }
+
+  void announce_early_stop(const std::string& message) override {
+    std::cout << message << std::endl;
+  }
+
+  StateDict best_state;
+
+ private:
+  Marrowick network_;
+  torch::optim::Optimizer& optimizer_;
+  ReduceLROnPlateau& scheduler_;
+  Criterion criterion_;
+  torch::Tensor cube_;
+  torch::Tensor train_mask_;
+  torch::Tensor val_mask_;
+  torch::Tensor val_mask_cpu_;
+  int64_t num_classes_;
+  ForestSchedule schedule_;
+  std::optional<std::string> csv_path_;
+  bool& header_written_;
+  std::string node_id_;
+  int64_t forest_number_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Records.
+
+c10::IValue forest_record_to_ivalue(const ForestRecord& record) {
+  c10::impl::GenericDict dict = new_record();
+  dict.insert("state_dict", state_dict_to_ivalue(record.state_dict));
+  dict.insert("global_to_local", class_id_map_to_ivalue(record.global_to_local));
+  dict.insert("local_to_global", class_id_map_to_ivalue(record.local_to_global));
+  dict.insert("num_classes", record.num_classes);
+  dict.insert("num_bands", record.num_bands);
+  dict.insert("num_filters", record.num_filters);
+  dict.insert("num_blocks", record.num_blocks);
+  dict.insert("base_filters", record.base_filters);
+  return dict;
+}
+
+ForestRecord forest_record_from_ivalue(const c10::IValue& value) {
+  const std::string what = "forest record";
+  const c10::impl::GenericDict dict = as_dict(value, what);
+  ForestRecord record;
+  record.state_dict = state_dict_from_ivalue(field(dict, "state_dict", what), what + " 'state_dict'");
+  record.global_to_local =
+      class_id_map_from_ivalue(field(dict, "global_to_local", what), what + " 'global_to_local'");
+  record.local_to_global =
+      class_id_map_from_ivalue(field(dict, "local_to_global", what), what + " 'local_to_global'");
+  record.num_classes = int_field(dict, "num_classes", what);
+  record.num_bands = int_field(dict, "num_bands", what);
+  record.num_filters = int_field(dict, "num_filters", what);
+  record.num_blocks = int_field(dict, "num_blocks", what);
+  record.base_filters = int_field(dict, "base_filters", what);
+  return record;
+}
+
+c10::IValue node_result_to_ivalue(const NodeResult& result) {
+  c10::impl::GenericList forests = new_record_list();
+  for (const ForestRecord& forest : result.forests) forests.push_back(forest_record_to_ivalue(forest));
+  c10::impl::GenericList classes = new_record_list();
+  for (int64_t c : result.node_classes) classes.push_back(c);
+
+  c10::impl::GenericDict dict = new_record();
+  dict.insert("forests", forests);
+  dict.insert("router_state",
+              result.router_state ? state_dict_to_ivalue(*result.router_state) : c10::IValue());
+  dict.insert("node_classes", classes);
+  dict.insert("num_classes", result.num_classes);
+  dict.insert("num_bands", result.num_bands);
+  dict.insert("num_filters", result.num_filters);
+  dict.insert("num_blocks", result.num_blocks);
+  dict.insert("base_filters", result.base_filters);
+  dict.insert("d_model", result.d_model);
+  return dict;
+}
+
+NodeResult node_result_from_ivalue(const c10::IValue& value) {
+  const std::string what = "node result";
+  const c10::impl::GenericDict dict = as_dict(value, what);
+  NodeResult result;
+  const c10::IValue forests = field(dict, "forests", what);
+  if (!forests.isList()) {
+    throw TypeError(what + " 'forests' must be a list, got " + forests.tagKind());
+  }
+  for (const c10::IValue& forest : forests.toListRef()) {
+    result.forests.push_back(forest_record_from_ivalue(forest));
+  }
+  const c10::IValue router = field(dict, "router_state", what);
+  if (!router.isNone()) {
+    result.router_state = state_dict_from_ivalue(router, what + " 'router_state'");
+  }
+  result.node_classes = int_list_from_ivalue(field(dict, "node_classes", what), what + " 'node_classes'");
+  result.num_classes = int_field(dict, "num_classes", what);
+  result.num_bands = int_field(dict, "num_bands", what);
+  result.num_filters = int_field(dict, "num_filters", what);
+  result.num_blocks = int_field(dict, "num_blocks", what);
+  result.base_filters = int_field(dict, "base_filters", what);
+  result.d_model = int_field(dict, "d_model", what);
+  return result;
+}
+
+c10::IValue trained_models_to_ivalue(const TrainedModels& models) {
+  c10::impl::GenericDict dict = new_record();
+  for (const auto& item : models) dict.insert(item.key(), node_result_to_ivalue(item.value()));
+  return dict;
+}
+
+TrainedModels trained_models_from_ivalue(const c10::IValue& value) {
+  TrainedModels models;
+  for (const auto& entry : as_dict(value, "trained-models record")) {
+    if (!entry.key().isString()) {
+      throw TypeError("trained-models record must be keyed by node id strings");
+    }
+    models.insert(entry.key().toStringRef(), node_result_from_ivalue(entry.value()));
+  }
+  return models;
+}
+
+// ---------------------------------------------------------------------------
+// Node dataset and epoch budget.
+
+NodeDataset::NodeDataset(torch::Tensor data, const torch::Tensor& labels,
+                         const std::vector<int64_t>& node_classes,
+                         const torch::Tensor& split_coords)
+    : data(std::move(data)) {
+  if (labels.dim() != 2) {
+    throw ValueError("labels must be a 2-D label map (H, W), got " +
+                     std::to_string(labels.dim()) + " dimensions");
+  }
+  const int64_t height = labels.size(0);
+  const int64_t width = labels.size(1);
+
+  std::vector<int64_t> sorted_classes = node_classes;
+  std::sort(sorted_classes.begin(), sorted_classes.end());
+  for (size_t i = 0; i < sorted_classes.size(); ++i) {
+    global_to_local[sorted_classes[i]] = static_cast<int64_t>(i) + 1;
+  }
+  for (const auto& [global_id, local_id] : global_to_local) local_to_global[local_id] = global_id;
+  num_classes = static_cast<int64_t>(node_classes.size()) + 1;
+
+  split_mask = torch::zeros({height, width}, torch::kLong);
+  if (split_coords.numel() > 0) {
+    if (split_coords.dim() != 2 || split_coords.size(1) != 2) {
+      throw ValueError("split_coords must be an (n, 2) array of (row, column) pixels");
+    }
+    const torch::Tensor coords = split_coords.to(torch::kCPU, torch::kLong);
+    const torch::Tensor rows = coords.select(1, 0);
+    const torch::Tensor cols = coords.select(1, 1);
+    const torch::Tensor global_ids = labels.to(torch::kCPU, torch::kLong).index({rows, cols});
+    torch::Tensor local_ids = torch::zeros_like(global_ids);
+    for (const auto& [global_id, local_id] : global_to_local) {
+      local_ids.masked_fill_(global_ids == global_id, local_id);
+    }
+    const torch::Tensor keep = local_ids > 0;
+    split_mask.index_put_({rows.index({keep}), cols.index({keep})}, local_ids.index({keep}));
+  }
+  num_pixels = (split_mask > 0).sum().item<int64_t>();
+}
+
+torch::data::Example<> NodeDataset::get(size_t /*index*/) { return {data, split_mask}; }
+
+int64_t get_node_epochs(int64_t base_epochs, const std::vector<int64_t>& node_classes,
+                        int64_t total_classes) {
+  const auto n = static_cast<int64_t>(node_classes.size());
+  if (n == total_classes) return base_epochs;
+  if (total_classes == 0) {
+    throw ValueError("get_node_epochs: total_classes is 0 for a node with " + std::to_string(n) +
+                     " classes (division by zero)");
+  }
+  const double scaled =
+      static_cast<double>(base_epochs * n) / static_cast<double>(total_classes);
+  return std::max(static_cast<int64_t>(std::trunc(scaled)), floor_div(base_epochs, 2));
+}
+
+// ---------------------------------------------------------------------------
+// Node scorer.
+
+NodeMetrics compute_node_metrics(const torch::Tensor& pred, const torch::Tensor& target,
+                                 int64_t num_classes) {
+  torch::NoGradGuard no_grad;
+  const torch::Tensor mask = target != 0;
+  const torch::Tensor pred_m = pred.argmax(1).index({mask});
+  const torch::Tensor target_m = target.index({mask}).to(torch::kLong);
+  const int64_t n = target_m.numel();
+  NodeMetrics m;
+  if (n == 0) return m;
+
+  // Per-class counts in one pass each; ids outside 1 .. num_classes-1 are
+  // binned as 0, which is never scored.
+  const int64_t bins = std::max<int64_t>(num_classes, 1);
+  auto scored = [bins](const torch::Tensor& ids) {
+    return torch::where((ids >= 0) & (ids < bins), ids, torch::zeros_like(ids));
+  };
+  const torch::Tensor equal = pred_m == target_m;
+  const int64_t correct = equal.sum().item<int64_t>();
+  const torch::Tensor counts =
+      torch::stack({torch::bincount(scored(pred_m), {}, bins),
+                    torch::bincount(scored(target_m), {}, bins),
+                    torch::bincount(scored(target_m.index({equal})), {}, bins)})
+          .cpu();
+  const auto c = counts.accessor<int64_t, 2>();
+  const double nd = static_cast<double>(n);
+  m.oa = static_cast<double>(correct) / nd;
+
+  std::vector<double> ious, dices, precisions, recalls, per_class_acc;
+  double pe_sum = 0.0;
+  for (int64_t cls = 1; cls < num_classes; ++cls) {
+    const int64_t predicted = c[0][cls];
+    const int64_t labelled = c[1][cls];
+    const int64_t tp = c[2][cls];
+    const int64_t fp = predicted - tp;
+    const int64_t fn = labelled - tp;
+    const int64_t union_count = tp + fp + fn;
+    if (union_count > 0) {
+      const auto tpd = static_cast<double>(tp);
+      ious.push_back(tpd / static_cast<double>(union_count));
+      dices.push_back(2.0 * tpd / (static_cast<double>(2 * tp + fp + fn) + 1e-8));
+      precisions.push_back(tpd / (static_cast<double>(tp + fp) + 1e-8));
+      recalls.push_back(tpd / (static_cast<double>(tp + fn) + 1e-8));
+    }
+    if (labelled > 0) per_class_acc.push_back(static_cast<double>(tp) / static_cast<double>(labelled));
+    pe_sum += (static_cast<double>(predicted) / nd) * (static_cast<double>(labelled) / nd);
+  }
+  auto mean = [](const std::vector<double>& values) {
+    if (values.empty()) return 0.0;
+    double sum = 0.0;
+    for (double v : values) sum += v;
+    return sum / static_cast<double>(values.size());
+  };
+  m.miou = mean(ious);
+  m.dice = mean(dices);
+  m.precision = mean(precisions);
+  m.recall = mean(recalls);
+  m.aa = mean(per_class_acc);
+  m.kappa = (1.0 - pe_sum) > 1e-10 ? (m.oa - pe_sum) / ((1.0 - pe_sum) + 1e-10) : 0.0;
+  return m;
+}
+
+// ---------------------------------------------------------------------------
+// Time and text helpers.
+
+double wall_clock_seconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string format_elapsed(double seconds) {
+  const auto secs = static_cast<int64_t>(std::trunc(seconds));
+  const int64_t h = floor_div(secs, 3600);
+  const int64_t rest = floor_mod(secs, 3600);
+  const int64_t m = floor_div(rest, 60);
+  const int64_t s = floor_mod(rest, 60);
+  if (h > 0) return std::to_string(h) + "h " + std::to_string(m) + "m " + std::to_string(s) + "s";
+  if (m > 0) return std::to_string(m) + "m " + std::to_string(s) + "s";
+  return std::to_string(s) + "s";
+}
+
+std::string _elapsed_str(double start) { return format_elapsed(wall_clock_seconds() - start); }
+
+std::string _colorize_metric(const std::string& name, double value) {
+  const std::string& colour = value >= 0.9 ? GREEN : (value >= 0.7 ? YELLOW : RED);
+  return colour + name + " " + format_metric(value) + RESET;
+}
+
+std::string format_node_summary(const std::string& node_id, const std::vector<double>& forest_mious,
+                                int64_t early_stop_count, int64_t actual_forests,
+                                const std::string& total_time) {
+  if (forest_mious.empty()) throw ValueError("format_node_summary: no forest mIoU");
+  const auto count = static_cast<double>(forest_mious.size());
+  double sum = 0.0;
+  for (double v : forest_mious) sum += v;
+  const double mean = sum / count;
+  double spread = 0.0;
+  if (forest_mious.size() > 1) {
+    double squares = 0.0;
+    for (double v : forest_mious) squares += (v - mean) * (v - mean);
+    spread = std::sqrt(squares / count);
+  }
+  // First index on ties, as argmax / argmin.
+  const auto best = std::max_element(forest_mious.begin(), forest_mious.end()) - forest_mious.begin();
+  const auto worst = std::min_element(forest_mious.begin(), forest_mious.end()) - forest_mious.begin();
+
+  std::string mious_text;
+  for (size_t i = 0; i < forest_mious.size(); ++i) {
+    const double v = forest_mious[i];
+    const std::string& colour = v >= 0.65 ? GREEN : (v >= 0.45 ? YELLOW : RED);
+    if (i > 0) mious_text += "  ";
+    mious_text += _c(format_metric(v), colour);
+  }
+
+  std::string text;
+  text += "\n  " + BOLD + "Node '" + node_id + "'" + RESET + " — " + std::to_string(actual_forests) +
+          " forests trained in " + total_time + "\n";
+  text += "  mIoU  " + mious_text + "   " + GRAY + "mean " + format_metric(mean) + " ± " +
+          format_metric(spread) + RESET + "\n";
+  text += "  " + GREEN + "Best" + RESET + ": Forest " + std::to_string(best + 1) + " (" +
+          format_metric(forest_mious[best]) + ")  " + RED + "Worst" + RESET + ": Forest " +
+          std::to_string(worst + 1) + " (" + format_metric(forest_mious[worst]) + ")  " + GRAY +
+          "Early stops: " + std::to_string(early_stop_count) + "/" + std::to_string(actual_forests) +
+          RESET + "\n\n";
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// Forest schedule.
+
+ForestOutcome run_forest_schedule(const ForestSchedule& schedule, ForestSteps& steps) {
+  if (schedule.val_interval < 1) {
+    throw ValueError("val_interval must be a positive whole number, got " +
+                     std::to_string(schedule.val_interval));
+  }
+  ForestOutcome outcome;
+  for (int64_t epoch = 1; epoch <= schedule.epochs; ++epoch) {
+    outcome.last_epoch = epoch;
+    if (schedule.warmup_epochs > 0 && epoch <= schedule.warmup_epochs) {
+      steps.set_learning_rate(schedule.lr * (static_cast<double>(epoch) /
+                                             static_cast<double>(schedule.warmup_epochs)));
+    }
+    const double loss = steps.train_step(epoch);
+    if (epoch > schedule.warmup_epochs) steps.step_scheduler(loss);
+
+    if (epoch % schedule.val_interval != 0 && epoch != schedule.epochs) {
+      steps.show_progress(epoch, loss, nullptr);
+      continue;
+    }
+    const ValidationResult validation = steps.validate(epoch);
+    const NodeMetrics& m = validation.metrics;
+    if (m.miou > outcome.best_val_miou) {
+      outcome.best_val_miou = m.miou;
+      outcome.best_epoch = epoch;
+      outcome.best_oa = m.oa;
+      outcome.best_aa = m.aa;
+      outcome.best_kappa = m.kappa;
+      steps.keep_best_state();
+      outcome.has_best_state = true;
+      outcome.epochs_without_improvement = 0;
+    } else {
+      outcome.epochs_without_improvement += schedule.val_interval;
+    }
+    steps.show_progress(epoch, loss, &validation);
+    steps.write_history_row(epoch, loss, validation);
+
+    std::string message;
+    if (m.miou >= 0.99 && epoch >= schedule.min_epochs) {
+      message = "  ⚡ Early stop: mIoU ≥ 0.99 at epoch " + std::to_string(epoch);
+    } else if (outcome.epochs_without_improvement >= schedule.patience &&
+               epoch >= schedule.min_epochs) {
+      message = "  ⚡ Early stop: no improvement for " + std::to_string(schedule.patience) +
+                " epochs at epoch " + std::to_string(epoch);
+    }
+    if (!message.empty()) {
+      steps.announce_early_stop(message);
+      outcome.stopped_early = true;
+      break;
+    }
+  }
+  return outcome;
+}
+
+// ---------------------------------------------------------------------------
+// Training history.
+
+const std::vector<std::string>& history_columns() {
+  static const std::vector<std::string> columns = {
+      "node_id", "forest_idx", "epoch", "loss",   "val_loss", "OA",
+      "mIoU",    "Dice",       "Precision", "Recall", "AA",       "kappa"};
+  return columns;
+}
+
+void append_history_row(const std::string& csv_path, bool& header_written,
+                        const std::string& node_id, int64_t forest_number, int64_t epoch,
+                        double loss, const ValidationResult& validation) {
+  std::error_code ignored;
+  const bool existed = std::filesystem::exists(csv_path, ignored);
+  std::ofstream out(csv_path, std::ios::out | std::ios::app | std::ios::binary);
+  if (!out) {
+    throw FileNotFoundError("cannot open training history file '" + csv_path + "' for appending");
+  }
+  if (!existed && !header_written) {
+    const auto& columns = history_columns();
+    for (size_t i = 0; i < columns.size(); ++i) out << (i > 0 ? "," : "") << columns[i];
+    out << "\r\n";
+    header_written = true;
+  }
+  const NodeMetrics& m = validation.metrics;
+  out << csv_field(node_id) << ',' << forest_number << ',' << epoch;
+  for (double value : {loss, validation.loss, m.oa, m.miou, m.dice, m.precision, m.recall, m.aa,
+                       m.kappa}) {
+    out << ',' << format_fixed(value, 6);
+  }
+  out << "\r\n";
+  out.close();
+  if (!out) throw std::runtime_error("could not write training history file '" + csv_path + "'");
+}
+
+// ---------------------------------------------------------------------------
+// Node and tree training.
+
+int64_t node_forest_count(int64_t num_node_classes, int64_t num_forests, int64_t leaf_forests) {
+  return num_node_classes <= 2 ? std::min(num_forests, leaf_forests) : num_forests;
+}
+
+NodeResult train_node(const TreeNode& node, const torch::Tensor& data, const torch::Tensor& labels,
+                      int64_t total_classes, const torch::Tensor& train_coords,
+                      const torch::Tensor& val_coords, const std::optional<torch::Tensor>& fp_map,
+                      const NodeTrainingOptions& options) {
+  check_training_options(options);
+  const std::string& node_id = options.node_id();
+  const std::vector<int64_t>& node_classes = node.classes;
+  const auto k = static_cast<int64_t>(node_classes.size());
+  const int64_t num_bands = data.size(0);
+  const int64_t epochs = get_node_epochs(options.base_epochs(), node_classes, total_classes);
+  const double node_start = wall_clock_seconds();
+  const double global_start = options.global_start().value_or(node_start);
+  const int64_t actual_forests = node_forest_count(k, options.num_forests(), options.leaf_forests());
+
+  NodeDataset train_ds(data, labels, node_classes, train_coords);
+  NodeDataset val_ds(data, labels, node_classes, val_coords);
+  std::cout << node_banner(node_id, node_classes, k + 1, epochs, actual_forests,
+                           options.loss_type(), options.focal_gamma(), train_ds.num_pixels,
+                           val_ds.num_pixels)
+            << std::endl;
+
+  const Criterion criterion = build_criterion(options.loss_type(), options.focal_gamma(), 0);
+  std::optional<std::string> csv_path;
+  if (options.out_dir()) {
+    csv_path = (std::filesystem::path(*options.out_dir()) / "training_history.csv").string();
+  }
+
+  const ForestSchedule schedule{epochs,
+                                options.lr(),
+                                options.warmup_epochs(),
+                                options.val_interval(),
+                                options.patience(),
+                                options.min_epochs()};
+  std::vector<ForestRecord> forest_models;
+  std::vector<double> forest_mious;
+  int64_t early_stop_count = 0;
+  bool csv_header_written = false;
+  {
+    // One batch per split, the whole scene; the cube is shared by both splits.
+    const torch::Device device(options.device());
+    const torch::Tensor cube = train_ds.data.unsqueeze(0).to(device);
+    const torch::Tensor train_mask = train_ds.split_mask.unsqueeze(0).to(device);
+    const torch::Tensor val_mask_cpu = val_ds.split_mask.unsqueeze(0);
+    const torch::Tensor val_mask = val_mask_cpu.to(device);
+
+    for (int64_t forest_idx = 0; forest_idx < actual_forests; ++forest_idx) {
+      const int64_t seed = 42 + forest_idx;
+      seed_all_generators(seed);
+      std::cout << forest_banner(forest_idx, actual_forests, seed, node_id) << std::endl;
+
+      Marrowick network(num_bands, k + 1, options.num_filters(), options.num_blocks(),
+                        options.base_filters());
+      network->to(device);
+      torch::optim::AdamW optimizer(network->parameters(),
+                                    torch::optim::AdamWOptions(options.lr()).weight_decay(1e-4));
+      ReduceLROnPlateau scheduler(optimizer, ReduceLROnPlateauOptions().patience(10).factor(0.5));
+
+      NetworkForestSteps steps(network, optimizer, scheduler, criterion, cube, train_mask, val_mask,
+                               val_mask_cpu, k + 1, schedule, csv_path, csv_header_written,
+                               node_id, forest_idx + 1);
+      const ForestOutcome outcome = run_forest_schedule(schedule, steps);
+      if (outcome.stopped_early) ++early_stop_count;
+      // No validation scored above 0: keep the final weights.
+      if (!outcome.has_best_state) steps.keep_best_state();
+
+      std::cout << forest_done_line(forest_idx, actual_forests, outcome.best_val_miou,
+                                    outcome.best_epoch, outcome.best_oa, outcome.best_aa,
+                                    outcome.best_kappa, _elapsed_str(global_start))
+                << std::endl;
+
+      ForestRecord record;
+      record.state_dict = std::move(steps.best_state);
+      record.global_to_local = train_ds.global_to_local;
+      record.local_to_global = train_ds.local_to_global;
+      record.num_classes = k + 1;
+      record.num_bands = num_bands;
+      record.num_filters = options.num_filters();
+      record.num_blocks = options.num_blocks();
+      record.base_filters = options.base_filters();
+      forest_models.push_back(std::move(record));
+      forest_mious.push_back(outcome.best_val_miou);
+    }
+  }
+
+  if (!forest_mious.empty()) {
+    std::cout << format_node_summary(node_id, forest_mious, early_stop_count, actual_forests,
+                                     _elapsed_str(node_start))
+              << std::flush;
+  }
+
+  std::optional<StateDict> router_state;
+  if (node.left && node.right && fp_map) {
+    std::cout << "\n  Training RARO router for node '" << node_id << "' ..." << std::endl;
+    Quorvel head = train_router(node, labels, train_coords, val_coords, *fp_map,
+                                options.ssm_d_model(), 200, 1e-3, options.device());
+    if (head) {
+      StateDict state;
+      for (const auto& item : velkor::state_dict(*head)) state.insert(item.key(), item.value().clone());
+      router_state = std::move(state);
+      std::cout << "  Router trained." << std::endl;
+    } else {
+      std::cout << "  Router skipped (too few pixels)." << std::endl;
+    }
+  }
+
+  NodeResult result;
+  result.forests = std::move(forest_models);
+  result.router_state = std::move(router_state);
+  result.node_classes = node_classes;
+  result.num_classes = k + 1;
+  result.num_bands = num_bands;
+  result.num_filters = options.num_filters();
+  result.num_blocks = options.num_blocks();
+  result.base_filters = options.base_filters();
+  result.d_model = options.ssm_d_model();
+  return result;
+}
+
+TrainedModels train_tree(const TreeNode& tree, const torch::Tensor& data, const torch::Tensor& labels,
+                         int64_t total_classes, const torch::Tensor& train_coords,
+                         const torch::Tensor& val_coords, const std::optional<torch::Tensor>& fp_map,
+                         const NodeTrainingOptions& options) {
+  check_training_options(options);
+  NodeTrainingOptions node_options = options;
+  if (!node_options.global_start()) node_options.global_start(wall_clock_seconds());
+
+  TrainedModels models;
+  models.insert(node_options.node_id(),
+                train_node(tree, data, labels, total_classes, train_coords, val_coords, fp_map,
+                           node_options));
+
+  auto train_child = [&](const std::shared_ptr<TreeNode>& child, const std::string& suffix) {
+    if (!child || child->classes.size() <= 1) return;
+    NodeTrainingOptions child_options = node_options;
+    child_options.node_id(node_options.node_id() + suffix);
+    TrainedModels child_models = train_tree(*child, data, labels, total_classes, train_coords,
+                                            val_coords, fp_map, child_options);
+    for (auto& item : child_models) {
+      if (models.contains(item.key())) {
+        models[item.key()] = std::move(item.value());
+      } else {
+        models.insert(item.key(), std::move(item.value()));
+      }
+    }
+  };
+  train_child(tree.left, "_L");
+  train_child(tree.right, "_R");
+  return models;
+}
 
 }  // namespace velkor
