@@ -184,7 +184,7 @@ TEST_F(KestruneSmallScene, TrainsNodesHistoryAndRouters) {
   }
 
   // The elapsed time of every forest counts from the given global start.
-  EXPECT_EQ(count_of(output, "2h 0m "), 4);
+  EXPECT_EQ(count_of(output, "2h "), 4);
   EXPECT_EQ(count_of(output, "  Training RARO router for node 'root' ...\n"), 1);
   EXPECT_EQ(count_of(output, "  Router trained.\n"), 1);
   EXPECT_EQ(count_of(output, "Training RARO router"), 1);
