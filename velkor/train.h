@@ -1,8 +1,84 @@
 #pragma once
 
+// The `train` command: trains one Marrowick network on one scene, validates it
+// every 10 epochs, keeps the weights with the best validation mIoU, tests them
+// and writes the training log and the test report into --out-dir.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <torch/torch.h>
+
 namespace velkor {
 
-// Runs the train command; returns the process exit status.
+// The command-line options of `train`, with their defaults.
+struct TrainOptions {
+  std::string data;
+  std::string gt;
+  double train_ratio = 0.2;
+  double val_ratio = 0.1;
+  int64_t base_filters = 32;
+  int64_t num_filters = 8;
+  int64_t num_blocks = 3;
+  int64_t epochs = 300;
+  double lr = 1e-4;
+  int64_t seed = 42;
+  std::string loss = "ce";
+  double focal_gamma = 2.0;
+  bool fp16 = false;
+  std::string out_dir = ".";
+  std::string save = "best_model.pth";
+  std::string log = "training_log.csv";
+};
+
+// Validation epochs are the multiples of this.
+constexpr int64_t VALIDATION_INTERVAL = 10;
+
+// Parses the command line into `options`. Returns std::nullopt when the run
+// should go on; otherwise the exit status: 0 after --help (printed on standard
+// output), 2 after an option error (usage and the problem on standard error).
+std::optional<int> parse_train_options(int argc, const char* const* argv, TrainOptions& options);
+
+// The metrics tuple of one scored batch.
+struct TrainMetrics {
+  double oa = 0.0;
+  double miou = 0.0;
+  double dice = 0.0;
+  double precision = 0.0;
+  double recall = 0.0;
+  double aa = 0.0;
+  double kappa = 0.0;
+};
+
+// Scores logits `pred` (B, C, H, W) against labels `target` (B, H, W), 0 =
+// unlabelled, over classes 1 .. num_classes-1; the predicted class is the
+// argmax over channels (class 0 included, and wrong at a labelled pixel).
+// Throws ValueError when no pixel is labelled (the ratios would divide by
+// zero) or when target's shape is not pred's without the channel axis.
+TrainMetrics compute_metrics(const torch::Tensor& pred, const torch::Tensor& target,
+                             int64_t num_classes);
+
+// Python's os.path.join for two parts: an absolute `name` stands alone.
+std::string join_path(const std::string& dir, const std::string& name);
+
+// CSV files: comma-separated, CRLF row ends, values never quoted, 4 decimals.
+std::string training_log_header();
+std::string training_log_row(int64_t epoch, double train_loss, double val_loss,
+                             const TrainMetrics& val);
+// Creates (or replaces) the log with its header row.
+void write_training_log_header(const std::string& path);
+// Appends one row, opening and closing the file so it is complete after every epoch.
+void append_training_log_row(const std::string& path, const std::string& row);
+// Creates (or replaces) test_results.csv: header row and one data row.
+void write_test_results(const std::string& path, int64_t best_epoch, const TrainMetrics& test);
+
+// Runs the whole command with parsed options and returns the exit status: 0,
+// or 1 when the run saved no checkpoint to test. Other failures throw.
+int run_train(const TrainOptions& options);
+
+// Runs the train command; returns the process exit status. Never throws:
+// failures print one message on standard error and give a non-zero status.
 int train_main(int argc, char** argv);
 
 }  // namespace velkor

@@ -1,0 +1,272 @@
+// The train command run end to end on a tiny synthetic scene with a tiny
+// network: start-up lines, the training log and test report byte formats,
+// the validation schedule, the checkpoint, and the error exits.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <torch/torch.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/mat_fixture.h"
+#include "velkor/datasets/lindquay.h"
+#include "velkor/models/marrowick.h"
+#include "velkor/train.h"
+#include "velkor/utils/display.h"
+#include "velkor/utils/weights_io.h"
+
+namespace velkor {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::vector<std::string> TINY_NET = {"--base_filters", "4", "--num_filters", "2", "--num_blocks", "1"};
+
+std::string read_text(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// Rows of a CRLF file, each split at commas; fails the test on a bare LF.
+std::vector<std::vector<std::string>> read_csv(const std::string& path) {
+  const std::string text = read_text(path);
+  std::vector<std::vector<std::string>> rows;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find("\r\n", start);
+    EXPECT_NE(end, std::string::npos) << "row without CRLF in " << path;
+    if (end == std::string::npos) break;
+    const std::string line = text.substr(start, end - start);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    std::vector<std::string> fields;
+    size_t field_start = 0;
+    for (size_t comma; (comma = line.find(',', field_start)) != std::string::npos; field_start = comma + 1)
+      fields.push_back(line.substr(field_start, comma - field_start));
+    fields.push_back(line.substr(field_start));
+    rows.push_back(fields);
+    start = end + 2;
+  }
+  return rows;
+}
+
+int64_t parameter_count(const torch::nn::Module& model) {
+  int64_t count = 0;
+  for (const auto& p : model.parameters()) count += p.numel();
+  return count;
+}
+
+struct RunResult {
+  int status;
+  std::string out, err;
+};
+
+RunResult run(std::vector<std::string> args) {
+  args.insert(args.begin(), "train");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const int status = train_main(static_cast<int>(argv.size()), argv.data());
+  RunResult r{status, ::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
+  return r;
+}
+
+// A failed run ends with one clear line on standard error, never a backtrace.
+void expect_clean_error(const RunResult& r, const std::string& needle) {
+  EXPECT_NE(r.status, 0);
+  EXPECT_THAT(r.err, ::testing::StartsWith("Error: "));
+  EXPECT_THAT(r.err, HasSubstr(needle));
+  EXPECT_THAT(r.err, Not(HasSubstr("frame #")));
+  EXPECT_THAT(r.err, Not(HasSubstr("Exception raised from")));
+}
+
+class TrainRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The scene is tiny and ctest runs tests side by side: one thread is fastest.
+    torch::set_num_threads(1);
+    dir_ = testing::make_temp_dir("velkor_train_run");
+    const auto scene = testing::make_synthetic_scene(32, 32, 8, 3, 5);
+    paths_ = testing::write_scene(dir_, scene.cube, scene.labels);
+  }
+
+  // Options for a run on the tiny scene into `out_dir`, followed by `extra`.
+  static std::vector<std::string> args(const std::string& out_dir, const std::vector<std::string>& extra) {
+    std::vector<std::string> a = {"--data", paths_.data_path, "--gt", paths_.gt_path, "--out-dir", out_dir};
+    a.insert(a.end(), TINY_NET.begin(), TINY_NET.end());
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+
+  static Marrowick tiny_model() { return Marrowick(8, 4, 2, 1, 4, false); }
+
+  static std::string dir_;
+  static testing::ScenePaths paths_;
+};
+std::string TrainRun::dir_;
+testing::ScenePaths TrainRun::paths_;
+
+TEST_F(TrainRun, TwentyFiveEpochsValidateAtTenAndTwenty) {
+  const std::string out = dir_ + "/run25/nested";
+  fs::create_directories(out);
+  std::ofstream(out + "/training_log.csv") << "stale log of an earlier run\n";
+
+  const RunResult r = run(args(out, {"--epochs", "25"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+
+  // Start-up: three dataset lines, then the three lines describing the run.
+  const std::string device = torch::cuda::is_available() ? "cuda" : "cpu";
+  const std::string startup = "Training on " + device + " | fp32 (full precision)\nBands: 8 | Classes: 4 | Parameters: " +
+                              format_thousands(parameter_count(*tiny_model())) + "\nLoss: ce\n\n";
+  const size_t at = r.out.find(startup);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_LT(r.out.find("test: "), at);
+
+  // The last epoch's progress line ends its terminal line, though it has no validation.
+  const size_t last_bar = r.out.find("25/25");
+  ASSERT_NE(last_bar, std::string::npos);
+  EXPECT_EQ(r.out[r.out.find_first_of("\r\n", last_bar)], '\n');
+
+  // Log: header and 25 rows; validation values only from epochs 10 and 20 on.
+  const auto log = read_csv(out + "/training_log.csv");
+  ASSERT_EQ(log.size(), 26u);
+  EXPECT_EQ(log[0], (std::vector<std::string>{"epoch", "train_loss", "val_loss", "val_oa", "val_miou", "val_dice",
+                                              "val_precision", "val_recall", "val_aa", "val_kappa"}));
+  const std::regex four_decimals("-?[0-9]+\\.[0-9]{4}");
+  const std::vector<std::string> no_validation(8, "0.0000");
+  for (int epoch = 1; epoch <= 25; ++epoch) {
+    const auto& row = log[epoch];
+    ASSERT_EQ(row.size(), 10u);
+    EXPECT_EQ(row[0], std::to_string(epoch));
+    for (size_t i = 1; i < row.size(); ++i) EXPECT_TRUE(std::regex_match(row[i], four_decimals)) << row[i];
+    const std::vector<std::string> val(row.begin() + 2, row.end());
+    const int shown_validation = epoch / 10 * 10;
+    if (shown_validation == 0) {
+      EXPECT_EQ(val, no_validation) << "epoch " << epoch;
+    } else {
+      EXPECT_EQ(val, std::vector<std::string>(log[shown_validation].begin() + 2, log[shown_validation].end()))
+          << "epoch " << epoch;
+    }
+  }
+  EXPECT_NE(std::vector<std::string>(log[10].begin() + 2, log[10].end()), no_validation);
+
+  // The best epoch is the first validation with the highest mIoU above 0.
+  const double miou10 = std::stod(log[10][4]), miou20 = std::stod(log[20][4]);
+  ASSERT_GT(std::max(miou10, miou20), 0.0);
+  const int best_epoch = miou20 > miou10 ? 20 : 10;
+
+  const auto results = read_csv(out + "/test_results.csv");
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0], (std::vector<std::string>{"best_epoch", "test_oa", "test_miou", "test_dice", "test_precision",
+                                                  "test_recall", "test_aa", "test_kappa"}));
+  EXPECT_EQ(results[1][0], std::to_string(best_epoch));
+  EXPECT_THAT(r.out, HasSubstr("  " + BOLD + "Best epoch:" + RESET + " " + std::to_string(best_epoch) +
+                               "  |  Logs: training_log.csv  |  Test results: test_results.csv\n"));
+
+  // The reported test values are the scorer's for the saved weights.
+  Marrowick model = tiny_model();
+  load_state_dict(*model, read_state_dict(out + "/best_model.pth"));
+  model->eval();
+  torch::NoGradGuard no_grad;
+  Lindquay test_ds(paths_.data_path, paths_.gt_path, LindquayOptions().split("test"));
+  const TrainMetrics m =
+      compute_metrics(model->forward(test_ds.data.unsqueeze(0)), test_ds.split_mask.unsqueeze(0), test_ds.num_classes);
+  EXPECT_EQ(std::vector<std::string>(results[1].begin() + 1, results[1].end()),
+            (std::vector<std::string>{format_metric(m.oa), format_metric(m.miou), format_metric(m.dice),
+                                      format_metric(m.precision), format_metric(m.recall), format_metric(m.aa),
+                                      format_metric(m.kappa)}));
+  // The results box shows the same values.
+  EXPECT_THAT(r.out, HasSubstr("Test Results"));
+  EXPECT_THAT(r.out, HasSubstr(format_metric(m.miou)));
+}
+
+TEST_F(TrainRun, WithoutCheckpointStopsBeforeTheTestPass) {
+  struct Case {
+    const char* epochs;
+    size_t rows;
+  };
+  for (const Case& c : {Case{"9", 9}, Case{"0", 0}, Case{"-3", 0}}) {
+    SCOPED_TRACE(c.epochs);
+    const std::string out = dir_ + "/no_checkpoint_" + c.epochs;
+    fs::create_directories(out);
+    // A checkpoint of the right layout left by an earlier run must not be tested.
+    write_state_dict(state_dict(*tiny_model()), out + "/best_model.pth");
+    const std::string stale = read_text(out + "/best_model.pth");
+
+    const RunResult r = run(args(out, {"--epochs", c.epochs, "--loss", "focal", "--focal_gamma", "3"}));
+    EXPECT_EQ(r.status, 1);
+    expect_clean_error(r, "No checkpoint was saved in this run");
+    EXPECT_THAT(r.err, HasSubstr("--epochs"));
+    EXPECT_THAT(r.out, HasSubstr("Loss: focal | gamma=3.0\n\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("Test Results")));
+    EXPECT_FALSE(fs::exists(out + "/test_results.csv"));
+    EXPECT_EQ(read_text(out + "/best_model.pth"), stale);
+
+    const auto log = read_csv(out + "/training_log.csv");
+    ASSERT_EQ(log.size(), c.rows + 1);
+    for (size_t epoch = 1; epoch < log.size(); ++epoch)
+      EXPECT_EQ(std::vector<std::string>(log[epoch].begin() + 2, log[epoch].end()),
+                std::vector<std::string>(8, "0.0000"));
+  }
+}
+
+TEST_F(TrainRun, Fp16WithoutCudaTrainsInFloat32) {
+  if (torch::cuda::is_available()) GTEST_SKIP() << "checks the CPU fallback";
+  const std::string out = dir_ + "/fp16";
+  const RunResult r = run(args(out, {"--epochs", "10", "--fp16"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Training on cpu | fp16 (mixed precision)\n"));
+  EXPECT_EQ(read_csv(out + "/test_results.csv")[1][0], "10");
+}
+
+TEST_F(TrainRun, FailuresEndWithAClearMessage) {
+  const std::string blocker = dir_ + "/a_file";
+  std::ofstream(blocker) << "not a directory";
+  const std::string only_2d = dir_ + "/only_2d.mat";
+  testing::write_label_map(only_2d, "gt", torch::ones({32, 32}, torch::kLong));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    std::string data;
+    std::string needle;
+    int log_rows;  // -1: the output directory must not exist
+  };
+  const std::vector<Case> cases = {
+      {"missing_scene", {"--epochs", "1"}, dir_ + "/missing.mat", "missing.mat", -1},
+      {"undetectable_variables", {"--epochs", "1"}, only_2d, "Could not auto-detect keys.", -1},
+      {"bad_seed", {"--epochs", "1", "--seed", "-1"}, "", "Seed must be between", -1},
+      {"empty_validation_split", {"--epochs", "10", "--train_ratio", "1.0"}, "", "validation split", 9},
+      {"empty_test_split", {"--epochs", "10", "--train_ratio", "0.8", "--val_ratio", "0.5"}, "", "test split", 10},
+      {"save_in_missing_subdir", {"--epochs", "10", "--save", "no/such/dir/w.pth"}, "", "no/such/dir/w.pth", 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir_ + "/fail_" + c.name;
+    std::vector<std::string> a = args(out, c.extra);
+    if (!c.data.empty()) a[1] = c.data;
+    const RunResult r = run(a);
+    expect_clean_error(r, c.needle);
+    if (c.log_rows < 0) {
+      EXPECT_FALSE(fs::exists(out));
+    } else {
+      EXPECT_EQ(read_csv(out + "/training_log.csv").size(), static_cast<size_t>(c.log_rows) + 1);
+      EXPECT_FALSE(fs::exists(out + "/test_results.csv"));
+    }
+  }
+
+  // An output directory that cannot be created.
+  const RunResult r = run(args(blocker + "/out", {"--epochs", "1"}));
+  expect_clean_error(r, "Cannot create output directory");
+}
+
+}  // namespace
+}  // namespace velkor
