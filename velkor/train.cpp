@@ -185,51 +185,9 @@ TrainMetrics compute_metrics(const torch::Tensor& pred, const torch::Tensor& tar
         << pred.sizes() << " (expected (B, C, H, W) logits and (B, H, W) labels)";
     throw ValueError(msg.str());
   }
-  const torch::Tensor predicted = pred.argmax(1);
-  const torch::Tensor mask = target.ne(0);
-  const torch::Tensor pred_m = predicted.masked_select(mask);
-  const torch::Tensor target_m = target.masked_select(mask);
-  const int64_t n = target_m.numel();
-  if (n == 0) throw ValueError("compute_metrics: no labelled pixels to score (division by zero)");
-
-  TrainMetrics m;
-  const double total = static_cast<double>(n);
-  m.oa = static_cast<double>(pred_m.eq(target_m).sum().item<int64_t>()) / total;
-
-  std::vector<double> ious, dices, precisions, recalls, per_class_acc;
-  double pe_sum = 0.0;
-  for (int64_t c = 1; c < num_classes; ++c) {
-    const torch::Tensor pred_c = pred_m.eq(c);
-    const torch::Tensor target_c = target_m.eq(c);
-    const int64_t tp = pred_c.logical_and(target_c).sum().item<int64_t>();
-    const int64_t predicted_c = pred_c.sum().item<int64_t>();
-    const int64_t labelled_c = target_c.sum().item<int64_t>();
-    const int64_t fp = predicted_c - tp;
-    const int64_t fn = labelled_c - tp;
-    const int64_t union_c = tp + fp + fn;
-    const double tp_d = static_cast<double>(tp);
-    if (union_c > 0) {
-      ious.push_back(tp_d / static_cast<double>(union_c));
-      dices.push_back(2.0 * tp_d / (static_cast<double>(2 * tp + fp + fn) + 1e-8));
-      precisions.push_back(tp_d / (static_cast<double>(tp + fp) + 1e-8));
-      recalls.push_back(tp_d / (static_cast<double>(tp + fn) + 1e-8));
-    }
-    if (labelled_c > 0) per_class_acc.push_back(tp_d / static_cast<double>(labelled_c));
-    pe_sum += (static_cast<double>(predicted_c) / total) * (static_cast<double>(labelled_c) / total);
-  }
-  auto mean = [](const std::vector<double>& values) {
-    if (values.empty()) return 0.0;
-    double sum = 0.0;
-    for (double v : values) sum += v;
-    return sum / static_cast<double>(values.size());
-  };
-  m.miou = mean(ious);
-  m.dice = mean(dices);
-  m.precision = mean(precisions);
-  m.recall = mean(recalls);
-  m.aa = mean(per_class_acc);
-  m.kappa = (1.0 - pe_sum) > 1e-10 ? (m.oa - pe_sum) / ((1.0 - pe_sum) + 1e-10) : 0.0;
-  return m;
+  const std::optional<SegmentationMetrics> m = score_class_map(pred.argmax(1), target, num_classes);
+  if (!m) throw ValueError("compute_metrics: no labelled pixels to score (division by zero)");
+  return *m;
 }
 
 std::string join_path(const std::string& dir, const std::string& name) {

@@ -10,6 +10,8 @@
 
 #include <torch/torch.h>
 
+#include "velkor/utils/metrics.h"
+
 namespace velkor {
 
 // The command-line options of `train`, with their defaults.
@@ -41,15 +43,7 @@ constexpr int64_t VALIDATION_INTERVAL = 10;
 std::optional<int> parse_train_options(int argc, const char* const* argv, TrainOptions& options);
 
 // The metrics tuple of one scored batch.
-struct TrainMetrics {
-  double oa = 0.0;
-  double miou = 0.0;
-  double dice = 0.0;
-  double precision = 0.0;
-  double recall = 0.0;
-  double aa = 0.0;
-  double kappa = 0.0;
-};
+using TrainMetrics = SegmentationMetrics;
 
 // Scores logits `pred` (B, C, H, W) against labels `target` (B, H, W), 0 =
 // unlabelled, over classes 1 .. num_classes-1; the predicted class is the

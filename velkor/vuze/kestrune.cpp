@@ -378,63 +378,8 @@ int64_t get_node_epochs(int64_t base_epochs, const std::vector<int64_t>& node_cl
 
 NodeMetrics compute_node_metrics(const torch::Tensor& pred, const torch::Tensor& target,
                                  int64_t num_classes) {
-  torch::NoGradGuard no_grad;
-  const torch::Tensor mask = target != 0;
-  const torch::Tensor pred_m = pred.argmax(1).index({mask});
-  const torch::Tensor target_m = target.index({mask}).to(torch::kLong);
-  const int64_t n = target_m.numel();
-  NodeMetrics m;
-  if (n == 0) return m;
-
-  // Per-class counts in one pass each; ids outside 1 .. num_classes-1 are
-  // binned as 0, which is never scored.
-  const int64_t bins = std::max<int64_t>(num_classes, 1);
-  auto scored = [bins](const torch::Tensor& ids) {
-    return torch::where((ids >= 0) & (ids < bins), ids, torch::zeros_like(ids));
-  };
-  const torch::Tensor equal = pred_m == target_m;
-  const int64_t correct = equal.sum().item<int64_t>();
-  const torch::Tensor counts =
-      torch::stack({torch::bincount(scored(pred_m), {}, bins),
-                    torch::bincount(scored(target_m), {}, bins),
-                    torch::bincount(scored(target_m.index({equal})), {}, bins)})
-          .cpu();
-  const auto c = counts.accessor<int64_t, 2>();
-  const double nd = static_cast<double>(n);
-  m.oa = static_cast<double>(correct) / nd;
-
-  std::vector<double> ious, dices, precisions, recalls, per_class_acc;
-  double pe_sum = 0.0;
-  for (int64_t cls = 1; cls < num_classes; ++cls) {
-    const int64_t predicted = c[0][cls];
-    const int64_t labelled = c[1][cls];
-    const int64_t tp = c[2][cls];
-    const int64_t fp = predicted - tp;
-    const int64_t fn = labelled - tp;
-    const int64_t union_count = tp + fp + fn;
-    if (union_count > 0) {
-      const auto tpd = static_cast<double>(tp);
-      ious.push_back(tpd / static_cast<double>(union_count));
-      dices.push_back(2.0 * tpd / (static_cast<double>(2 * tp + fp + fn) + 1e-8));
-      precisions.push_back(tpd / (static_cast<double>(tp + fp) + 1e-8));
-      recalls.push_back(tpd / (static_cast<double>(tp + fn) + 1e-8));
-    }
-    if (labelled > 0) per_class_acc.push_back(static_cast<double>(tp) / static_cast<double>(labelled));
-    pe_sum += (static_cast<double>(predicted) / nd) * (static_cast<double>(labelled) / nd);
-  }
-  auto mean = [](const std::vector<double>& values) {
-    if (values.empty()) return 0.0;
-    double sum = 0.0;
-    for (double v : values) sum += v;
-    return sum / static_cast<double>(values.size());
-  };
-  m.miou = mean(ious);
-  m.dice = mean(dices);
-  m.precision = mean(precisions);
-  m.recall = mean(recalls);
-  m.aa = mean(per_class_acc);
-  m.kappa = (1.0 - pe_sum) > 1e-10 ? (m.oa - pe_sum) / ((1.0 - pe_sum) + 1e-10) : 0.0;
-  return m;
+  // A node scores all zeros when none of its pixels is labelled.
+  return score_class_map(pred.argmax(1), target, num_classes).value_or(NodeMetrics{});
 }
 
 // ---------------------------------------------------------------------------

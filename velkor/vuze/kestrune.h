@@ -18,6 +18,7 @@
 
 #include <torch/torch.h>
 
+#include "velkor/utils/metrics.h"
 #include "velkor/utils/weights_io.h"
 #include "velkor/vuze/orthane.h"
 
@@ -109,15 +110,7 @@ int64_t get_node_epochs(int64_t base_epochs, const std::vector<int64_t>& node_cl
 // ---------------------------------------------------------------------------
 // Node scorer.
 
-struct NodeMetrics {
-  double oa = 0.0;
-  double miou = 0.0;
-  double dice = 0.0;
-  double precision = 0.0;
-  double recall = 0.0;
-  double aa = 0.0;
-  double kappa = 0.0;
-};
+using NodeMetrics = SegmentationMetrics;
 
 // Compute OA, mIoU, Dice, Precision, Recall, AA, kappa for a single node
 // prediction. pred: logits (B, C, H, W); target: local labels (B, H, W) on the
