@@ -1,5 +1,73 @@
 #include "velkor/models/ferrowin.h"
 
+#include <string>
+
+#include "velkor/utils/amp.h"
+#include "velkor/utils/errors.h"
+
 namespace velkor {
+
+namespace nn = torch::nn;
+
+namespace {
+
+// Conv1d -> BN -> GELU, twice; the kernel keeps the band length.
+nn::Sequential conv_branch(int64_t d_state, int64_t kernel) {
+  const int64_t pad = (kernel - 1) / 2;
+  return nn::Sequential(nn::Conv1d(nn::Conv1dOptions(1, d_state, kernel).padding(pad)),
+                        nn::BatchNorm1d(d_state), nn::GELU(),
+                        nn::Conv1d(nn::Conv1dOptions(d_state, d_state, kernel).padding(pad)),
+                        nn::BatchNorm1d(d_state), nn::GELU());
+}
+
+}  // namespace
+
+FerrowinImpl::FerrowinImpl(int64_t d_model, int64_t d_state) : d_model(d_model) {
+  const int64_t total_filters = 3 * d_state;
+  const int64_t gate_hidden = total_filters / 2;
+  narrow_branch = register_module("narrow_branch", conv_branch(d_state, 7));
+  mid_branch = register_module("mid_branch", conv_branch(d_state, 15));
+  wide_branch = register_module("wide_branch", conv_branch(d_state, 31));
+  se_gate = register_module(
+      "se_gate", nn::Sequential(nn::AdaptiveAvgPool1d(nn::AdaptiveAvgPool1dOptions(1)), nn::Flatten(),
+                                nn::Linear(total_filters, gate_hidden), nn::GELU(),
+                                nn::Linear(gate_hidden, total_filters), nn::Sigmoid()));
+  out_proj = register_module(
+      "out_proj", nn::Sequential(nn::Linear(total_filters, d_model),
+                                 nn::LayerNorm(nn::LayerNormOptions({d_model}))));
+}
+
+torch::Tensor FerrowinImpl::forward(const torch::Tensor& x) {
+  torch::Tensor x_1d = x.unsqueeze(1);
+  torch::Tensor f_narrow = narrow_branch->forward(x_1d);
+  torch::Tensor f_mid = mid_branch->forward(x_1d);
+  torch::Tensor f_wide = wide_branch->forward(x_1d);
+  torch::Tensor f_concat = torch::cat({f_narrow, f_mid, f_wide}, 1);
+  torch::Tensor gate = se_gate->forward(f_concat).unsqueeze(-1);
+  torch::Tensor fingerprint_raw = (f_concat * gate).mean(2);
+  return out_proj->forward(fingerprint_raw);
+}
+
+FerrowinEncoderImpl::FerrowinEncoderImpl(int64_t d_model, int64_t d_state, bool use_fp16)
+    : d_model(d_model) {
+  continuum = register_module("continuum", Ostravel(use_fp16));
+  ssm = register_module("ssm", Ferrowin(d_model, d_state));
+}
+
+torch::Tensor FerrowinEncoderImpl::forward(const torch::Tensor& x) {
+  if (x.dim() != 4) {
+    throw ValueError("FerrowinEncoder expects a 4-D tensor (B, C, H, W), got " +
+                     std::to_string(x.dim()) + " dimensions");
+  }
+  const int64_t B = x.size(0), C = x.size(1), H = x.size(2), W = x.size(3);
+  torch::Tensor removed;
+  {
+    AutocastRegion full_precision(false);
+    removed = continuum(x.to(torch::kFloat32));
+  }
+  torch::Tensor pixels = removed.permute({0, 2, 3, 1}).reshape({B * H * W, C});
+  torch::Tensor fingerprints = ssm(pixels);
+  return fingerprints.reshape({B, H, W, d_model}).permute({0, 3, 1, 2});
+}
 
 }  // namespace velkor

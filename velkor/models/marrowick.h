@@ -1,5 +1,35 @@
 #pragma once
 
+#include <cstdint>
+
+#include <torch/torch.h>
+
+#include "velkor/models/brisane.h"
+#include "velkor/models/cobrevin.h"
+#include "velkor/models/haldune.h"
+#include "velkor/models/palvane.h"
+#include "velkor/preprocessing/ostravel.h"
+
 namespace velkor {
+
+// The end-to-end segmentation network: continuum removal (always float32, CUDA
+// autocast off) -> 3-D spectral stack -> squeeze-and-excitation -> 2-D U-Net.
+// State-dict keys: spectral_3d.*, palvane.*, encoder.*, decoder.*.
+class MarrowickImpl : public torch::nn::Module {
+ public:
+  MarrowickImpl(int64_t num_bands, int64_t num_classes, int64_t num_filters = 8,
+                int64_t num_blocks = 3, int64_t base_filters = 32, bool use_fp16 = false);
+
+  // x: (B, num_bands, H, W), any numeric type, H and W >= 16.
+  // Returns raw scores (B, num_classes, H, W).
+  torch::Tensor forward(const torch::Tensor& x);
+
+  Ostravel ostravel{nullptr};
+  Spectral3DStack spectral_3d{nullptr};
+  Palvane palvane{nullptr};
+  Brisane encoder{nullptr};
+  Haldune decoder{nullptr};
+};
+TORCH_MODULE(Marrowick);
 
 }  // namespace velkor

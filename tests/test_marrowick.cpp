@@ -1,0 +1,127 @@
+// The full segmentation network: stored layout, sizes and precision handling.
+#include <string>
+#include <vector>
+
+#include <ATen/autocast_mode.h>
+#include <gtest/gtest.h>
+#include <torch/torch.h>
+
+#include "velkor/models/marrowick.h"
+#include "velkor/utils/weights_io.h"
+
+namespace velkor {
+namespace {
+
+int64_t parameter_count(torch::nn::Module& module) {
+  int64_t count = 0;
+  for (const auto& p : module.parameters()) count += p.numel();
+  return count;
+}
+
+TEST(Marrowick, StoredLayoutAndParameterCounts) {
+  Marrowick net(200, 17);
+  const StateDict state = state_dict(*net);
+  EXPECT_EQ(state.size(), 161u);
+  EXPECT_EQ(parameter_count(*net), 8556789);
+  const std::vector<std::string> first = {
+      "spectral_3d.stack.0.block.0.weight",      "spectral_3d.stack.0.block.0.bias",
+      "spectral_3d.stack.0.block.1.weight",      "spectral_3d.stack.0.block.1.bias",
+      "spectral_3d.stack.0.block.1.running_mean", "spectral_3d.stack.0.block.1.running_var",
+      "spectral_3d.stack.0.block.1.num_batches_tracked", "spectral_3d.stack.1.block.0.weight"};
+  const auto keys = state.keys();
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + first.size()), first);
+  // The later sections follow in construction order.
+  auto position = [&](const std::string& key) {
+    return std::find(keys.begin(), keys.end(), key) - keys.begin();
+  };
+  EXPECT_EQ(position("palvane.fc.0.weight"), 21);
+  EXPECT_EQ(position("encoder.enc1.block.0.weight"), 25);
+  EXPECT_EQ(position("decoder.up4.weight"), 95);
+  EXPECT_EQ(keys.back(), "decoder.final.bias");
+  EXPECT_EQ(state["palvane.fc.0.weight"].sizes(), (std::vector<int64_t>{100, 1600}));
+  EXPECT_EQ(state["encoder.enc1.block.0.weight"].sizes(), (std::vector<int64_t>{32, 1600, 3, 3}));
+  EXPECT_EQ(state["encoder.bottleneck.block.4.weight"].sizes(), (std::vector<int64_t>{512, 512, 3, 3}));
+  EXPECT_EQ(state["decoder.final.weight"].sizes(), (std::vector<int64_t>{17, 32, 1, 1}));
+
+  Marrowick salinas(204, 7);
+  EXPECT_EQ(parameter_count(*salinas), 8578637);
+}
+
+TEST(Marrowick, KeysDependOnBlocksOnlyAndLoadAcrossFp16) {
+  Marrowick one_block(6, 3, 4, 1, 4);
+  int stack_keys = 0;
+  for (const auto& key : state_dict(*one_block).keys()) {
+    if (key.rfind("spectral_3d.", 0) == 0) {
+      ++stack_keys;
+      EXPECT_EQ(key.rfind("spectral_3d.stack.0.", 0), 0u) << key;
+    }
+  }
+  EXPECT_EQ(stack_keys, 7);
+
+  torch::manual_seed(0);
+  Marrowick plain(6, 3, 4, 2, 4, false);
+  Marrowick fp16(6, 3, 4, 2, 4, true);
+  EXPECT_EQ(state_dict(*plain).keys(), state_dict(*fp16).keys());
+  load_state_dict(*fp16, state_dict(*plain));
+  plain->eval();
+  fp16->eval();
+  torch::Tensor x = torch::rand({1, 6, 16, 16}) + 0.5;  // above the fp16 clamp
+  torch::NoGradGuard no_grad;
+  EXPECT_TRUE(torch::allclose(plain(x), fp16(x)));
+}
+
+TEST(Marrowick, OutputSizeFollowsInput) {
+  torch::manual_seed(0);
+  Marrowick net(5, 4, 2, 2, 2);
+  net->eval();
+  torch::NoGradGuard no_grad;
+  for (const auto& size : std::vector<std::pair<int64_t, int64_t>>{{145, 145}, {16, 40}, {31, 17}}) {
+    torch::Tensor out = net(torch::rand({1, 5, size.first, size.second}));
+    EXPECT_EQ(out.sizes(), (std::vector<int64_t>{1, 4, size.first, size.second}));
+  }
+  EXPECT_THROW(net(torch::rand({1, 5, 15, 32})), c10::Error);
+}
+
+// A training step through the whole network updates every parameter: nothing
+// in the wiring (the depth-slab convolution included) cuts the gradient.
+TEST(Marrowick, EveryParameterGetsAGradient) {
+  torch::manual_seed(0);
+  // 32 channels after the stack (a gate width of 2); 8 encoder channels, so
+  // that dropout cannot silence a whole stage.
+  Marrowick net(8, 3, 4, 2, 8);
+  net->train();
+  torch::Tensor x = torch::rand({2, 8, 20, 18});
+  torch::Tensor target = torch::randint(0, 3, {2, 20, 18}, torch::kLong);
+  torch::nn::functional::cross_entropy(
+      net(x), target, torch::nn::functional::CrossEntropyFuncOptions().ignore_index(0))
+      .backward();
+  for (const auto& item : net->named_parameters()) {
+    ASSERT_TRUE(item.value().grad().defined()) << item.key();
+    EXPECT_GT(item.value().grad().abs().sum().item<double>(), 0.0) << item.key();
+  }
+}
+
+TEST(Marrowick, ContinuumRemovalInFloat32AndCallerPrecisionKept) {
+  torch::manual_seed(0);
+  Marrowick net(4, 3, 2, 1, 2);
+  net->eval();
+  torch::NoGradGuard no_grad;
+  torch::Tensor x = torch::rand({1, 4, 16, 16}) + 0.1;
+  torch::Tensor reference = net(x);
+  for (auto dtype : {torch::kFloat64, torch::kFloat16}) {
+    torch::Tensor out = net(x.to(dtype));
+    EXPECT_EQ(out.scalar_type(), torch::kFloat32);
+    EXPECT_TRUE(torch::allclose(out, reference, 1e-2, 1e-3));
+  }
+  for (bool enabled : {false, true}) {
+    at::autocast::set_enabled(enabled);
+    net(x);
+    EXPECT_EQ(at::autocast::is_enabled(), enabled);
+    EXPECT_THROW(net(torch::rand({4, 16, 16})), std::exception);  // fails inside the region
+    EXPECT_EQ(at::autocast::is_enabled(), enabled);
+  }
+  at::autocast::set_enabled(false);
+}
+
+}  // namespace
+}  // namespace velkor
