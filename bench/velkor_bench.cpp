@@ -2,7 +2,9 @@
 // (forward, cross-entropy ignoring class 0, backward, AdamW step), one
 // evaluation forward and one FerrowinEncoder pass over the whole scene, plus a
 // training step at the size of the Salinas-A scene and its 3-D convolutions
-// alone (LibTorch's conv3d vs the depth-slab form the network uses on the CPU).
+// alone (LibTorch's conv3d vs the rewritten forms: depth slabs, depth windows
+// as a 2-D convolution, which the first block uses on the CPU, and conv3d with
+// the input gradient as a forward convolution, which the later blocks use).
 //
 //   velkor_bench [--runs N] [--threads T] [--only NAME]
 
@@ -94,7 +96,7 @@ class Bench {
   void run(const std::string& name, const std::function<void()>& body) {
     if (!options_.only.empty() && name.find(options_.only) == std::string::npos) return;
     const double ms = median_ms(options_.runs, body);
-    fmt::print("{:<48} {:>10.1f} ms\n", name, ms);
+    fmt::print("{:<64} {:>10.1f} ms\n", name, ms);
     std::cout.flush();
   }
 
@@ -143,7 +145,7 @@ void bench_encoder(Bench& bench, const std::string& label, int64_t height, int64
 }
 
 // The two kinds of Conv3d of the spectral stack (1 -> 8 and 8 -> 8 channels,
-// kernel 7x3x3), forward and backward, by LibTorch's conv3d and in depth slabs.
+// kernel 7x3x3), forward and backward, by LibTorch's conv3d and its rewrites.
 void bench_conv3d(Bench& bench, const std::string& label, int64_t height, int64_t width,
                   int64_t bands) {
   torch::manual_seed(0);
@@ -160,6 +162,12 @@ void bench_conv3d(Bench& bench, const std::string& label, int64_t height, int64_
     bench.run(name + ", depth slabs", [&] {
       velkor::depth_chunked_conv3d(input, conv->weight, conv->bias, {3, 1, 1}, slabs)
           .backward(grad_out);
+    });
+    bench.run(name + ", depth windows 2-D", [&] {
+      velkor::depth_unfolded_conv3d(input, conv->weight, conv->bias, {3, 1, 1}).backward(grad_out);
+    });
+    bench.run(name + ", forward-conv input grad", [&] {
+      velkor::conv3d_forward_grad(input, conv->weight, conv->bias, {3, 1, 1}).backward(grad_out);
     });
   }
 }

@@ -84,7 +84,7 @@ struct SlabCase {
   int64_t chunks;
 };
 
-// Output and all three gradients must match LibTorch's own conv3d.
+// Output and all three gradients of both rewritten forms must match LibTorch's own conv3d.
 TEST(DepthChunkedConv3d, MatchesConv3dForwardAndBackward) {
   const std::vector<SlabCase> cases = {
       {1, 1, 20, 6, 7, {7, 3, 3}, 4},   // first block of the stack
@@ -104,23 +104,28 @@ TEST(DepthChunkedConv3d, MatchesConv3dForwardAndBackward) {
     torch::Tensor w = torch::randn({4, c.in_channels, c.kernel[0], c.kernel[1], c.kernel[2]}, torch::kDouble);
     torch::Tensor b = torch::randn({4}, torch::kDouble);
 
-    auto run = [&](bool slabs) {
+    enum Form { kConv3d, kSlabs, kUnfolded, kForwardGrad };
+    auto run = [&](Form form) {
       torch::Tensor xi = x.clone().requires_grad_(true);
       torch::Tensor wi = w.clone().requires_grad_(true);
       torch::Tensor bi = b.clone().requires_grad_(true);
-      torch::Tensor out = slabs ? depth_chunked_conv3d(xi, wi, bi, pad, c.chunks)
-                                : torch::conv3d(xi, wi, bi, 1, {pad[0], pad[1], pad[2]});
+      torch::Tensor out = form == kSlabs      ? depth_chunked_conv3d(xi, wi, bi, pad, c.chunks)
+                          : form == kUnfolded ? depth_unfolded_conv3d(xi, wi, bi, pad)
+                          : form == kForwardGrad ? conv3d_forward_grad(xi, wi, bi, pad)
+                                              : torch::conv3d(xi, wi, bi, 1, {pad[0], pad[1], pad[2]});
       // A non-uniform upstream gradient, so every output position counts differently.
       torch::Tensor upstream = torch::linspace(-1, 1, out.numel(), torch::kDouble).view(out.sizes());
       (out * upstream).sum().backward();
       return std::vector<torch::Tensor>{out, xi.grad(), wi.grad(), bi.grad()};
     };
-    const auto expected = run(false);
-    const auto actual = run(true);
-    const char* what[] = {"output", "input grad", "weight grad", "bias grad"};
-    for (size_t i = 0; i < expected.size(); ++i) {
-      ASSERT_EQ(actual[i].sizes(), expected[i].sizes()) << what[i];
-      EXPECT_TRUE(torch::allclose(actual[i], expected[i], 1e-9, 1e-9)) << what[i];
+    const auto expected = run(kConv3d);
+    for (Form form : {kSlabs, kUnfolded, kForwardGrad}) {
+      const auto actual = run(form);
+      const char* what[] = {"output", "input grad", "weight grad", "bias grad"};
+      for (size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ(actual[i].sizes(), expected[i].sizes()) << what[i] << " form " << form;
+        EXPECT_TRUE(torch::allclose(actual[i], expected[i], 1e-9, 1e-9)) << what[i] << " form " << form;
+      }
     }
   }
 }

@@ -50,4 +50,20 @@ TORCH_MODULE(Spectral3DStack);
 torch::Tensor depth_chunked_conv3d(const torch::Tensor& input, const torch::Tensor& weight,
                                    const torch::Tensor& bias, Kernel3d padding, int64_t num_chunks);
 
+// torch::conv3d(input, weight, bias, 1, padding) whose input gradient is
+// computed as a forward convolution with the flipped kernel, which oneDNN runs
+// much faster than its backward-data pass. Same results up to float rounding.
+// Each padding must lie in [0, kernel size).
+torch::Tensor conv3d_forward_grad(const torch::Tensor& input, const torch::Tensor& weight,
+                                  const torch::Tensor& bias, Kernel3d padding);
+
+// The same convolution (stride 1, no dilation) as a 2-D one: each output depth
+// slice is a channels-last plane whose C * kd channels are the kd input slices
+// it covers. Costs C * kd copies of the input; meant for a one-channel input,
+// where LibTorch's conv3d takes a slow generic path. Equals
+// torch::conv3d(input, weight, bias, 1, padding) forward and backward up to
+// float rounding.
+torch::Tensor depth_unfolded_conv3d(const torch::Tensor& input, const torch::Tensor& weight,
+                                    const torch::Tensor& bias, Kernel3d padding);
+
 }  // namespace velkor
