@@ -20,6 +20,7 @@
 #include "velkor/utils/errors.h"
 #include "velkor/utils/lr_scheduler.h"
 #include "velkor/utils/numpy_random.h"
+#include "velkor/utils/threads.h"
 #include "velkor/utils/weights_io.h"
 
 namespace velkor {
@@ -355,6 +356,7 @@ int run_train(const TrainOptions& o) {
 int train_main(int argc, char** argv) {
   TrainOptions options;
   if (std::optional<int> status = parse_train_options(argc, argv, options)) return *status;
+  use_all_cores();
   try {
     return run_train(options);
   } catch (const c10::Error& e) {
