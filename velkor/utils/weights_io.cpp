@@ -503,6 +503,17 @@ StateDict state_dict(const torch::nn::Module& module) {
   return out;
 }
 
+StateDict cpu_copy(const torch::nn::Module& module) {
+  const StateDict state = state_dict(module);
+  StateDict copy;
+  copy.reserve(state.size());
+  for (const auto& item : state) {
+    copy.insert(item.key(), item.value().to(torch::TensorOptions().device(torch::kCPU),
+                                            /*non_blocking=*/false, /*copy=*/true));
+  }
+  return copy;
+}
+
 void load_state_dict(torch::nn::Module& module, const StateDict& state) {
   StateDict own;
   collect_state(module, "", own, /*detach=*/false);

@@ -29,6 +29,10 @@ using StateDict = torch::OrderedDict<std::string, torch::Tensor>;
 // the module's own (not copies), detached from autograd.
 StateDict state_dict(const torch::nn::Module& module);
 
+// A snapshot of a module's state: fresh CPU tensors (one copy each, never a
+// view of the module's own), in state_dict() order. Used to keep best weights.
+StateDict cpu_copy(const torch::nn::Module& module);
+
 // Strict load: the keys must match the module's exactly and every shape must
 // agree; otherwise throws ValueError naming every missing key, unexpected key
 // and mismatched shape, and the module is left unchanged. Values are copied in

@@ -30,17 +30,6 @@ int64_t floor_div(int64_t a, int64_t b) {
 
 int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
 
-// A fresh CPU copy of every entry, in order (never a view of the network's tensors).
-StateDict cpu_copy(const StateDict& state) {
-  StateDict copy;
-  copy.reserve(state.size());
-  for (const auto& item : state) {
-    copy.insert(item.key(), item.value().detach().to(torch::TensorOptions().device(torch::kCPU),
-                                                     /*non_blocking=*/false, /*copy=*/true));
-  }
-  return copy;
-}
-
 // ---------------------------------------------------------------------------
 // Record readers.
 
@@ -178,7 +167,7 @@ class NetworkForestSteps : public ForestSteps {
     return result;
   }
 
-  void keep_best_state() override { best_state = cpu_copy(state_dict(*network_)); }
+  void keep_best_state() override { best_state = cpu_copy(*network_); }
 
   void show_progress(int64_t epoch, double loss, const ValidationResult* validation) override {
     if (validation == nullptr) {
@@ -642,9 +631,7 @@ NodeResult train_node(const TreeNode& node, const torch::Tensor& data, const tor
     Quorvel head = train_router(node, labels, train_coords, val_coords, *fp_map,
                                 options.ssm_d_model(), 200, 1e-3, options.device());
     if (head) {
-      StateDict state;
-      for (const auto& item : velkor::state_dict(*head)) state.insert(item.key(), item.value().clone());
-      router_state = std::move(state);
+      router_state = cpu_copy(*head);
       std::cout << "  Router trained." << std::endl;
     } else {
       std::cout << "  Router skipped (too few pixels)." << std::endl;

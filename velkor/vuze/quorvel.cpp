@@ -63,12 +63,6 @@ double side_accuracy(Quorvel& head, const torch::Tensor& fingerprints, const tor
   return (predicted == targets).to(torch::kDouble).mean().item<double>();
 }
 
-StateDict cpu_copy(const torch::nn::Module& module) {
-  StateDict copy;
-  for (const auto& item : state_dict(module)) copy.insert(item.key(), item.value().to(torch::kCPU).clone());
-  return copy;
-}
-
 }  // namespace
 
 Quorvel train_router(const TreeNode& node, const torch::Tensor& labels,

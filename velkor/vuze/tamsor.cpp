@@ -33,12 +33,6 @@ torch::Tensor encode_batch(FerrowinEncoder& encoder, const torch::Tensor& spectr
   return encoder->forward(spectra.unsqueeze(-1).unsqueeze(-1).to(device)).squeeze(-1).squeeze(-1);
 }
 
-StateDict cpu_copy(const torch::nn::Module& module) {
-  StateDict copy;
-  for (const auto& item : state_dict(module)) copy.insert(item.key(), item.value().to(torch::kCPU).clone());
-  return copy;
-}
-
 }  // namespace
 
 FerrowinEncoder pretrain_ssm(const torch::Tensor& data, const torch::Tensor& labels,
