@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(cmake g++ make pkg-config libtorch-dev libmatio-dev libhdf5-dev libcli11-dev libfmt-dev
-          libgtest-dev libgmock-dev libbenchmark-dev libopenblas0-openmp)
+          libgtest-dev libgmock-dev libbenchmark-dev libopenblas0-openmp libjemalloc-dev)
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do

@@ -76,8 +76,11 @@ torch::Tensor Single3DBlockImpl::forward(const torch::Tensor& x) {
     const torch::Tensor& w = conv->weight;
     y = depth_unfolded_conv3d(x, w, conv->bias, {w.size(2) / 2, w.size(3) / 2, w.size(4) / 2});
   } else if (x.dim() == 5 && x.device().is_cpu()) {
+    // A fixed slab count rather than the thread count, so that results do
+    // not depend on the machine.
     const torch::Tensor& w = conv->weight;
-    y = conv3d_forward_grad(x, w, conv->bias, {w.size(2) / 2, w.size(3) / 2, w.size(4) / 2});
+    y = depth_chunked_conv3d(x, w, conv->bias, {w.size(2) / 2, w.size(3) / 2, w.size(4) / 2},
+                             /*num_chunks=*/8);
   } else {
     y = conv->forward(x);
   }
@@ -122,7 +125,7 @@ torch::Tensor depth_chunked_conv3d(const torch::Tensor& input, const torch::Tens
   torch::Tensor chunks = padded.unfold(2, slab + kd - 1, slab)
                              .permute({0, 2, 1, 5, 3, 4})
                              .reshape({B * n, C, slab + kd - 1, input.size(3), input.size(4)});
-  torch::Tensor out = torch::conv3d(chunks, weight, bias, /*stride=*/1, {0, padding[1], padding[2]});
+  torch::Tensor out = conv3d_forward_grad(chunks, weight, bias, {0, padding[1], padding[2]});
   const int64_t h_out = out.size(3), w_out = out.size(4);
   out = out.view({B, n, F, slab, h_out, w_out})
             .permute({0, 2, 1, 3, 4, 5})

@@ -43,10 +43,11 @@ TORCH_MODULE(Spectral3DStack);
 // The result equals torch::conv3d(input, weight, bias, 1, padding) forward and
 // backward up to float rounding, with the same parameters. Why: for a batch of
 // one large volume oneDNN computes the weight gradient with a single-threaded
-// GEMM (and a one-channel input misses its fast kernels); as a batch of slabs
-// every pass runs on its parallel direct-convolution kernels.
+// GEMM; as a batch of slabs every pass runs on its parallel direct-convolution
+// kernels. Each slab is convolved by conv3d_forward_grad.
 // input (B, C, D, H, W), weight (F, C, kd, kh, kw), bias (F) or undefined;
-// num_chunks is clamped to [1, output depth].
+// num_chunks is clamped to [1, output depth]; padding[1], padding[2] must lie
+// in [0, kernel size).
 torch::Tensor depth_chunked_conv3d(const torch::Tensor& input, const torch::Tensor& weight,
                                    const torch::Tensor& bias, Kernel3d padding, int64_t num_chunks);
 
