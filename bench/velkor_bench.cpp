@@ -149,7 +149,7 @@ void bench_encoder(Bench& bench, const std::string& label, int64_t height, int64
 void bench_conv3d(Bench& bench, const std::string& label, int64_t height, int64_t width,
                   int64_t bands) {
   torch::manual_seed(0);
-  const int64_t slabs = std::min<int64_t>(torch::get_num_threads(), (bands + 7) / 8);
+  const int64_t slabs = 8;  // as the spectral stack uses
   for (int64_t in_channels : {1, 8}) {
     torch::Tensor input = torch::randn({1, in_channels, bands, height, width});
     input.requires_grad_(in_channels > 1);  // the first block's input needs no gradient

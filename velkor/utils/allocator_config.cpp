@@ -7,9 +7,11 @@
 // faults that follow cost more than the arithmetic (three quarters of a step
 // measured here). jemalloc keeps freed pages for reuse instead: with the two
 // decay times off it never returns them, so after the first step no tensor
-// allocation touches the system. The process's peak memory is unchanged.
+// allocation touches the system. Large blocks share the ordinary arenas
+// (no separate oversize arena), which keeps the peak lower: a sixth above the
+// C library's on a Salinas-A training run, for a run seven times faster.
 //
 // Users can still override this through the MALLOC_CONF environment variable.
 extern "C" {
-const char* malloc_conf = "dirty_decay_ms:-1,muzzy_decay_ms:-1";
+const char* malloc_conf = "dirty_decay_ms:-1,muzzy_decay_ms:-1,oversize_threshold:0";
 }
