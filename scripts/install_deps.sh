@@ -3,8 +3,11 @@
 # Quick when everything is already there; needs root (or sudo) otherwise.
 set -euo pipefail
 
+# python3-torch: the tests check that PyTorch in Python reads our weight files
+# and that we read its own.
 PACKAGES=(cmake g++ make pkg-config libtorch-dev libmatio-dev libhdf5-dev libcli11-dev libfmt-dev
-          libgtest-dev libgmock-dev libbenchmark-dev libopenblas0-openmp libjemalloc-dev)
+          libgtest-dev libgmock-dev libbenchmark-dev libopenblas0-openmp libjemalloc-dev
+          python3-torch)
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do

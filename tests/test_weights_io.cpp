@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -375,6 +376,110 @@ TEST_F(WeightsIoTest, ReadsPythonTorchSaveStateDict) {
   } catch (const ValueError& error) {
     EXPECT_NE(std::string(error.what()).find("data/0"), std::string::npos) << error.what();
   }
+}
+
+
+// The files are read by PyTorch in Python, and PyTorch's own files are read
+// here: both directions, through the Debian python3-torch interpreter.
+TEST_F(WeightsIoTest, InteroperatesWithPyTorchInPython) {
+  const std::string python = "/usr/bin/python3";
+  if (std::system((python + " -c 'import torch' > /dev/null 2>&1").c_str()) != 0) {
+    GTEST_SKIP() << "PyTorch for Python is not installed (Debian package python3-torch)";
+  }
+  torch::manual_seed(0);
+  Net net;
+  write_state_dict(state_dict(*net), path("ours.pth"));
+  std::ofstream values(path("ours_values.txt"));
+  values.precision(17);
+  for (const auto& item : state_dict(*net)) {
+    const torch::Tensor flat = item.value().to(torch::kDouble).flatten();
+    values << item.key();
+    for (int64_t i = 0; i < flat.numel(); ++i) values << " " << flat[i].item<double>();
+    values << "\n";
+  }
+  values.close();
+
+  auto by_id = new_int_keyed_record();
+  by_id.insert(int64_t{3}, int64_t{0});
+  by_id.insert(int64_t{1}, int64_t{1});
+  // No float: PyTorch 1.13's weights-only loader has no opcode for one
+  // (later versions do); the records of this system hold none.
+  auto items = new_record_list();
+  items.push_back(int64_t{-7});
+  items.push_back(int64_t{1} << 40);
+  items.push_back(false);
+  items.push_back(c10::IValue());
+  items.push_back(std::string("node"));
+  auto record = new_record();
+  const torch::Tensor base = torch::arange(12, torch::kFloat).reshape({3, 4});
+  record.insert("by_id", by_id);
+  record.insert("items", items);
+  record.insert("view", base.t().slice(0, 1, 3));
+  record.insert("long", torch::tensor({int64_t{1} << 40, int64_t{-2}}));
+  record.insert("half", torch::full({2}, 0.5, torch::kHalf));
+  record.insert("scalar", torch::tensor(3.0));
+  write_record(record, path("ours.pkl"));
+
+  const std::string script = path("interop.py");
+  std::ofstream(script) << R"PY(
+import collections, sys, torch
+d = sys.argv[1]
+
+# Ours, read with the weights-only loader.
+state = torch.load(d + '/ours.pth', weights_only=True)
+lines = open(d + '/ours_values.txt').read().splitlines()
+assert list(state) == [l.split()[0] for l in lines], list(state)
+for line in lines:
+    key, *numbers = line.split()
+    expected = torch.tensor([float(x) for x in numbers], dtype=torch.float64)
+    assert torch.equal(state[key].double().flatten(), expected), key
+
+record = torch.load(d + '/ours.pkl', weights_only=True)
+assert list(record) == ['by_id', 'items', 'view', 'long', 'half', 'scalar'], list(record)
+assert record['by_id'] == {3: 0, 1: 1} and list(record['by_id']) == [3, 1]
+assert record['items'] == [-7, 1 << 40, False, None, 'node'], record['items']
+assert torch.equal(record['view'], torch.arange(12.).reshape(3, 4).t()[1:3])
+assert torch.equal(record['long'], torch.tensor([1 << 40, -2]))
+assert record['half'].dtype == torch.float16 and torch.equal(record['half'], torch.full((2,), 0.5).half())
+assert record['scalar'].dim() == 0 and record['scalar'].item() == 3.0
+
+# PyTorch's own files, for the reader here.
+torch.manual_seed(0)
+module = torch.nn.Sequential(torch.nn.Conv2d(2, 3, 1), torch.nn.BatchNorm2d(3))
+module(torch.randn(4, 2, 5, 5))  # moves the running statistics
+torch.save(module.state_dict(), d + '/theirs.pth')
+with open(d + '/theirs_values.txt', 'w') as out:
+    for key, value in module.state_dict().items():
+        out.write(' '.join([key] + [repr(float(x)) for x in value.double().flatten()]) + '\n')
+torch.save({'trained_models': collections.OrderedDict(root={'forests': [], 'router_state': None,
+            'node_classes': [1, 2], 'd_model': 64}), 'ids': {5: 0}}, d + '/theirs.pkl')
+)PY";
+  ASSERT_EQ(std::system((python + " " + script + " " + dir_.string()).c_str()), 0);
+
+  const StateDict theirs = read_state_dict(path("theirs.pth"));
+  std::ifstream expected_values(path("theirs_values.txt"));
+  std::vector<std::string> expected_keys;
+  for (std::string line; std::getline(expected_values, line);) {
+    std::istringstream fields(line);
+    std::string key;
+    fields >> key;
+    expected_keys.push_back(key);
+    std::vector<double> numbers;
+    for (double x; fields >> x;) numbers.push_back(x);
+    ASSERT_TRUE(theirs.contains(key)) << key;
+    EXPECT_TRUE(torch::equal(theirs[key].to(torch::kDouble).flatten(), torch::tensor(numbers, torch::kDouble)))
+        << key;
+  }
+  EXPECT_EQ(keys_of(theirs), expected_keys);
+  EXPECT_EQ(theirs["1.num_batches_tracked"].scalar_type(), torch::kLong);
+
+  const auto models = read_record(path("theirs.pkl")).toGenericDict();
+  const auto root = models.at("trained_models").toGenericDict().at("root").toGenericDict();
+  EXPECT_EQ(root.at("forests").toListRef().size(), 0u);
+  EXPECT_TRUE(root.at("router_state").isNone());
+  EXPECT_EQ(root.at("node_classes").toListRef()[1].toInt(), 2);
+  EXPECT_EQ(root.at("d_model").toInt(), 64);
+  EXPECT_EQ(models.at("ids").toGenericDict().at(int64_t{5}).toInt(), 0);
 }
 
 }  // namespace
