@@ -243,6 +243,19 @@ for op, arg, _ in pickletools.genops(archive.read(name)):
   EXPECT_EQ(std::system(("python3 " + script + " " + path("w.pt")).c_str()), 0);
 }
 
+// A tensor that views part of a larger storage is stored with its own
+// elements only, and reads back as it was.
+TEST_F(WeightsIoTest, ViewIsStoredWithoutItsWholeStorage) {
+  const torch::Tensor big = torch::arange(4000, torch::kFloat).reshape({1000, 4});
+  auto record = new_record();
+  record.insert("row", big.slice(0, 1, 2));  // contiguous, at an offset
+  write_record(record, path("row.pt"));
+  caffe2::serialize::PyTorchStreamReader reader(path("row.pt"));
+  EXPECT_EQ(std::get<1>(reader.getRecord("data/0")), 4 * sizeof(float));
+  EXPECT_TRUE(torch::equal(read_record(path("row.pt")).toGenericDict().at("row").toTensor(),
+                           big.slice(0, 1, 2)));
+}
+
 TEST_F(WeightsIoTest, FailedSaveKeepsPreviousFile) {
   auto old_record = new_record();
   old_record.insert("version", int64_t{1});

@@ -48,7 +48,9 @@ void GradScaler::unscale_(torch::optim::Optimizer& optimizer) {
 
   // The reciprocal is taken in double, as PyTorch does, then used in float32.
   const torch::Tensor inv_scale = scale_.to(torch::kDouble).reciprocal().to(torch::kFloat32);
-  bool found_inf = false;
+  // Non-finite gradients are gathered on the device and read back once, not
+  // once per parameter.
+  torch::Tensor any_non_finite;
   torch::NoGradGuard no_grad;
   for (auto& group : optimizer.param_groups()) {
     for (auto& param : group.params()) {
@@ -56,11 +58,14 @@ void GradScaler::unscale_(torch::optim::Optimizer& optimizer) {
       if (!grad.defined()) continue;
       if (grad.scalar_type() == torch::kHalf)
         throw std::runtime_error("Attempting to unscale FP16 gradients.");
-      if (!torch::isfinite(grad).all().item<bool>()) found_inf = true;
+      const torch::Tensor non_finite = torch::isfinite(grad).all().logical_not();
+      any_non_finite = any_non_finite.defined()
+                           ? any_non_finite.logical_or(non_finite.to(any_non_finite.device()))
+                           : non_finite;
       grad.mul_(inv_scale.to(grad.device()));
     }
   }
-  state.found_inf = found_inf;
+  state.found_inf = any_non_finite.defined() && any_non_finite.item<bool>();
   state.stage = Stage::Unscaled;
 }
 

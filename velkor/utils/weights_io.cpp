@@ -54,7 +54,8 @@ std::string quoted_list(const std::vector<std::string>& keys) {
   return text;
 }
 
-// Deep copy of a record with every tensor copied to the CPU; also rejects
+// Copy of a record's containers with every tensor on the CPU, contiguous and
+// owning its storage (tensors already so are shared, not copied); also rejects
 // kinds a weights-only reader would refuse.
 c10::IValue to_cpu_record(const c10::IValue& value) {
   if (value.isTensor()) {
@@ -62,7 +63,10 @@ c10::IValue to_cpu_record(const c10::IValue& value) {
     if (!tensor.defined()) {
       throw ValueError("cannot save an undefined tensor");
     }
-    return tensor.detach().to(torch::kCPU).contiguous().clone();
+    torch::Tensor stored = tensor.detach().to(torch::kCPU).contiguous();
+    // A view would carry its whole storage into the file: store its own elements.
+    if (stored.storage().nbytes() != stored.nbytes()) stored = stored.clone();
+    return stored;
   }
   if (value.isGenericDict()) {
     const auto dict = value.toGenericDict();
