@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_helpers.h"
 #include "velkor/train.h"
 #include "velkor/utils/display.h"
 #include "velkor/utils/errors.h"
@@ -20,11 +21,8 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// Logits (1, num_channels, 1, n) whose argmax is `classes`.
-torch::Tensor logits_for(const std::vector<int64_t>& classes, int64_t num_channels) {
-  auto ids = torch::tensor(classes, torch::kLong);
-  return torch::one_hot(ids, num_channels).to(torch::kFloat).t().reshape({1, num_channels, 1, -1});
-}
+using testing::logits_for;
+using testing::read_file;
 
 torch::Tensor labels_for(const std::vector<int64_t>& labels) {
   return torch::tensor(labels, torch::kLong).reshape({1, 1, -1});
@@ -107,9 +105,7 @@ TEST(TrainCsv, RowsAreByteExact) {
 
   const std::string path = ::testing::TempDir() + "/velkor_test_results.csv";
   write_test_results(path, 290, TrainMetrics{0.5, 0.41666, 0.58333, 0.75, 0.5, 0.5, 0.2});
-  std::ifstream file(path, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text,
+  EXPECT_EQ(read_file(path),
             "best_epoch,test_oa,test_miou,test_dice,test_precision,test_recall,test_aa,test_kappa\r\n"
             "290,0.5000,0.4167,0.5833,0.7500,0.5000,0.5000,0.2000\r\n");
 }
@@ -199,6 +195,29 @@ TEST(TrainOptions, ErrorsPrintUsageAndExitWithTwo) {
       {{"--data", "d", "--gt", "g", "--lr", "fast"}, "--lr"},
       {{"--data", "d", "--gt", "g", "--unknown", "1"}, "--unknown"},
       {{"--data", "d", "--gt", "g", "stray"}, "stray"},
+      // Values that could only fail later, or make the run meaningless.
+      {{"--data", "d", "--gt", "g", "--epochs", "0"}, "--epochs: must be at least 1 (got 0)"},
+      {{"--data", "d", "--gt", "g", "--epochs", "-3"}, "--epochs: must be at least 1"},
+      {{"--data", "d", "--gt", "g", "--epochs", std::string(5000, '9')}, "--epochs: '9999"},
+      {{"--data", "d", "--gt", "g", "--num_filters", "0"}, "--num_filters: must be at least 1"},
+      {{"--data", "d", "--gt", "g", "--base_filters", "-1"}, "--base_filters: must be at least 1"},
+      {{"--data", "d", "--gt", "g", "--num_blocks", "0"}, "--num_blocks: must be at least 1"},
+      {{"--data", "d", "--gt", "g", "--lr", "nan"}, "--lr: must be a number greater than 0 and at most 10000"},
+      {{"--data", "d", "--gt", "g", "--lr", "inf"}, "--lr: must be a number greater than 0"},
+      {{"--data", "d", "--gt", "g", "--lr", "1e300"}, "--lr: must be a number greater than 0"},
+      {{"--data", "d", "--gt", "g", "--lr", "0"}, "--lr: must be a number greater than 0"},
+      {{"--data", "d", "--gt", "g", "--lr", "-1e-4"}, "--lr: must be a number greater than 0"},
+      {{"--data", "d", "--gt", "g", "--train_ratio", "1.5"}, "--train_ratio: must be a number from 0 to 1"},
+      {{"--data", "d", "--gt", "g", "--val_ratio", "-0.1"}, "--val_ratio: must be a number from 0 to 1"},
+      {{"--data", "d", "--gt", "g", "--val_ratio", "nan"}, "--val_ratio: must be a number from 0 to 1"},
+      {{"--data", "d", "--gt", "g", "--train_ratio", "0.8", "--val_ratio", "0.5"},
+       "--train_ratio and --val_ratio: must sum to at most 1 (got 0.8 + 0.5)"},
+      {{"--data", "d", "--gt", "g", "--seed", "-1"}, "--seed: must be a whole number from 0 to 4294967295"},
+      {{"--data", "d", "--gt", "g", "--seed", "4294967296"}, "--seed: must be a whole number from 0 to 4294967295"},
+      {{"--data", "d", "--gt", "g", "--loss", "focal", "--focal_gamma", "nan"}, "--focal_gamma: must be"},
+      {{"--data", "d", "--gt", "g", "--loss", "focal", "--focal_gamma", "-1"}, "--focal_gamma: must be"},
+      {{"--data", "d", "--gt", "g", "--fp16=0"}, "argument --fp16: ignored explicit argument '0'"},
+      {{"--data", "d", "--gt", "g", "--fp16=1"}, "argument --fp16: ignored explicit argument '1'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.problem);
@@ -209,6 +228,28 @@ TEST(TrainOptions, ErrorsPrintUsageAndExitWithTwo) {
     EXPECT_THAT(r.err, ::testing::StartsWith("usage: train [-h] --data DATA --gt GT"));
     EXPECT_THAT(r.err, HasSubstr("train: error: "));
     EXPECT_THAT(r.err.substr(r.err.find("error: ")), HasSubstr(c.problem));
+  }
+}
+
+TEST(TrainOptions, ValuesAtTheLimitsStillRun) {
+  struct Case {
+    std::vector<std::string> extra;
+  };
+  const std::vector<Case> cases = {
+      {{"--train_ratio", "0.7", "--val_ratio", "0.3"}},
+      {{"--train_ratio", "0", "--val_ratio", "0"}},
+      {{"--train_ratio", "1", "--val_ratio", "0"}},
+      {{"--lr", "1e4", "--seed", "4294967295", "--epochs", "1"}},
+      {{"--lr", "1e-30", "--seed", "0"}},
+      // Only the focal loss reads gamma.
+      {{"--loss", "ce", "--focal_gamma", "nan"}},
+      {{"--loss", "focal", "--focal_gamma", "0"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--data", "d", "--gt", "g"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const ParseResult r = parse(args);
+    EXPECT_FALSE(r.status.has_value()) << r.err;
   }
 }
 

@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "support/mat_fixture.h"
+#include "support/test_helpers.h"
 #include "velkor/datasets/lindquay.h"
 #include "velkor/models/marrowick.h"
 #include "velkor/train.h"
 #include "velkor/utils/display.h"
+#include "velkor/utils/numpy_random.h"
 #include "velkor/utils/weights_io.h"
 
 namespace velkor {
@@ -29,14 +31,12 @@ using ::testing::Not;
 
 const std::vector<std::string> TINY_NET = {"--base_filters", "4", "--num_filters", "2", "--num_blocks", "1"};
 
-std::string read_text(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
+using testing::parameter_count;
+using testing::read_file;
 
 // Rows of a CRLF file, each split at commas; fails the test on a bare LF.
 std::vector<std::vector<std::string>> read_csv(const std::string& path) {
-  const std::string text = read_text(path);
+  const std::string text = read_file(path);
   std::vector<std::vector<std::string>> rows;
   size_t start = 0;
   while (start < text.size()) {
@@ -54,12 +54,6 @@ std::vector<std::vector<std::string>> read_csv(const std::string& path) {
     start = end + 2;
   }
   return rows;
-}
-
-int64_t parameter_count(const torch::nn::Module& model) {
-  int64_t count = 0;
-  for (const auto& p : model.parameters()) count += p.numel();
-  return count;
 }
 
 struct RunResult {
@@ -193,13 +187,13 @@ TEST_F(TrainRun, WithoutCheckpointStopsBeforeTheTestPass) {
     const char* epochs;
     size_t rows;
   };
-  for (const Case& c : {Case{"9", 9}, Case{"0", 0}, Case{"-3", 0}}) {
+  for (const Case& c : {Case{"9", 9}}) {
     SCOPED_TRACE(c.epochs);
     const std::string out = dir_ + "/no_checkpoint_" + c.epochs;
     fs::create_directories(out);
     // A checkpoint of the right layout left by an earlier run must not be tested.
     write_state_dict(state_dict(*tiny_model()), out + "/best_model.pth");
-    const std::string stale = read_text(out + "/best_model.pth");
+    const std::string stale = read_file(out + "/best_model.pth");
 
     const RunResult r = run(args(out, {"--epochs", c.epochs, "--loss", "focal", "--focal_gamma", "3"}));
     EXPECT_EQ(r.status, 1);
@@ -208,7 +202,7 @@ TEST_F(TrainRun, WithoutCheckpointStopsBeforeTheTestPass) {
     EXPECT_THAT(r.out, HasSubstr("Loss: focal | gamma=3.0\n\n"));
     EXPECT_THAT(r.out, Not(HasSubstr("Test Results")));
     EXPECT_FALSE(fs::exists(out + "/test_results.csv"));
-    EXPECT_EQ(read_text(out + "/best_model.pth"), stale);
+    EXPECT_EQ(read_file(out + "/best_model.pth"), stale);
 
     const auto log = read_csv(out + "/training_log.csv");
     ASSERT_EQ(log.size(), c.rows + 1);
@@ -216,6 +210,30 @@ TEST_F(TrainRun, WithoutCheckpointStopsBeforeTheTestPass) {
       EXPECT_EQ(std::vector<std::string>(log[epoch].begin() + 2, log[epoch].end()),
                 std::vector<std::string>(8, "0.0000"));
   }
+}
+
+// The random stream after a run is where PyTorch's would be: seeding, the
+// network's initial weights, then per epoch one loader draw and the dropout
+// masks of the training pass, one loader draw for the validation at epoch 10
+// and one for the test pass.
+TEST_F(TrainRun, RandomStreamAdvancesLikeLoaderPasses) {
+  const std::string out = dir_ + "/random_stream";
+  const RunResult r = run(args(out, {"--epochs", "10"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_THAT(r.out, HasSubstr("Test Results"));
+  const torch::Tensor after_run = torch::rand({4});
+
+  seed_all_generators(42);
+  Marrowick model = tiny_model();
+  const torch::Tensor cube = torch::ones({1, 8, 32, 32});  // dropout draws depend on shapes only
+  for (int epoch = 1; epoch <= 10; ++epoch) {
+    draw_loader_seed();
+    model->train();
+    model->forward(cube);
+  }
+  draw_loader_seed();  // validation at epoch 10
+  draw_loader_seed();  // test pass
+  EXPECT_TRUE(torch::equal(after_run, torch::rand({4})));
 }
 
 TEST_F(TrainRun, Fp16WithoutCudaTrainsInFloat32) {
@@ -239,33 +257,76 @@ TEST_F(TrainRun, FailuresEndWithAClearMessage) {
     std::string data;
     std::string needle;
     int log_rows;  // -1: the output directory must not exist
+    bool saved_checkpoint;  // a new checkpoint makes an earlier test report stale
   };
+  // The scene's classes hold 320, 320 and 291 pixels: a train ratio of 0.999
+  // leaves one validation pixel per class and no test pixel.
   const std::vector<Case> cases = {
-      {"missing_scene", {"--epochs", "1"}, dir_ + "/missing.mat", "missing.mat", -1},
-      {"undetectable_variables", {"--epochs", "1"}, only_2d, "Could not auto-detect keys.", -1},
-      {"bad_seed", {"--epochs", "1", "--seed", "-1"}, "", "Seed must be between", -1},
-      {"empty_validation_split", {"--epochs", "10", "--train_ratio", "1.0"}, "", "validation split", 9},
-      {"empty_test_split", {"--epochs", "10", "--train_ratio", "0.8", "--val_ratio", "0.5"}, "", "test split", 10},
-      {"save_in_missing_subdir", {"--epochs", "10", "--save", "no/such/dir/w.pth"}, "", "no/such/dir/w.pth", 10},
+      {"missing_scene", {"--epochs", "1"}, dir_ + "/missing.mat", "missing.mat", -1, false},
+      {"undetectable_variables", {"--epochs", "1"}, only_2d, "Could not auto-detect keys.", -1, false},
+      {"empty_validation_split", {"--epochs", "10", "--train_ratio", "1.0", "--val_ratio", "0"}, "",
+       "validation split", 9, false},
+      {"empty_test_split", {"--epochs", "10", "--train_ratio", "0.999", "--val_ratio", "0"}, "", "test split", 10,
+       true},
+      {"save_in_missing_subdir", {"--epochs", "10", "--save", "no/such/dir/w.pth"}, "", "no/such/dir/w.pth", -1,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string out = dir_ + "/fail_" + c.name;
     std::vector<std::string> a = args(out, c.extra);
     if (!c.data.empty()) a[1] = c.data;
+    if (c.log_rows >= 0) {
+      fs::create_directories(out);
+      std::ofstream(out + "/test_results.csv") << "report of an earlier run\n";
+    }
     const RunResult r = run(a);
     expect_clean_error(r, c.needle);
     if (c.log_rows < 0) {
       EXPECT_FALSE(fs::exists(out));
     } else {
       EXPECT_EQ(read_csv(out + "/training_log.csv").size(), static_cast<size_t>(c.log_rows) + 1);
-      EXPECT_FALSE(fs::exists(out + "/test_results.csv"));
+      EXPECT_EQ(fs::exists(out + "/test_results.csv"), !c.saved_checkpoint);
+      EXPECT_EQ(fs::exists(out + "/best_model.pth"), c.saved_checkpoint);
     }
   }
 
-  // An output directory that cannot be created.
+  // An output directory that cannot be created: refused before the scene is read.
   const RunResult r = run(args(blocker + "/out", {"--epochs", "1"}));
   expect_clean_error(r, "Cannot create output directory");
+  EXPECT_THAT(r.out, Not(HasSubstr("train: ")));
+}
+
+TEST_F(TrainRun, OutputsThatCannotBeWrittenAreRefusedBeforeLoading) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    std::string needle;
+  };
+  const std::vector<Case> cases = {
+      {"save_over_the_scene", {"--save", paths_.data_path}, "it is the input file"},
+      {"log_over_the_labels", {"--log", "../" + fs::path(paths_.gt_path).filename().string()}, "input file"},
+      {"save_and_log_alike", {"--save", "x", "--log", "x"}, "it is also where the checkpoint (--save) goes"},
+      {"log_over_test_results", {"--log", "test_results.csv"}, "test results"},
+      {"save_on_a_device", {"--save", "/dev/full"}, "it exists and is not a regular file"},
+      {"save_as_directory", {"--save", "."}, "names a directory"},
+      {"empty_log_name", {"--log", ""}, "names a directory"},
+      {"overlong_name", {"--save", std::string(300, 'w')}, "longer than"},
+  };
+  const std::string scene_before = read_file(paths_.data_path);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The output directory sits next to the scene, so "../" names the scene's directory.
+    const std::string out = dir_ + "/refused_" + c.name;
+    std::vector<std::string> a = args(out, c.extra);
+    a.insert(a.end(), {"--epochs", "10"});
+    const RunResult r = run(a);
+    EXPECT_EQ(r.status, 1);
+    expect_clean_error(r, c.needle);
+    EXPECT_EQ(r.out, "");  // nothing loaded, nothing printed
+    EXPECT_FALSE(fs::exists(out));
+  }
+  EXPECT_EQ(read_file(paths_.data_path), scene_before);
 }
 
 }  // namespace

@@ -1,16 +1,11 @@
 #include "velkor/train.h"
 
-#include <cerrno>
-#include <cstring>
+#include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
-
-#include <CLI/CLI.hpp>
-#include <c10/util/Exception.h>
 
 #include "velkor/datasets/lindquay.h"
 #include "velkor/models/losses.h"
@@ -20,7 +15,6 @@
 #include "velkor/utils/errors.h"
 #include "velkor/utils/lr_scheduler.h"
 #include "velkor/utils/numpy_random.h"
-#include "velkor/utils/threads.h"
 #include "velkor/utils/weights_io.h"
 
 namespace velkor {
@@ -30,89 +24,57 @@ namespace {
 const char* const DESCRIPTION = "VELKOR \u2014 Hyperspectral Segmentation Training";
 const char* const TEST_RESULTS_FILE = "test_results.csv";
 
-void build_parser(CLI::App& app, TrainOptions& o) {
-  // Like argparse, a repeated option keeps its last value.
-  const auto last = CLI::MultiOptionPolicy::TakeLast;
-  app.add_option("--data", o.data, "Path to hyperspectral data .mat file")->required()->multi_option_policy(last);
-  app.add_option("--gt", o.gt, "Path to ground truth labels .mat file")->required()->multi_option_policy(last);
-  app.add_option("--train_ratio", o.train_ratio,
-                 "Fraction of labeled pixels per class for training (default: 0.2)")->multi_option_policy(last);
-  app.add_option("--val_ratio", o.val_ratio,
-                 "Fraction of labeled pixels per class for validation (default: 0.1)")->multi_option_policy(last);
-  app.add_option("--base_filters", o.base_filters, "Base filter count for encoder/decoder (default: 32)")
-      ->multi_option_policy(last);
-  app.add_option("--num_filters", o.num_filters, "Filters in Spectral3DStack (default: 8)")->multi_option_policy(last);
-  app.add_option("--num_blocks", o.num_blocks, "Number of 3D conv blocks (default: 3)")->multi_option_policy(last);
-  app.add_option("--epochs", o.epochs, "Number of training epochs (default: 300)")->multi_option_policy(last);
-  app.add_option("--lr", o.lr, "Learning rate (default: 1e-4)")->multi_option_policy(last);
-  app.add_option("--seed", o.seed, "Random seed (default: 42)")->multi_option_policy(last);
-  app.add_option("--loss", o.loss,
-                 "Loss function (default: ce). squared_ce: CE squared, amplifies hard-example penalty. "
-                 "focal: focal loss with --focal_gamma. dice: combined CrossEntropy + Dice loss.")
-      ->check(CLI::IsMember({"ce", "squared_ce", "focal", "dice"}))
-      ->multi_option_policy(last);
-  app.add_option("--focal_gamma", o.focal_gamma,
-                 "Focal loss gamma \u2014 higher values focus more on hard examples (default: 2.0)")
-      ->multi_option_policy(last);
-  app.add_flag("--fp16", o.fp16, "Use mixed precision (float16) training");
-  app.add_option("--out-dir", o.out_dir, "Output directory")->multi_option_policy(last);
-  app.add_option("--save", o.save, "Path to save best model weights (default: best_model.pth)")
-      ->multi_option_policy(last);
-  app.add_option("--log", o.log, "Path to training log CSV (default: training_log.csv)")->multi_option_policy(last);
-}
+// NumPy's generator takes unsigned 32-bit seeds only.
+constexpr int64_t MAX_SEED = (int64_t{1} << 32) - 1;
+// Past this AdamW's decoupled decay factor (1 - lr * 1e-4) turns negative and
+// flips the sign of every weight at each step; far below it training has
+// long since diverged, so the bound only refuses values that cannot work.
+constexpr double MAX_LR = 1e4;
 
-// argparse-style usage text: "usage: train [-h] --data DATA --gt GT [--train_ratio TRAIN_RATIO] ...",
-// wrapped under the program name.
-std::string usage_text(const CLI::App& app, const std::string& prog) {
-  std::vector<std::string> parts = {"[-h]"};
-  for (const CLI::Option* opt : app.get_options()) {
-    const std::string name = opt->get_name();
-    if (name == "--help" || name == "-h") continue;
-    std::string part = name;
-    if (!opt->get_type_name().empty()) {  // flags have no type
-      std::string metavar = name.substr(name.find_first_not_of('-'));
-      for (char& ch : metavar) ch = ch == '-' ? '_' : static_cast<char>(std::toupper(ch));
-      part += " " + metavar;
-    }
-    parts.push_back(opt->get_required() ? part : "[" + part + "]");
-  }
-  const std::string head = "usage: " + prog + " ";
-  const std::string indent(head.size(), ' ');
-  std::string text = head;
-  size_t line_width = head.size();
-  bool first = true;
-  for (const auto& part : parts) {
-    if (!first && line_width + 1 + part.size() > 80) {
-      text += "\n" + indent;
-      line_width = indent.size();
-    } else if (!first) {
-      text += " ";
-      ++line_width;
-    }
-    text += part;
-    line_width += part.size();
-    first = false;
-  }
-  return text + "\n";
-}
+void build_parser(OptionParser& parser, TrainOptions& o) {
+  parser.add("--data", o.data, "Path to hyperspectral data .mat file", /*required=*/true);
+  parser.add("--gt", o.gt, "Path to ground truth labels .mat file", /*required=*/true);
+  parser.add("--train_ratio", o.train_ratio, "Fraction of labeled pixels per class for training (default: 0.2)");
+  parser.add("--val_ratio", o.val_ratio, "Fraction of labeled pixels per class for validation (default: 0.1)");
+  parser.add("--base_filters", o.base_filters, "Base filter count for encoder/decoder (default: 32)");
+  parser.add("--num_filters", o.num_filters, "Filters in Spectral3DStack (default: 8)");
+  parser.add("--num_blocks", o.num_blocks, "Number of 3D conv blocks (default: 3)");
+  parser.add("--epochs", o.epochs, "Number of training epochs (default: 300)");
+  parser.add("--lr", o.lr, "Learning rate (default: 1e-4)");
+  parser.add("--seed", o.seed, "Random seed (default: 42)");
+  parser.add_choice("--loss", o.loss, {"ce", "squared_ce", "focal", "dice"},
+                    "Loss function (default: ce). squared_ce: CE squared, amplifies hard-example penalty. "
+                    "focal: focal loss with --focal_gamma. dice: combined CrossEntropy + Dice loss.");
+  parser.add("--focal_gamma", o.focal_gamma,
+             "Focal loss gamma \u2014 higher values focus more on hard examples (default: 2.0)");
+  parser.add_flag("--fp16", o.fp16, "Use mixed precision (float16) training");
+  parser.add("--out-dir", o.out_dir, "Output directory");
+  parser.add("--save", o.save, "Path to save best model weights (default: best_model.pth)");
+  parser.add("--log", o.log, "Path to training log CSV (default: training_log.csv)");
 
-std::string program_name(int argc, const char* const* argv) {
-  if (argc < 1 || argv[0] == nullptr || argv[0][0] == '\0') return "train";
-  return std::filesystem::path(argv[0]).filename().string();
-}
-
-std::string open_error(const std::string& what, const std::string& path) {
-  return "Cannot write " + what + " '" + path + "': " + std::strerror(errno);
-}
-
-void write_text_file(const std::string& path, const std::string& text, std::ios::openmode mode,
-                     const std::string& what) {
-  errno = 0;
-  std::ofstream file(path, std::ios::binary | mode);
-  if (!file) throw std::runtime_error(open_error(what, path));
-  file << text;
-  file.close();
-  if (!file) throw std::runtime_error(open_error(what, path));
+  // Values that can only fail later (after the scene is loaded, or after
+  // training) or make the run meaningless are refused here.
+  parser.require_range("--train_ratio", o.train_ratio, 0.0, 1.0);
+  parser.require_range("--val_ratio", o.val_ratio, 0.0, 1.0);
+  parser.add_check([&o]() -> std::string {
+    // Past 1 the test split loses whole classes (and is empty on most scenes).
+    if (o.train_ratio + o.val_ratio <= 1.0 + 1e-9) return "";
+    return "arguments --train_ratio and --val_ratio: must sum to at most 1 (got " + format_real(o.train_ratio) +
+           " + " + format_real(o.val_ratio) + ")";
+  });
+  parser.require_at_least("--base_filters", o.base_filters, 1);
+  parser.require_at_least("--num_filters", o.num_filters, 1);
+  parser.require_at_least("--num_blocks", o.num_blocks, 1);
+  parser.require_at_least("--epochs", o.epochs, 1);
+  parser.require_range("--lr", o.lr, 0.0, MAX_LR, /*low_inclusive=*/false);
+  parser.require_between("--seed", o.seed, 0, MAX_SEED);
+  parser.add_check([&o]() -> std::string {
+    // Only the focal loss reads gamma; other losses keep working with any value.
+    if (o.loss.find("focal") == std::string::npos || (std::isfinite(o.focal_gamma) && o.focal_gamma >= 0))
+      return "";
+    return "argument --focal_gamma: must be a finite number at least 0 with --loss " + o.loss + " (got " +
+           format_real(o.focal_gamma) + ")";
+  });
 }
 
 // The scene's one batch: cube (1, C, H, W) and split mask (1, H, W) on `device`.
@@ -137,12 +99,18 @@ int64_t count_parameters(const torch::nn::Module& model) {
   return count;
 }
 
-void create_out_dir(const std::string& out_dir) {
+std::string non_finite_loss_message(const TrainOptions& o, int64_t epoch, double loss, const std::string& log_path) {
+  std::string hint = "a smaller --lr (now " + format_real(o.lr) + ")";
+  if (o.loss.find("focal") != std::string::npos) hint += ", another --focal_gamma (now " + format_real(o.focal_gamma) + ")";
+  return "The training loss became " + format_real(loss) + " at epoch " + std::to_string(epoch) +
+         ", so training cannot go on; try " + hint + " or another --loss (now " + o.loss +
+         "). The training log up to epoch " + std::to_string(epoch - 1) + " is kept at " + log_path + ".";
+}
+
+void remove_stale_file(const std::string& path) {
   std::error_code ec;
-  std::filesystem::create_directories(out_dir, ec);
-  if (ec) throw std::runtime_error("Cannot create output directory '" + out_dir + "': " + ec.message());
-  if (!std::filesystem::is_directory(out_dir))
-    throw std::runtime_error("Cannot create output directory '" + out_dir + "': not a directory");
+  std::filesystem::remove(path, ec);
+  if (ec) throw std::runtime_error("Cannot remove the earlier test results '" + path + "': " + ec.message());
 }
 
 std::string no_checkpoint_message(const TrainOptions& o, const std::string& log_path) {
@@ -161,20 +129,9 @@ std::string no_checkpoint_message(const TrainOptions& o, const std::string& log_
 }  // namespace
 
 std::optional<int> parse_train_options(int argc, const char* const* argv, TrainOptions& options) {
-  CLI::App app(DESCRIPTION, program_name(argc, argv));
-  build_parser(app, options);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    std::cout << app.help();
-    std::cout.flush();
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    const std::string prog = program_name(argc, argv);
-    std::cerr << usage_text(app, prog) << prog << ": error: " << e.what() << "\n";
-    return 2;
-  }
-  return std::nullopt;
+  OptionParser parser(DESCRIPTION);
+  build_parser(parser, options);
+  return parser.parse(argc, argv);
 }
 
 TrainMetrics compute_metrics(const torch::Tensor& pred, const torch::Tensor& target, int64_t num_classes) {
@@ -191,12 +148,6 @@ TrainMetrics compute_metrics(const torch::Tensor& pred, const torch::Tensor& tar
   return *m;
 }
 
-std::string join_path(const std::string& dir, const std::string& name) {
-  if (!name.empty() && name.front() == '/') return name;
-  if (dir.empty() || dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
 std::string training_log_header() {
   return "epoch,train_loss,val_loss,val_oa,val_miou,val_dice,val_precision,val_recall,val_aa,val_kappa\r\n";
 }
@@ -209,34 +160,48 @@ std::string training_log_row(int64_t epoch, double train_loss, double val_loss, 
   return row + "\r\n";
 }
 
-void write_training_log_header(const std::string& path) {
-  write_text_file(path, training_log_header(), std::ios::trunc, "training log");
-}
+void write_training_log_header(const std::string& path) { write_text_file(path, training_log_header(), "training log"); }
 
 void append_training_log_row(const std::string& path, const std::string& row) {
-  write_text_file(path, row, std::ios::app, "training log");
+  write_text_file(path, row, "training log", /*append=*/true);
 }
 
 void write_test_results(const std::string& path, int64_t best_epoch, const TrainMetrics& t) {
-  std::string text =
-      "best_epoch,test_oa,test_miou,test_dice,test_precision,test_recall,test_aa,test_kappa\r\n" +
-      std::to_string(best_epoch);
-  for (double v : {t.oa, t.miou, t.dice, t.precision, t.recall, t.aa, t.kappa}) text += "," + format_metric(v);
-  write_text_file(path, text + "\r\n", std::ios::trunc, "test results");
+  std::vector<std::string> row = {std::to_string(best_epoch)};
+  for (double v : {t.oa, t.miou, t.dice, t.precision, t.recall, t.aa, t.kappa}) row.push_back(format_metric(v));
+  write_csv(path,
+            {{"best_epoch", "test_oa", "test_miou", "test_dice", "test_precision", "test_recall", "test_aa",
+              "test_kappa"},
+             row},
+            "test results");
 }
 
 int run_train(const TrainOptions& o) {
-  // Start-up. Nothing touches the file system before the output directory is made.
+  // Start-up. Nothing touches the file system before the output directory is
+  // made, but outputs that could never be written are refused before the
+  // scene is loaded (the check creates nothing).
+  const std::string log_path = join_path(o.out_dir, o.log);
+  const std::string checkpoint_path = join_path(o.out_dir, o.save);
+  const std::string results_path = join_path(o.out_dir, TEST_RESULTS_FILE);
+  check_output_paths({o.data, o.gt},
+                     {{"checkpoint (--save)", checkpoint_path},
+                      {"training log (--log)", log_path},
+                      {"test results", results_path}},
+                     o.out_dir);
+
   seed_all_generators(o.seed);
-  const torch::Device device = torch::cuda::is_available() ? torch::kCUDA : torch::kCPU;
+  const torch::Device device = pick_device();
 
   auto dataset_options = [&](const char* split) {
     return LindquayOptions().split(split).train_ratio(o.train_ratio).val_ratio(o.val_ratio).seed(o.seed).use_fp16(
         o.fp16);
   };
-  Lindquay train_ds(o.data, o.gt, dataset_options("train"));
-  Lindquay val_ds(o.data, o.gt, dataset_options("val"));
-  Lindquay test_ds(o.data, o.gt, dataset_options("test"));
+  // One read and normalisation of the scene serves all three splits.
+  SceneSplits splits = load_scene_splits(o.data, o.gt, dataset_options("train"));
+  Lindquay& train_ds = splits.train;
+  Lindquay& val_ds = splits.val;
+  Lindquay& test_ds = splits.test;
+  check_marrowick_input_size(train_ds.data.size(1), train_ds.data.size(2));
 
   Marrowick model(train_ds.num_bands, train_ds.num_classes, o.num_filters, o.num_blocks, o.base_filters, o.fp16);
   model->to(device);
@@ -257,8 +222,6 @@ int run_train(const TrainOptions& o) {
   GradScaler scaler(GradScalerOptions().enabled(o.fp16));
 
   create_out_dir(o.out_dir);
-  const std::string log_path = join_path(o.out_dir, o.log);
-  const std::string checkpoint_path = join_path(o.out_dir, o.save);
   write_training_log_header(log_path);
   print_training_start();
 
@@ -270,10 +233,12 @@ int run_train(const TrainOptions& o) {
   int64_t best_epoch = 0;
   double val_loss = 0.0;
   TrainMetrics val;
+  bool replaced_checkpoint = false;
   bool progress_line_open = false;  // between validations the bar line has no line end yet
   try {
     for (int64_t epoch = 1; epoch <= o.epochs; ++epoch) {
       model->train();
+      draw_loader_seed();  // a pass over the training split begins
       optimizer.zero_grad();
       torch::Tensor loss;
       {
@@ -285,11 +250,13 @@ int run_train(const TrainOptions& o) {
       scaler.step(optimizer);
       scaler.update();
       const double train_loss = loss.item<double>();
+      if (!std::isfinite(train_loss)) throw std::runtime_error(non_finite_loss_message(o, epoch, train_loss, log_path));
       scheduler.step(train_loss);
 
       if (epoch % VALIDATION_INTERVAL == 0) {
         model->eval();
         torch::NoGradGuard no_grad;
+        draw_loader_seed();  // a pass over the validation split begins
         torch::Tensor logits;
         {
           AutocastRegion autocast(o.fp16);
@@ -309,6 +276,9 @@ int run_train(const TrainOptions& o) {
         best_val_miou = val.miou;
         best_epoch = epoch;
         write_state_dict(state_dict(*model), checkpoint_path);
+        // A report left in the directory described the weights just replaced.
+        if (!replaced_checkpoint) remove_stale_file(results_path);
+        replaced_checkpoint = true;
       }
     }
   } catch (...) {
@@ -328,6 +298,7 @@ int run_train(const TrainOptions& o) {
   TrainMetrics test;
   {
     torch::NoGradGuard no_grad;
+    draw_loader_seed();  // the pass over the test split begins
     auto [test_cube, test_mask] = scene_batch(test_ds, device);
     torch::Tensor logits;
     {
@@ -345,7 +316,7 @@ int run_train(const TrainOptions& o) {
                      {"Recall", test.recall},
                      {"AA", test.aa},
                      {"kappa", test.kappa}});
-  write_test_results(join_path(o.out_dir, TEST_RESULTS_FILE), best_epoch, test);
+  write_test_results(results_path, best_epoch, test);
   std::cout << "  " << BOLD << "Best epoch:" << RESET << " " << best_epoch << "  |  Logs: " << o.log
             << "  |  Test results: " << TEST_RESULTS_FILE << "\n";
   print_save_and_next(o.out_dir, o.save, o.data, o.gt, o.train_ratio, o.val_ratio);
@@ -356,19 +327,9 @@ int run_train(const TrainOptions& o) {
 int train_main(int argc, char** argv) {
   TrainOptions options;
   if (std::optional<int> status = parse_train_options(argc, argv, options)) return *status;
-  use_all_cores();
-  try {
-    return run_train(options);
-  } catch (const c10::Error& e) {
-    // LibTorch messages carry a C++ backtrace after the first line; keep the message only.
-    std::string message = e.what_without_backtrace();
-    std::cout.flush();
-    std::cerr << "Error: " << message.substr(0, message.find('\n')) << "\n";
-  } catch (const std::exception& e) {
-    std::cout.flush();
-    std::cerr << "Error: " << e.what() << "\n";
-  }
-  return 1;
+  set_up_threads();
+  return run_program([&options] { return run_train(options); },
+                     "a smaller network (--base_filters, --num_filters, --num_blocks) or scene needs less");
 }
 
 }  // namespace velkor

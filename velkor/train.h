@@ -10,6 +10,7 @@
 
 #include <torch/torch.h>
 
+#include "velkor/command.h"
 #include "velkor/utils/metrics.h"
 
 namespace velkor {
@@ -40,6 +41,10 @@ constexpr int64_t VALIDATION_INTERVAL = 10;
 // Parses the command line into `options`. Returns std::nullopt when the run
 // should go on; otherwise the exit status: 0 after --help (printed on standard
 // output), 2 after an option error (usage and the problem on standard error).
+// Values that can only fail later or make the run meaningless are option
+// errors too: counts below 1, ratios outside [0, 1] or summing past 1, a
+// learning rate outside (0, 1e4], a seed outside 0 .. 2^32-1, a negative or
+// non-finite gamma with the focal loss.
 std::optional<int> parse_train_options(int argc, const char* const* argv, TrainOptions& options);
 
 // The metrics tuple of one scored batch.
@@ -53,9 +58,6 @@ using TrainMetrics = SegmentationMetrics;
 TrainMetrics compute_metrics(const torch::Tensor& pred, const torch::Tensor& target,
                              int64_t num_classes);
 
-// Python's os.path.join for two parts: an absolute `name` stands alone.
-std::string join_path(const std::string& dir, const std::string& name);
-
 // CSV files: comma-separated, CRLF row ends, values never quoted, 4 decimals.
 std::string training_log_header();
 std::string training_log_row(int64_t epoch, double train_loss, double val_loss,
@@ -68,7 +70,9 @@ void append_training_log_row(const std::string& path, const std::string& row);
 void write_test_results(const std::string& path, int64_t best_epoch, const TrainMetrics& test);
 
 // Runs the whole command with parsed options and returns the exit status: 0,
-// or 1 when the run saved no checkpoint to test. Other failures throw.
+// or 1 when the run saved no checkpoint to test. Other failures throw: an
+// output path that cannot be written (before anything is loaded or created),
+// and a training loss that is no longer finite (at that epoch).
 int run_train(const TrainOptions& options);
 
 // Runs the train command; returns the process exit status. Never throws:

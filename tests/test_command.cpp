@@ -1,0 +1,419 @@
+// Tests of what the three programs share: the option parser, the exit
+// handling, the output-path checks, CSV files and the per-class report.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <torch/torch.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <new>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <c10/util/Exception.h>
+
+#include "support/mat_fixture.h"
+#include "velkor/command.h"
+#include "velkor/utils/display.h"
+#include "velkor/utils/errors.h"
+
+namespace velkor {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::string read_text(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// ---------------------------------------------------------------------------
+// Option parser.
+
+// A parser with one option of every kind and the checks the programs use.
+struct Demo {
+  std::string data;
+  std::optional<std::string> load;
+  int64_t epochs = 300;
+  int64_t seed = 42;
+  double lr = 1e-4;
+  std::string routing = "hybrid";
+  bool fp16 = false;
+  std::string out_dir = ".";
+
+  OptionParser parser{"Demo \u2014 Tool"};
+  Demo() {
+    parser.add("--data", data, "Path to data", /*required=*/true);
+    parser.add("--ssm_load", load);
+    parser.add("--epochs", epochs, "Epochs (default: 300)");
+    parser.add("--seed", seed);
+    parser.add("--lr", lr, "Learning rate");
+    parser.add_choice("--routing", routing, {"hybrid", "forest", "soft"});
+    parser.add_flag("--fp16", fp16, "Mixed precision");
+    parser.add("--out-dir", out_dir);
+    parser.require_at_least("--epochs", epochs, 1);
+    parser.require_between("--seed", seed, 0, (int64_t{1} << 32) - 1);
+    parser.require_range("--lr", lr, 0.0, 1e4, /*low_inclusive=*/false);
+    parser.add_check([this] { return routing == "soft" && fp16 ? "argument --fp16: not with soft routing" : ""; });
+  }
+};
+
+struct Parsed {
+  std::optional<int> status;
+  std::string out, err;
+};
+
+Parsed parse(Demo& demo, std::vector<std::string> args, const std::string& argv0 = "/opt/bin/demo") {
+  args.insert(args.begin(), argv0);
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  Parsed p;
+  p.status = demo.parser.parse(static_cast<int>(argv.size()), argv.data());
+  p.out = ::testing::internal::GetCapturedStdout();
+  p.err = ::testing::internal::GetCapturedStderr();
+  return p;
+}
+
+TEST(OptionParser, ReadsValuesAndKeepsTheLastOfARepeatedOption) {
+  Demo d;
+  const Parsed p = parse(d, {"--data", "a", "--epochs", "5", "--epochs=7", "--lr", "3e-2", "--seed", "0",
+                             "--routing", "forest", "--fp16", "--ssm_load=", "--out-dir", "x/y", "--data", "b"});
+  ASSERT_FALSE(p.status.has_value()) << p.err;
+  EXPECT_EQ(p.out + p.err, "");
+  EXPECT_EQ(d.data, "b");
+  EXPECT_EQ(d.epochs, 7);
+  EXPECT_EQ(d.lr, 3e-2);
+  EXPECT_EQ(d.seed, 0);
+  EXPECT_EQ(d.routing, "forest");
+  EXPECT_TRUE(d.fp16);
+  ASSERT_TRUE(d.load.has_value());  // an empty text counts as given
+  EXPECT_EQ(*d.load, "");
+  EXPECT_EQ(d.out_dir, "x/y");
+
+  Demo defaults;
+  ASSERT_FALSE(parse(defaults, {"--data", "a"}).status.has_value());
+  EXPECT_FALSE(defaults.load.has_value());
+  EXPECT_EQ(defaults.epochs, 300);
+  EXPECT_FALSE(defaults.fp16);
+}
+
+TEST(OptionParser, ErrorsPrintUsageAndTheProblemAndExitWithTwo) {
+  const std::string nines(5000, '9');
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // the whole text after "demo: error: "
+  };
+  const std::vector<Case> cases = {
+      {{}, "the following arguments are required: --data"},
+      {{"--data"}, "argument --data: expected one argument"},
+      {{"--data", "a", "--epochs", "ten"}, "argument --epochs: invalid int value: 'ten'"},
+      {{"--data", "a", "--epochs", "2.5"}, "argument --epochs: invalid int value: '2.5'"},
+      {{"--data", "a", "--epochs", nines},
+       "argument --epochs: '99999999999999999999...' (5000 characters) is out of range "
+       "(from -9223372036854775808 to 9223372036854775807)"},
+      {{"--data", "a", "--lr", "fast"}, "argument --lr: invalid float value: 'fast'"},
+      {{"--data", "a", "--lr", "0x10"}, "argument --lr: invalid float value: '0x10'"},
+      {{"--data", "a", "--routing", "all"},
+       "argument --routing: invalid choice: 'all' (choose from 'hybrid', 'forest', 'soft')"},
+      {{"--data", "a", "--fp16=0"}, "argument --fp16: ignored explicit argument '0'"},
+      {{"--data", "a", "--fp16=false"}, "argument --fp16: ignored explicit argument 'false'"},
+      {{"--data", "a", "--unknown", "1", "stray"}, "unrecognized arguments: --unknown 1 stray"},
+      // Checks, in the order added, after the values read.
+      {{"--data", "a", "--epochs", "0"}, "argument --epochs: must be at least 1 (got 0)"},
+      {{"--data", "a", "--epochs", "-5"}, "argument --epochs: must be at least 1 (got -5)"},
+      {{"--data", "a", "--seed", "-1"}, "argument --seed: must be a whole number from 0 to 4294967295 (got -1)"},
+      {{"--data", "a", "--seed", "4294967296"},
+       "argument --seed: must be a whole number from 0 to 4294967295 (got 4294967296)"},
+      {{"--data", "a", "--lr", "nan"}, "argument --lr: must be a number greater than 0 and at most 10000 (got nan)"},
+      {{"--data", "a", "--lr", "1e400"},
+       "argument --lr: must be a number greater than 0 and at most 10000 (got inf)"},
+      {{"--data", "a", "--lr", "0"}, "argument --lr: must be a number greater than 0 and at most 10000 (got 0)"},
+      {{"--data", "a", "--lr", "-1e-3"},
+       "argument --lr: must be a number greater than 0 and at most 10000 (got -0.001)"},
+      {{"--data", "a", "--routing", "soft", "--fp16"}, "argument --fp16: not with soft routing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    Demo d;
+    const Parsed p = parse(d, c.args);
+    ASSERT_TRUE(p.status.has_value());
+    EXPECT_EQ(*p.status, 2);
+    EXPECT_EQ(p.out, "");
+    EXPECT_EQ(p.err, d.parser.usage("demo") + "demo: error: " + c.message + "\n");
+  }
+}
+
+TEST(OptionParser, BoundaryValuesAreAccepted) {
+  Demo d;
+  const Parsed p = parse(d, {"--data", "a", "--epochs", " +1 ", "--seed", "4294967295", "--lr", "1e4"});
+  ASSERT_FALSE(p.status.has_value()) << p.err;
+  EXPECT_EQ(d.epochs, 1);
+  EXPECT_EQ(d.seed, 4294967295);
+  EXPECT_EQ(d.lr, 1e4);
+}
+
+TEST(OptionParser, UsageWrapsAt80ColumnsUnderTheFirstOption) {
+  Demo d;
+  EXPECT_EQ(d.parser.usage("demo"),
+            "usage: demo [-h] --data DATA [--ssm_load SSM_LOAD] [--epochs EPOCHS]\n"
+            "            [--seed SEED] [--lr LR] [--routing {hybrid,forest,soft}] [--fp16]\n"
+            "            [--out-dir OUT_DIR]\n");
+}
+
+TEST(OptionParser, HelpGoesToStandardOutputWithStatusZero) {
+  Demo d;
+  // Help wins over a missing required option, as in argparse.
+  const Parsed p = parse(d, {"--help"});
+  ASSERT_TRUE(p.status.has_value());
+  EXPECT_EQ(*p.status, 0);
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(p.out,
+            "Demo \u2014 Tool\n\n" + d.parser.usage("demo") +
+                "\noptions:\n"
+                "  -h, --help            show this help message and exit\n"
+                "  --data DATA           Path to data\n"
+                "  --ssm_load SSM_LOAD\n"
+                "  --epochs EPOCHS       Epochs (default: 300)\n"
+                "  --seed SEED\n"
+                "  --lr LR               Learning rate\n"
+                "  --routing {hybrid,forest,soft}\n"
+                "  --fp16                Mixed precision\n"
+                "  --out-dir OUT_DIR\n");
+  EXPECT_EQ(*parse(d, {"-h"}).status, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Exit handling.
+
+TEST(RunProgram, ErrorsBecomeOneLineAndStatusOne) {
+  struct Case {
+    const char* name;
+    std::function<int()> body;
+    int status;
+    std::string err;
+  };
+  const std::string hint = "use fewer filters";
+  const std::vector<Case> cases = {
+      {"status_passed_through", [] { return 3; }, 3, ""},
+      {"value_error", []() -> int { throw ValueError("bad thing\nsecond line"); }, 1, "Error: bad thing\n"},
+      {"torch_error", []() -> int { TORCH_CHECK(false, "tensor trouble"); }, 1, "Error: tensor trouble\n"},
+      {"bad_alloc", []() -> int { throw std::bad_alloc(); }, 1, "Error: not enough memory; use fewer filters\n"},
+      {"torch_allocation",
+       []() -> int {
+         // What LibTorch's CPU allocator raises for an impossible size.
+         return torch::empty({int64_t{1} << 50}, torch::kFloat).numel() > 0;
+       },
+       1, "Error: not enough memory (tried to allocate 4194304.0 GB); use fewer filters\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    const int status = run_program(c.body, hint);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(err, c.err);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Device and texts.
+
+TEST(DeviceText, CpuAndCudaForms) {
+  EXPECT_EQ(device_text(torch::Device(torch::kCPU)), "cpu");
+  if (!torch::cuda::is_available()) {
+    EXPECT_EQ(device_text(pick_device()), "cpu");
+  }
+  // GiB with no decimals, an exact half going to the even neighbour.
+  const uint64_t gib = uint64_t{1} << 30;
+  EXPECT_EQ(cuda_device_text("Tesla T4", 8 * gib), "cuda (Tesla T4, 8 GB)");
+  EXPECT_EQ(cuda_device_text("X", 24000000000ull), "cuda (X, 22 GB)");
+  EXPECT_EQ(cuda_device_text("X", 5 * gib / 2), "cuda (X, 2 GB)");
+  EXPECT_EQ(cuda_device_text("X", 3 * gib / 2), "cuda (X, 2 GB)");
+}
+
+TEST(LossText, GammaOnlyForFocalLosses) {
+  EXPECT_EQ(loss_text("focal", 2.0), "focal (gamma=2.0)");
+  EXPECT_EQ(loss_text("focal", 1e-5), "focal (gamma=1e-05)");
+  EXPECT_EQ(loss_text("ce", 3.0), "ce");
+  EXPECT_EQ(saved_line("out/a.csv"), "  " + GREEN + "Saved \u2192" + RESET + " out/a.csv");
+}
+
+// ---------------------------------------------------------------------------
+// Output paths.
+
+// Every path under `dir` with its contents (directories as "<dir>").
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    entries[entry.path().string()] = entry.is_directory() ? "<dir>" : read_text(entry.path().string());
+  return entries;
+}
+
+TEST(CheckOutputPaths, RefusesPathsThatCannotBeWrittenAndChangesNothing) {
+  const std::string root = testing::make_temp_dir("velkor_command_paths");
+  const std::string in = root + "/cube.mat";
+  std::ofstream(in) << "scene";
+  const std::string out = root + "/out";
+  fs::create_directories(out + "/sub");
+  std::ofstream(out + "/old.pth") << "old weights";
+  fs::create_symlink(in, out + "/link.mat");
+  std::ofstream(root + "/plain_file") << "x";
+
+  struct Case {
+    const char* name;
+    std::vector<OutputFile> outputs;
+    std::string out_dir;
+    std::string message;  // empty: accepted
+  };
+  const std::string long_name(300, 'n');
+  const std::vector<Case> cases = {
+      {"existing_file_and_new_names", {{"weights", out + "/old.pth"}, {"log", out + "/log.csv"}}, out, ""},
+      {"inside_missing_out_dir", {{"log", root + "/new/deeper/log.csv"}}, root + "/new/deeper", ""},
+      {"dotted_spelling_of_out_dir", {{"log", root + "/new/./x.csv"}}, root + "/new", ""},
+      {"input_itself", {{"weights", in}}, out, "Cannot write weights '" + in + "': it is the input file '" + in + "'"},
+      {"input_by_other_spelling", {{"weights", out + "/../cube.mat"}}, out, "it is the input file"},
+      {"input_through_symlink", {{"weights", out + "/link.mat"}}, out, "it is the input file"},
+      {"two_outputs_one_file", {{"weights", out + "/x"}, {"log", out + "/./x"}}, out,
+       "Cannot write log '" + out + "/./x': it is also where the weights goes"},
+      {"device_file", {{"weights", "/dev/null"}}, out, "Cannot write weights '/dev/null': it exists and is not a regular file"},
+      {"directory", {{"weights", out + "/sub"}}, out, "it is a directory"},
+      {"dot", {{"weights", out + "/."}}, out, "it names a directory, not a file"},
+      {"empty", {{"weights", ""}}, out, "Cannot write weights '': the file name is empty"},
+      {"missing_sub_directory", {{"weights", out + "/no/w.pth"}}, out, "the directory '" + out + "/no' does not exist"},
+      {"overlong_name", {{"weights", out + "/" + long_name}}, out, "cannot create it: File name too long"},
+      {"overlong_name_in_missing_dir", {{"weights", root + "/new/" + long_name}}, root + "/new",
+       "the file name is longer than"},
+      {"parent_is_a_file", {{"weights", root + "/plain_file/w"}}, "", "'" + root + "/plain_file' is not a directory"},
+      {"out_dir_is_a_file", {{"weights", root + "/plain_file/w"}}, root + "/plain_file",
+       "Cannot create output directory '" + root + "/plain_file': it exists and is not a directory"},
+      {"out_dir_below_a_file", {{"weights", root + "/plain_file/a/w"}}, root + "/plain_file/a",
+       "Cannot create output directory '" + root + "/plain_file/a': '" + root + "/plain_file' is not a directory"},
+      {"out_dir_overlong", {{"weights", root + "/" + long_name + "/w"}}, root + "/" + long_name,
+       "is longer than"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = snapshot(root);
+    if (c.message.empty()) {
+      EXPECT_NO_THROW(check_output_paths({in}, c.outputs, c.out_dir));
+    } else {
+      try {
+        check_output_paths({in}, c.outputs, c.out_dir);
+        ADD_FAILURE() << "not refused";
+      } catch (const ValueError& e) {
+        EXPECT_THAT(e.what(), HasSubstr(c.message));
+        EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos);
+      }
+    }
+    EXPECT_EQ(snapshot(root), before);
+  }
+}
+
+TEST(CheckOutputPaths, RefusesADirectoryWhereNothingCanBeCreated) {
+  // /proc takes no new files, not even from root.
+  EXPECT_THROW(check_output_paths({}, {{"log", "/proc/log.csv"}}, "/proc"), ValueError);
+  EXPECT_THROW(check_output_paths({}, {{"log", "/proc/new/log.csv"}}, "/proc/new"), ValueError);
+  if (geteuid() == 0) return;  // permission bits do not bind root
+  const std::string root = testing::make_temp_dir("velkor_command_readonly");
+  fs::create_directories(root + "/locked");
+  fs::permissions(root + "/locked", fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_THROW(check_output_paths({}, {{"log", root + "/locked/log.csv"}}, root + "/locked"), ValueError);
+  EXPECT_THROW(check_output_paths({}, {{"log", root + "/locked/new/log.csv"}}, root + "/locked/new"), ValueError);
+  fs::permissions(root + "/locked", fs::perms::owner_all);
+}
+
+// ---------------------------------------------------------------------------
+// CSV files.
+
+TEST(Csv, QuotesOnlyWhenNeededAndEndsRowsWithCrLf) {
+  struct Case {
+    std::vector<std::string> fields;
+    std::string row;
+  };
+  const std::vector<Case> cases = {
+      {{"class_id", "IoU"}, "class_id,IoU\r\n"},
+      {{"a,b", "c"}, "\"a,b\",c\r\n"},
+      {{"say \"hi\""}, "\"say \"\"hi\"\"\"\r\n"},
+      {{"two\nlines", "cr\r"}, "\"two\nlines\",\"cr\r\"\r\n"},
+      {{"", "x", ""}, ",x,\r\n"},
+      {{""}, "\"\"\r\n"},
+      {{}, "\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(csv_row(c.fields), c.row);
+
+  const std::string dir = testing::make_temp_dir("velkor_command_csv");
+  const std::string path = dir + "/r.csv";
+  std::ofstream(path) << "an older, longer file that must be replaced entirely";
+  write_csv(path, {{"a", "b"}, {"1", "2,5"}});
+  EXPECT_EQ(read_text(path), "a,b\r\n1,\"2,5\"\r\n");
+  try {
+    write_csv(dir + "/missing/r.csv", {{"a"}}, "summary report");
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), StartsWith("Cannot write summary report '" + dir + "/missing/r.csv': "));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Evaluation of the VUZE commands.
+
+TEST(ClassReport, RowsCountTestPixelsOnly) {
+  // Class 1: 40 test pixels, 36 predicted 1; 4 test pixels of class 2 predicted 1.
+  // Class 2: 10 test pixels, 6 right. Class 3: 5 test pixels never predicted.
+  // Unlabelled pixels predicted 1 or 2 must not count anywhere.
+  std::vector<int64_t> labels, pred;
+  auto add = [&](int64_t n, int64_t label, int64_t predicted) {
+    for (int64_t i = 0; i < n; ++i) {
+      labels.push_back(label);
+      pred.push_back(predicted);
+    }
+  };
+  add(36, 1, 1);
+  add(4, 1, 2);
+  add(4, 2, 1);
+  add(6, 2, 2);
+  add(5, 3, 0);
+  add(25, 0, 1);
+  add(20, 0, 2);
+  const torch::Tensor label_map = torch::tensor(labels, torch::kLong).reshape({10, 10});
+  const torch::Tensor final_pred = torch::tensor(pred, torch::kLong).reshape({10, 10});
+  // The test split holds every labelled pixel; the labels outside it are what evaluation_labels drops.
+  const torch::Tensor split_mask = label_map.clone();
+  const torch::Tensor full_labels = torch::where(label_map.eq(0), torch::full_like(label_map, 2), label_map);
+  const torch::Tensor eval = evaluation_labels(split_mask, full_labels);
+  EXPECT_TRUE(torch::equal(eval, label_map));
+
+  const std::map<int64_t, double> ious = {{1, 36.0 / 44.0}, {2, 6.0 / 14.0}, {3, 0.0}};
+  const std::string path = testing::make_temp_dir("velkor_command_report") + "/class_report_hybrid.csv";
+  write_class_report(path, final_pred, eval, ious);
+  EXPECT_EQ(read_text(path),
+            "class_id,total_test_pixels,correct_pixels,IoU,Precision,Recall\r\n"
+            "1,40,36,0.818182,0.900000,0.900000\r\n"
+            "2,10,6,0.428571,0.600000,0.600000\r\n"
+            "3,5,0,0.000000,0.000000,0.000000\r\n");
+  EXPECT_EQ(class_pixel_counts(eval, ious), (PixelCounts{{1, 40}, {2, 10}, {3, 5}}));
+
+  write_class_report(path, final_pred, eval, {});
+  EXPECT_EQ(read_text(path), "class_id,total_test_pixels,correct_pixels,IoU,Precision,Recall\r\n");
+}
+
+TEST(ResultsRecord, KeysInBoxOrder) {
+  const MetricsRecord r = results_record(SegmentationMetrics{0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7});
+  EXPECT_EQ(r, (MetricsRecord{{"OA", 0.1}, {"mIoU", 0.2}, {"Dice", 0.3}, {"Precision", 0.4}, {"Recall", 0.5},
+                              {"AA", 0.6}, {"kappa", 0.7}}));
+}
+
+}  // namespace
+}  // namespace velkor

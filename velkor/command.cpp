@@ -1,0 +1,719 @@
+#include "velkor/command.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+#include <CLI/CLI.hpp>
+#include <c10/util/Exception.h>
+
+#include "velkor/utils/errors.h"
+#include "velkor/utils/threads.h"
+
+namespace velkor {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// Option parser.
+
+namespace {
+
+enum class Kind { Text, OptionalText, Integer, Real, Choice, Flag };
+
+// An option error: the text after "prog: error: ".
+struct OptionError {
+  std::string message;
+};
+
+// A number as a person would write it in a message: 0, 0.5, 1e-05, 10000, nan.
+std::string number_text(double value) {
+  std::string text = format_real(value);
+  if (text.size() > 2 && text.compare(text.size() - 2, 2, ".0") == 0) text.resize(text.size() - 2);
+  return text;
+}
+
+// A value quoted for a message; very long values are cut (a number of
+// thousands of digits says nothing more than its first few).
+std::string quoted(const std::string& value) {
+  if (value.size() <= 40) return "'" + value + "'";
+  return "'" + value.substr(0, 20) + "...' (" + std::to_string(value.size()) + " characters)";
+}
+
+std::string trimmed(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t\n\r\f\v");
+  if (first == std::string::npos) return "";
+  const size_t last = text.find_last_not_of(" \t\n\r\f\v");
+  return text.substr(first, last - first + 1);
+}
+
+// Reads a whole number the way Python's int() does (surrounding blanks and a
+// leading "+" allowed); a value beyond int64 is an error, never clamped.
+int64_t to_integer(const std::string& name, const std::string& raw) {
+  std::string text = trimmed(raw);
+  if (!text.empty() && text.front() == '+') text.erase(0, 1);
+  int64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ptr != end || (ec != std::errc() && ec != std::errc::result_out_of_range))
+    throw OptionError{"argument " + name + ": invalid int value: " + quoted(raw)};
+  if (ec == std::errc::result_out_of_range)
+    throw OptionError{"argument " + name + ": " + quoted(raw) + " is out of range (from " +
+                      std::to_string(std::numeric_limits<int64_t>::min()) + " to " +
+                      std::to_string(std::numeric_limits<int64_t>::max()) + ")"};
+  return value;
+}
+
+// Reads a real number the way Python's float() does: "nan", "inf" and
+// overflowing exponents (giving inf) read; hexadecimal does not.
+double to_real(const std::string& name, const std::string& raw) {
+  const std::string text = trimmed(raw);
+  if (text.empty() || text.find_first_of("xX") != std::string::npos)
+    throw OptionError{"argument " + name + ": invalid float value: " + quoted(raw)};
+  errno = 0;
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size())
+    throw OptionError{"argument " + name + ": invalid float value: " + quoted(raw)};
+  return value;
+}
+
+}  // namespace
+
+struct OptionParser::State {
+  struct Option {
+    std::string name;
+    std::string help;
+    Kind kind = Kind::Text;
+    bool required = false;
+    std::vector<std::string> choices;
+    std::string* text = nullptr;
+    std::optional<std::string>* optional_text = nullptr;
+    int64_t* integer = nullptr;
+    double* real = nullptr;
+    bool* flag = nullptr;
+  };
+
+  std::string description;
+  std::vector<Option> options;
+  std::vector<std::function<std::string()>> checks;
+
+  Option& add(const std::string& name, Kind kind, const std::string& help) {
+    for (const Option& o : options)
+      if (o.name == name) throw std::logic_error("OptionParser: option " + name + " added twice");
+    Option o;
+    o.name = name;
+    o.kind = kind;
+    o.help = help;
+    options.push_back(std::move(o));
+    return options.back();
+  }
+
+  // "--out-dir" -> "OUT_DIR"; a choice shows its values as argparse does.
+  static std::string metavar(const Option& o) {
+    if (o.kind == Kind::Choice) {
+      std::string text = "{";
+      for (size_t i = 0; i < o.choices.size(); ++i) text += (i ? "," : "") + o.choices[i];
+      return text + "}";
+    }
+    std::string text = o.name.substr(o.name.find_first_not_of('-'));
+    for (char& ch : text) ch = ch == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return text;
+  }
+
+  static std::string invocation(const Option& o) {
+    return o.kind == Kind::Flag ? o.name : o.name + " " + metavar(o);
+  }
+
+  std::string help_text(const std::string& prog, const std::string& usage) const {
+    // Help texts start in column 24; a longer invocation puts its help on the next line.
+    const size_t column = 24;
+    auto line = [&](const std::string& invocation, const std::string& help) {
+      std::string text = "  " + invocation;
+      if (help.empty()) return text + "\n";
+      if (text.size() + 2 > column) return text + "\n" + std::string(column, ' ') + help + "\n";
+      return text + std::string(column - text.size(), ' ') + help + "\n";
+    };
+    std::string text = description + "\n\n" + usage + "\noptions:\n";
+    text += line("-h, --help", "show this help message and exit");
+    for (const Option& o : options) text += line(invocation(o), o.help);
+    (void)prog;
+    return text;
+  }
+};
+
+OptionParser::OptionParser(std::string description) : state_(std::make_unique<State>()) {
+  state_->description = std::move(description);
+}
+
+OptionParser::~OptionParser() = default;
+
+void OptionParser::add(const std::string& name, std::string& target, const std::string& help, bool required) {
+  State::Option& o = state_->add(name, Kind::Text, help);
+  o.text = &target;
+  o.required = required;
+}
+
+void OptionParser::add(const std::string& name, std::optional<std::string>& target, const std::string& help) {
+  state_->add(name, Kind::OptionalText, help).optional_text = &target;
+}
+
+void OptionParser::add(const std::string& name, int64_t& target, const std::string& help) {
+  state_->add(name, Kind::Integer, help).integer = &target;
+}
+
+void OptionParser::add(const std::string& name, double& target, const std::string& help) {
+  state_->add(name, Kind::Real, help).real = &target;
+}
+
+void OptionParser::add_choice(const std::string& name, std::string& target, const std::vector<std::string>& choices,
+                              const std::string& help) {
+  State::Option& o = state_->add(name, Kind::Choice, help);
+  o.text = &target;
+  o.choices = choices;
+}
+
+void OptionParser::add_flag(const std::string& name, bool& target, const std::string& help) {
+  state_->add(name, Kind::Flag, help).flag = &target;
+}
+
+void OptionParser::require_at_least(const std::string& name, const int64_t& value, int64_t minimum) {
+  const int64_t* v = &value;
+  add_check([name, v, minimum]() -> std::string {
+    if (*v >= minimum) return "";
+    return "argument " + name + ": must be at least " + std::to_string(minimum) + " (got " + std::to_string(*v) +
+           ")";
+  });
+}
+
+void OptionParser::require_between(const std::string& name, const int64_t& value, int64_t low, int64_t high) {
+  const int64_t* v = &value;
+  add_check([name, v, low, high]() -> std::string {
+    if (*v >= low && *v <= high) return "";
+    return "argument " + name + ": must be a whole number from " + std::to_string(low) + " to " +
+           std::to_string(high) + " (got " + std::to_string(*v) + ")";
+  });
+}
+
+void OptionParser::require_range(const std::string& name, const double& value, double low, double high,
+                                 bool low_inclusive, bool high_inclusive) {
+  const double* v = &value;
+  std::string accepted = "a finite number";
+  const std::string low_text = (low_inclusive ? "at least " : "greater than ") + number_text(low);
+  const std::string high_text = (high_inclusive ? "at most " : "less than ") + number_text(high);
+  if (std::isfinite(low) && std::isfinite(high) && low_inclusive && high_inclusive)
+    accepted = "a number from " + number_text(low) + " to " + number_text(high);
+  else if (std::isfinite(low) && std::isfinite(high))
+    accepted = "a number " + low_text + " and " + high_text;
+  else if (std::isfinite(low))
+    accepted = "a finite number " + low_text;
+  else if (std::isfinite(high))
+    accepted = "a finite number " + high_text;
+  add_check([name, v, low, high, low_inclusive, high_inclusive, accepted]() -> std::string {
+    const double x = *v;
+    const bool fits = std::isfinite(x) && (low_inclusive ? x >= low : x > low) &&
+                      (high_inclusive ? x <= high : x < high);
+    if (fits) return "";
+    return "argument " + name + ": must be " + accepted + " (got " + number_text(x) + ")";
+  });
+}
+
+void OptionParser::add_check(std::function<std::string()> check) { state_->checks.push_back(std::move(check)); }
+
+std::string OptionParser::usage(const std::string& prog) const {
+  std::vector<std::string> parts = {"[-h]"};
+  for (const State::Option& o : state_->options) {
+    const std::string part = State::invocation(o);
+    parts.push_back(o.required ? part : "[" + part + "]");
+  }
+  // Wrapped at 80 columns, continuation lines under the first option.
+  const std::string head = "usage: " + prog + " ";
+  const std::string indent(head.size(), ' ');
+  std::string text = head;
+  size_t width = head.size();
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0 && width + 1 + parts[i].size() > 80) {
+      text += "\n" + indent;
+      width = indent.size();
+    } else if (i > 0) {
+      text += " ";
+      ++width;
+    }
+    text += parts[i];
+    width += parts[i].size();
+  }
+  return text + "\n";
+}
+
+std::optional<int> OptionParser::parse(int argc, const char* const* argv) {
+  std::string prog = "velkor";
+  if (argc >= 1 && argv[0] != nullptr && argv[0][0] != '\0') prog = fs::path(argv[0]).filename().string();
+  State& s = *state_;
+
+  CLI::App app(s.description, prog);
+  app.set_help_flag("-h,--help");
+  app.allow_extras(true);  // reported below as argparse does, after the other checks
+  std::vector<std::string> raw(s.options.size());
+  std::vector<CLI::Option*> cli_options;
+  for (size_t i = 0; i < s.options.size(); ++i) {
+    const State::Option& o = s.options[i];
+    if (o.kind == Kind::Flag) {
+      cli_options.push_back(app.add_flag(o.name));
+    } else {
+      // Every value is read as text and converted below, so messages and range rules are ours.
+      cli_options.push_back(app.add_option(o.name, raw[i])->multi_option_policy(CLI::MultiOptionPolicy::TakeLast));
+    }
+  }
+
+  auto fail = [&](const std::string& message) {
+    std::cout.flush();
+    std::cerr << usage(prog) << prog << ": error: " << message << "\n";
+    std::cerr.flush();
+    return 2;
+  };
+
+  try {
+    std::vector<std::string> args;
+    bool options_ended = false;
+    for (int i = 1; i < argc; ++i) {
+      const std::string arg = argv[i] ? argv[i] : "";
+      options_ended = options_ended || arg == "--";
+      bool split = false;
+      for (const State::Option& o : s.options) {
+        if (options_ended) break;
+        // A flag takes no value: CLI11 would read "--fp16=0" as off, argparse refuses it.
+        if (o.kind == Kind::Flag && arg.rfind(o.name + "=", 0) == 0)
+          throw OptionError{"argument " + o.name + ": ignored explicit argument " +
+                            quoted(arg.substr(o.name.size() + 1))};
+        // "--save=" gives an empty value; CLI11 would take the next argument instead.
+        if (o.kind != Kind::Flag && arg == o.name + "=") {
+          args.push_back(o.name);
+          args.push_back("");
+          split = true;
+        }
+      }
+      if (!split) args.push_back(arg);
+    }
+    // CLI11 takes the arguments last first.
+    std::reverse(args.begin(), args.end());
+    try {
+      app.parse(args);
+    } catch (const CLI::CallForHelp&) {
+      std::cout << s.help_text(prog, usage(prog));
+      std::cout.flush();
+      return 0;
+    } catch (const CLI::ArgumentMismatch& e) {
+      // "--data: 1 required TEXT missing": the option's value is missing.
+      const std::string what = e.what();
+      const std::string name = what.substr(0, what.find(':'));
+      throw OptionError{"argument " + name + ": expected one argument"};
+    } catch (const CLI::ParseError& e) {
+      throw OptionError{e.what()};
+    }
+
+    for (size_t i = 0; i < s.options.size(); ++i) {
+      State::Option& o = s.options[i];
+      if (cli_options[i]->count() == 0) continue;
+      const std::string& value = raw[i];
+      switch (o.kind) {
+        case Kind::Text:
+          *o.text = value;
+          break;
+        case Kind::OptionalText:
+          *o.optional_text = value;
+          break;
+        case Kind::Integer:
+          *o.integer = to_integer(o.name, value);
+          break;
+        case Kind::Real:
+          *o.real = to_real(o.name, value);
+          break;
+        case Kind::Choice: {
+          if (std::find(o.choices.begin(), o.choices.end(), value) == o.choices.end()) {
+            std::string listed;
+            for (size_t c = 0; c < o.choices.size(); ++c) listed += (c ? ", '" : "'") + o.choices[c] + "'";
+            throw OptionError{"argument " + o.name + ": invalid choice: " + quoted(value) + " (choose from " +
+                              listed + ")"};
+          }
+          *o.text = value;
+          break;
+        }
+        case Kind::Flag:
+          *o.flag = true;
+          break;
+      }
+    }
+
+    std::string missing;
+    for (size_t i = 0; i < s.options.size(); ++i)
+      if (s.options[i].required && cli_options[i]->count() == 0)
+        missing += (missing.empty() ? "" : ", ") + s.options[i].name;
+    if (!missing.empty()) throw OptionError{"the following arguments are required: " + missing};
+
+    const std::vector<std::string> extras = app.remaining();
+    if (!extras.empty()) {
+      std::string listed;
+      for (const std::string& e : extras) listed += (listed.empty() ? "" : " ") + e;
+      throw OptionError{"unrecognized arguments: " + listed};
+    }
+
+    for (const auto& check : s.checks) {
+      const std::string problem = check();
+      if (!problem.empty()) throw OptionError{problem};
+    }
+  } catch (const OptionError& e) {
+    return fail(e.message);
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Exit handling and threads.
+
+namespace {
+
+// LibTorch's allocators report a failed allocation as a c10::Error with one of these texts.
+bool is_allocation_failure(const std::string& message) {
+  return message.find("DefaultCPUAllocator: can't allocate memory") != std::string::npos ||
+         message.find("not enough memory") != std::string::npos ||
+         message.find("out of memory") != std::string::npos;
+}
+
+// "tried to allocate 360.0 GB" from LibTorch's "you tried to allocate 386547056640 bytes".
+std::string allocation_size(const std::string& message) {
+  const std::string marker = "tried to allocate ";
+  const size_t at = message.find(marker);
+  if (at == std::string::npos) return "";
+  const char* digits = message.c_str() + at + marker.size();
+  char* end = nullptr;
+  const double bytes = std::strtod(digits, &end);
+  if (end == digits || std::strncmp(end, " bytes", 6) != 0) return "";
+  return " (tried to allocate " + format_fixed(bytes / 1073741824.0, 1) + " GB)";
+}
+
+void print_error(const std::string& message) {
+  std::cout.flush();
+  std::cerr << "Error: " << message << "\n";
+  std::cerr.flush();
+}
+
+std::string memory_message(const std::string& detail, const std::string& hint) {
+  return "not enough memory" + detail + (hint.empty() ? "" : "; " + hint);
+}
+
+}  // namespace
+
+int run_program(const std::function<int()>& body, const std::string& memory_hint) {
+  try {
+    return body();
+  } catch (const c10::Error& e) {
+    // LibTorch messages carry a C++ backtrace after the first line; keep the message only.
+    const std::string message = e.what_without_backtrace();
+    if (is_allocation_failure(message))
+      print_error(memory_message(allocation_size(message), memory_hint));
+    else
+      print_error(message.substr(0, message.find('\n')));
+  } catch (const std::bad_alloc&) {
+    print_error(memory_message("", memory_hint));
+  } catch (const std::exception& e) {
+    const std::string message = e.what();
+    print_error(message.substr(0, message.find('\n')));
+  } catch (...) {
+    print_error("unknown failure");
+  }
+  return 1;
+}
+
+void set_up_threads() { use_all_cores(); }
+
+// ---------------------------------------------------------------------------
+// Device and texts.
+
+torch::Device pick_device() { return torch::cuda::is_available() ? torch::Device(torch::kCUDA) : torch::Device(torch::kCPU); }
+
+std::string cuda_device_text(const std::string& name, uint64_t total_bytes) {
+  return "cuda (" + name + ", " + format_fixed(static_cast<double>(total_bytes) / 1073741824.0, 0) + " GB)";
+}
+
+namespace {
+
+// Name and total memory of CUDA device 0 through the driver library. The
+// CPU build of LibTorch ships no CUDA headers or device queries, and the
+// driver's C interface is stable, so it is looked up at run time.
+std::optional<std::pair<std::string, uint64_t>> cuda_device_zero() {
+  void* driver = dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (driver == nullptr) return std::nullopt;
+  using Init = int (*)(unsigned int);
+  using GetDevice = int (*)(int*, int);
+  using GetName = int (*)(char*, int, int);
+  using TotalMem = int (*)(size_t*, int);
+  auto init = reinterpret_cast<Init>(dlsym(driver, "cuInit"));
+  auto get_device = reinterpret_cast<GetDevice>(dlsym(driver, "cuDeviceGet"));
+  auto get_name = reinterpret_cast<GetName>(dlsym(driver, "cuDeviceGetName"));
+  auto total_mem = reinterpret_cast<TotalMem>(dlsym(driver, "cuDeviceTotalMem_v2"));
+  std::optional<std::pair<std::string, uint64_t>> result;
+  int device = 0;
+  char name[256] = {};
+  size_t bytes = 0;
+  if (init && get_device && get_name && total_mem && init(0) == 0 && get_device(&device, 0) == 0 &&
+      get_name(name, sizeof(name) - 1, device) == 0 && total_mem(&bytes, device) == 0)
+    result = std::make_pair(std::string(name), static_cast<uint64_t>(bytes));
+  dlclose(driver);
+  return result;
+}
+
+}  // namespace
+
+std::string device_text(const torch::Device& device) {
+  if (torch::cuda::is_available() && device.is_cuda()) {
+    if (const auto zero = cuda_device_zero()) return cuda_device_text(zero->first, zero->second);
+  }
+  return device.str();
+}
+
+std::string loss_text(const std::string& loss, double focal_gamma) {
+  if (loss.find("focal") == std::string::npos) return loss;
+  return loss + " (gamma=" + format_real(focal_gamma) + ")";
+}
+
+// ---------------------------------------------------------------------------
+// Paths and files.
+
+std::string join_path(const std::string& dir, const std::string& name) {
+  if (!name.empty() && name.front() == '/') return name;
+  if (dir.empty() || dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+void create_out_dir(const std::string& out_dir) {
+  std::error_code ec;
+  fs::create_directories(out_dir, ec);
+  if (ec) throw std::runtime_error("Cannot create output directory '" + out_dir + "': " + ec.message());
+  if (!fs::is_directory(out_dir))
+    throw std::runtime_error("Cannot create output directory '" + out_dir + "': not a directory");
+}
+
+namespace {
+
+// The path made absolute and free of "." / ".." and of symbolic links in the
+// part that exists, so two spellings of one file compare equal.
+fs::path resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) absolute = path;
+  fs::path canonical = fs::weakly_canonical(absolute, ec);
+  // The part that does not exist keeps its "." and a trailing "/" otherwise.
+  fs::path normal = (ec ? absolute : canonical).lexically_normal();
+  if (normal.has_relative_path() && normal.filename().empty()) normal = normal.parent_path();
+  return normal;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  if (fs::exists(a, ec) && fs::exists(b, ec)) {
+    const bool equivalent = fs::equivalent(a, b, ec);
+    if (!ec) return equivalent;
+  }
+  return resolved(a) == resolved(b);
+}
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+// Creates `path` (which must not exist) and removes it again: the one sure test
+// that the name can be made there (permissions, read-only file systems, name length).
+void try_create(const std::string& path, const std::function<ValueError(const std::string&)>& refuse) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) throw refuse("cannot create it: " + errno_text(errno));
+  ::close(fd);
+  ::unlink(path.c_str());
+}
+
+// The directory `dir` (missing now, to be created by the run) can be made:
+// its nearest existing ancestor is a writable directory and the missing names fit.
+void check_creatable_dir(const fs::path& dir, const std::function<ValueError(const std::string&)>& refuse) {
+  fs::path ancestor = dir;
+  std::vector<std::string> missing;
+  std::error_code ec;
+  while (!ancestor.empty() && !fs::exists(ancestor, ec)) {
+    if (!ancestor.filename().empty()) missing.push_back(ancestor.filename().string());
+    if (ancestor == ancestor.parent_path()) break;
+    ancestor = ancestor.parent_path();
+  }
+  if (ancestor.empty()) ancestor = ".";
+  if (!fs::is_directory(ancestor, ec)) throw refuse("'" + ancestor.string() + "' is not a directory");
+  long name_max = ::pathconf(ancestor.c_str(), _PC_NAME_MAX);
+  if (name_max <= 0) name_max = NAME_MAX;
+  for (const std::string& name : missing)
+    if (static_cast<long>(name.size()) > name_max)
+      throw refuse("the directory name '" + name.substr(0, 20) + "...' is longer than " + std::to_string(name_max) +
+                   " bytes");
+  if (::access(ancestor.c_str(), W_OK | X_OK) != 0)
+    throw refuse("cannot create a directory in '" + ancestor.string() + "': " + errno_text(errno));
+  // access() trusts the permission bits; a read-only file system shows only when creating.
+  const std::string probe = (ancestor / (".velkor_write_check_" + std::to_string(::getpid()))).string();
+  try_create(probe, [&](const std::string&) { return refuse("cannot create a directory in '" + ancestor.string() +
+                                                            "': " + errno_text(errno)); });
+}
+
+}  // namespace
+
+void check_output_paths(const std::vector<std::string>& inputs, const std::vector<OutputFile>& outputs,
+                        const std::string& out_dir) {
+  if (!out_dir.empty()) {
+    std::error_code ec;
+    const auto refuse_dir = [&](const std::string& why) {
+      return ValueError("Cannot create output directory '" + out_dir + "': " + why);
+    };
+    if (fs::exists(out_dir, ec)) {
+      if (!fs::is_directory(out_dir, ec)) throw refuse_dir("it exists and is not a directory");
+    } else {
+      check_creatable_dir(fs::path(out_dir), refuse_dir);
+    }
+  }
+
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    const OutputFile& out = outputs[i];
+    const auto refuse = [&](const std::string& why) {
+      return ValueError("Cannot write " + out.what + " '" + out.path + "': " + why);
+    };
+    const fs::path path(out.path);
+    if (out.path.empty()) throw refuse("the file name is empty");
+    const std::string name = path.filename().string();
+    if (name.empty() || name == "." || name == "..") throw refuse("it names a directory, not a file");
+    for (const std::string& input : inputs)
+      if (same_file(out.path, input)) throw refuse("it is the input file '" + input + "'");
+    for (size_t j = 0; j < i; ++j)
+      if (same_file(out.path, outputs[j].path))
+        throw refuse("it is also where the " + outputs[j].what + " goes");
+
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (fs::exists(status)) {
+      if (fs::is_directory(status)) throw refuse("it is a directory");
+      if (!fs::is_regular_file(status)) throw refuse("it exists and is not a regular file");
+      // Opening without truncating changes nothing in the file.
+      const int fd = ::open(out.path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) throw refuse("cannot open it for writing: " + errno_text(errno));
+      ::close(fd);
+      continue;
+    }
+
+    const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    if (fs::exists(parent, ec)) {
+      if (!fs::is_directory(parent, ec)) throw refuse("'" + parent.string() + "' is not a directory");
+      try_create(out.path, refuse);
+      continue;
+    }
+    // A missing directory is fine only when it is the output directory, which
+    // the run creates (with its parents) before writing; it was checked above.
+    if (out_dir.empty() || resolved(parent) != resolved(out_dir))
+      throw refuse("the directory '" + parent.string() + "' does not exist");
+    long name_max = NAME_MAX;
+    if (static_cast<long>(name.size()) > name_max)
+      throw refuse("the file name is longer than " + std::to_string(name_max) + " bytes");
+  }
+}
+
+void write_text_file(const std::string& path, const std::string& text, const std::string& what, bool append) {
+  const auto fail = [&] {
+    return std::runtime_error("Cannot write " + what + " '" + path + "': " + std::strerror(errno));
+  };
+  errno = 0;
+  std::ofstream file(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+  if (!file) throw fail();
+  file << text;
+  file.close();
+  if (!file) throw fail();
+}
+
+std::string csv_row(const std::vector<std::string>& fields) {
+  // A row of one empty field is written as "" so that it reads back as a field.
+  if (fields.size() == 1 && fields[0].empty()) return "\"\"\r\n";
+  std::string row;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) row += ',';
+    const std::string& f = fields[i];
+    if (f.find_first_of(",\"\r\n") == std::string::npos) {
+      row += f;
+      continue;
+    }
+    row += '"';
+    for (char ch : f) {
+      if (ch == '"') row += '"';
+      row += ch;
+    }
+    row += '"';
+  }
+  return row + "\r\n";
+}
+
+void write_csv(const std::string& path, const std::vector<std::vector<std::string>>& rows, const std::string& what) {
+  std::string text;
+  for (const auto& row : rows) text += csv_row(row);
+  write_text_file(path, text, what, /*append=*/false);
+}
+
+// ---------------------------------------------------------------------------
+// Evaluation of the VUZE commands.
+
+torch::Tensor evaluation_labels(const torch::Tensor& split_mask, const torch::Tensor& labels) {
+  const torch::Tensor values = labels.to(torch::kLong);
+  return torch::where(split_mask.to(values.device()).gt(0), values, torch::zeros_like(values));
+}
+
+MetricsRecord results_record(const SegmentationMetrics& m) {
+  return {{"OA", m.oa},         {"mIoU", m.miou}, {"Dice", m.dice}, {"Precision", m.precision},
+          {"Recall", m.recall}, {"AA", m.aa},     {"kappa", m.kappa}};
+}
+
+void write_class_report(const std::string& path, const torch::Tensor& final_pred, const torch::Tensor& eval_labels,
+                        const std::map<int64_t, double>& class_ious) {
+  const torch::Tensor labels = eval_labels.to(torch::kCPU, torch::kLong).flatten();
+  const torch::Tensor pred = final_pred.to(torch::kCPU, torch::kLong).flatten();
+  // Counts are over the test pixels only: predictions elsewhere never enter.
+  const torch::Tensor test = labels.gt(0);
+  const torch::Tensor pred_t = pred.masked_select(test);
+  const torch::Tensor labels_t = labels.masked_select(test);
+
+  std::vector<std::vector<std::string>> rows = {
+      {"class_id", "total_test_pixels", "correct_pixels", "IoU", "Precision", "Recall"}};
+  for (const auto& [c, iou] : class_ious) {
+    const torch::Tensor pred_c = pred_t.eq(c);
+    const torch::Tensor target_c = labels_t.eq(c);
+    const int64_t total = labels.eq(c).sum().item<int64_t>();
+    const int64_t correct = pred.eq(c).logical_and(labels.eq(c)).sum().item<int64_t>();
+    const int64_t tp = pred_c.logical_and(target_c).sum().item<int64_t>();
+    const int64_t fp = pred_c.logical_and(target_c.logical_not()).sum().item<int64_t>();
+    const int64_t fn = pred_c.logical_not().logical_and(target_c).sum().item<int64_t>();
+    const double precision = static_cast<double>(tp) / (static_cast<double>(tp + fp) + 1e-8);
+    const double recall = static_cast<double>(tp) / (static_cast<double>(tp + fn) + 1e-8);
+    rows.push_back({std::to_string(c), std::to_string(total), std::to_string(correct), format_fixed(iou, 6),
+                    format_fixed(precision, 6), format_fixed(recall, 6)});
+  }
+  write_csv(path, rows, "per-class report");
+}
+
+PixelCounts class_pixel_counts(const torch::Tensor& eval_labels, const std::map<int64_t, double>& class_ious) {
+  const torch::Tensor labels = eval_labels.to(torch::kCPU, torch::kLong);
+  PixelCounts counts;
+  for (const auto& entry : class_ious) counts[entry.first] = labels.eq(entry.first).sum().item<int64_t>();
+  return counts;
+}
+
+std::string saved_line(const std::string& path) { return "  " + GREEN + "Saved \u2192" + RESET + " " + path; }
+
+}  // namespace velkor

@@ -1,0 +1,156 @@
+#pragma once
+
+// What the three programs (train, dovrik, predict) share: the argparse-style
+// option parser, the error-to-exit-status handling, the thread set-up, the
+// device and loss texts, output paths and their start-up checks, CSV files,
+// and the evaluation labels and per-class report of the VUZE commands.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <torch/torch.h>
+
+#include "velkor/utils/display.h"
+#include "velkor/utils/metrics.h"
+
+namespace CLI {
+class App;
+}
+
+namespace velkor {
+
+// ---------------------------------------------------------------------------
+// Option parser. Options are listed in help and usage in the order added.
+// Errors print "usage: prog [-h] ..." and "prog: error: <problem>" on standard
+// error (exit status 2); --help prints the help on standard output (status 0).
+// A repeated option keeps its last value, as argparse does.
+class OptionParser {
+ public:
+  explicit OptionParser(std::string description);
+  ~OptionParser();
+  OptionParser(const OptionParser&) = delete;
+  OptionParser& operator=(const OptionParser&) = delete;
+
+  // Options taking one value. `help` may be empty (no help text).
+  void add(const std::string& name, std::string& target, const std::string& help = "",
+           bool required = false);
+  void add(const std::string& name, std::optional<std::string>& target, const std::string& help = "");
+  void add(const std::string& name, int64_t& target, const std::string& help = "");
+  void add(const std::string& name, double& target, const std::string& help = "");
+  // A text option limited to `choices`.
+  void add_choice(const std::string& name, std::string& target, const std::vector<std::string>& choices,
+                  const std::string& help = "");
+  // An on/off flag that takes no value ("--fp16=1" is an option error).
+  void add_flag(const std::string& name, bool& target, const std::string& help = "");
+
+  // Checks run after parsing, in the order added; the first that fails is an
+  // option error naming the option and what it accepts.
+  void require_at_least(const std::string& name, const int64_t& value, int64_t minimum);
+  // A whole number within [low, high].
+  void require_between(const std::string& name, const int64_t& value, int64_t low, int64_t high);
+  // A finite value within [low, high] (the bounds themselves allowed or not).
+  void require_range(const std::string& name, const double& value, double low, double high,
+                     bool low_inclusive = true, bool high_inclusive = true);
+  // Any other check: returns the problem text, or "" when the values are fine.
+  void add_check(std::function<std::string()> check);
+
+  // Returns std::nullopt when the run should go on; otherwise the exit status.
+  std::optional<int> parse(int argc, const char* const* argv);
+
+  // The argparse-style usage line(s) for program name `prog`.
+  std::string usage(const std::string& prog) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Runs `body` and returns its exit status. Never throws: an error prints
+// "Error: <message>" (one line, no backtrace) on standard error and gives 1;
+// running out of memory gives "Error: not enough memory ..." followed by
+// "; " + memory_hint when a hint is given (say which options need less).
+int run_program(const std::function<int()>& body, const std::string& memory_hint = "");
+
+// The programs' thread policy (see threads.h), applied once at start.
+void set_up_threads();
+
+// ---------------------------------------------------------------------------
+// Device and texts.
+
+// "cuda" when CUDA is available, else "cpu".
+torch::Device pick_device();
+// The configuration box's device text: "cuda (<name of device 0>, <GiB, .0f> GB)"
+// for a CUDA device, else the device's plain name ("cpu").
+std::string device_text(const torch::Device& device);
+// The CUDA form of it: "cuda (<name>, <total_bytes / 1073741824, .0f> GB)".
+std::string cuda_device_text(const std::string& name, uint64_t total_bytes);
+// "focal (gamma=2.0)" for a loss name holding "focal", else the name.
+std::string loss_text(const std::string& loss, double focal_gamma);
+
+// ---------------------------------------------------------------------------
+// Paths and files.
+
+// Python's os.path.join for two parts: an absolute `name` stands alone.
+std::string join_path(const std::string& dir, const std::string& name);
+
+// Creates the directory and its missing parents; an existing one is kept.
+// Throws std::runtime_error naming the directory.
+void create_out_dir(const std::string& out_dir);
+
+// One output file of a run: what it is ("models file") and its path.
+struct OutputFile {
+  std::string what;
+  std::string path;
+};
+// Refuses, before any work, an output path that is one of `inputs`, equals
+// another output, exists and is not a regular file, or cannot be created in
+// its directory (checked by creating and removing the file there; a file that
+// exists is opened for writing without being changed). With `out_dir` given,
+// that directory may be missing (the run creates it with its parents before
+// writing): it is then checked without being created, as is every output
+// inside it. Any other missing directory is refused. Creates and changes
+// nothing. Throws ValueError naming the file (or the directory) and the reason.
+void check_output_paths(const std::vector<std::string>& inputs, const std::vector<OutputFile>& outputs,
+                        const std::string& out_dir = "");
+
+// Creates (or empties, or with `append` extends) `path` and writes `text`.
+// Throws std::runtime_error "Cannot write <what> '<path>': <reason>".
+void write_text_file(const std::string& path, const std::string& text, const std::string& what,
+                     bool append = false);
+
+// CSV in the writer's default dialect: fields joined by ",", quoted only when
+// they hold a comma, a double quote or a line break, every row ended by CRLF.
+std::string csv_row(const std::vector<std::string>& fields);
+// Creates (or empties) `path` and writes the rows. Throws std::runtime_error
+// naming the file (`what` says which) when it cannot be written.
+void write_csv(const std::string& path, const std::vector<std::vector<std::string>>& rows,
+               const std::string& what = "report");
+
+// ---------------------------------------------------------------------------
+// Evaluation of the VUZE commands.
+
+// The label map kept where split_mask > 0, 0 elsewhere: int64 (H, W).
+torch::Tensor evaluation_labels(const torch::Tensor& split_mask, const torch::Tensor& labels);
+
+// The results box record: OA, mIoU, Dice, Precision, Recall, AA, kappa.
+MetricsRecord results_record(const SegmentationMetrics& metrics);
+
+// Writes class_report_<mode>.csv: header class_id,total_test_pixels,
+// correct_pixels,IoU,Precision,Recall and one row per class of `class_ious`
+// (ascending), counts over the pixels where eval_labels > 0.
+void write_class_report(const std::string& path, const torch::Tensor& final_pred,
+                        const torch::Tensor& eval_labels, const std::map<int64_t, double>& class_ious);
+
+// Class id -> number of pixels of eval_labels equal to it, for the ids of `class_ious`.
+PixelCounts class_pixel_counts(const torch::Tensor& eval_labels, const std::map<int64_t, double>& class_ious);
+
+// "  " + GREEN + "Saved →" + RESET + " " + path.
+std::string saved_line(const std::string& path);
+
+}  // namespace velkor
