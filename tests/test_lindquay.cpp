@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 
 #include "support/mat_fixture.h"
 #include "velkor/datasets/lindquay.h"
+#include "velkor/models/marrowick.h"
 #include "velkor/utils/errors.h"
 #include "velkor/utils/numpy_random.h"
 
@@ -20,6 +24,8 @@ using velkor::LindquayOptions;
 using velkor::testing::MatClass;
 using velkor::testing::MatVariable;
 using velkor::testing::MatVersion;
+using velkor::testing::v5_array_element;
+using velkor::testing::v5_compressed;
 using velkor::testing::write_mat;
 
 namespace {
@@ -310,11 +316,12 @@ TEST_F(LindquayTest, DetectionRunsOnTheMergedMapOfBothFiles) {
   EXPECT_TRUE(torch::equal(replaced.data, from_b.data));
   EXPECT_FALSE(torch::equal(replaced.data, from_a.data));
 
-  // A scalar after the label map becomes the detected label map.
+  // A scalar after the label map becomes the detected label map, whose
+  // shape then differs from the cube's.
   write_mat(path("t4.mat"), {{"gt", gt}, {"count", torch::tensor(3.0)}});
-  Lindquay scalar(path("d3.mat"), path("t4.mat"));
-  EXPECT_EQ(scalar.labels.sizes(), (std::vector<int64_t>{1, 1}));
-  EXPECT_EQ(scalar.num_classes, 4);
+  EXPECT_THAT(error_message<velkor::ValueError>([&] { Lindquay(path("d3.mat"), path("t4.mat")); }),
+              ::testing::AllOf(::testing::HasSubstr("'count'"), ::testing::HasSubstr("1\u00d71"),
+                               ::testing::HasSubstr("3\u00d74\u00d72")));
 
   // One file holding both variables serves as both paths.
   write_mat(path("both.mat"), {{"cube", cube}, {"gt", gt}}, MatVersion::V73);
@@ -364,18 +371,18 @@ TEST_F(LindquayTest, KeyAndShapeErrors) {
 
 // ---------------------------------------------------------------- values
 
-TEST_F(LindquayTest, LabelMapIsTruncatedTowardZeroAndNeedsAClass) {
+TEST_F(LindquayTest, LabelMapOfWholeNumbersInAnyClassNeedsAClass) {
   write_mat(path("cube.mat"), {{"cube", torch::rand({2, 3, 2})}});
-  write_mat(path("gt.mat"), {{"gt", torch::tensor({{2.7, -1.5, 0.9}, {1.0, 3.99, -0.2}})}});
-  Lindquay dataset(path("cube.mat"), path("gt.mat"));
-  EXPECT_TRUE(torch::equal(dataset.labels, torch::tensor({{2, -1, 0}, {1, 3, 0}}, torch::kInt64)));
-  EXPECT_EQ(dataset.labels.scalar_type(), torch::kInt64);
-  EXPECT_EQ(dataset.num_classes, 4);
-
-  for (const torch::Tensor& no_class : {torch::zeros({2, 3}), torch::full({2, 3}, -2.0)}) {
-    write_mat(path("none.mat"), {{"gt", no_class}});
-    EXPECT_THROW(Lindquay(path("cube.mat"), path("none.mat")), velkor::ValueError);
+  for (MatClass mat_class : {MatClass::Double, MatClass::Single, MatClass::UInt16, MatClass::Int64}) {
+    write_mat(path("gt.mat"), {{"gt", torch::tensor({{2.0, 0.0, 0.0}, {1.0, 65535.0, 3.0}}), mat_class}});
+    Lindquay dataset(path("cube.mat"), path("gt.mat"));
+    EXPECT_TRUE(torch::equal(dataset.labels, torch::tensor({{2, 0, 0}, {1, 65535, 3}}, torch::kInt64)));
+    EXPECT_EQ(dataset.labels.scalar_type(), torch::kInt64);
+    EXPECT_EQ(dataset.num_classes, 65536);
   }
+  write_mat(path("none.mat"), {{"gt", torch::zeros({2, 3})}});
+  EXPECT_THAT(error_message<velkor::ValueError>([&] { Lindquay(path("cube.mat"), path("none.mat")); }),
+              ::testing::HasSubstr("no class"));
 }
 
 TEST_F(LindquayTest, NormalisesOverTheWholeCube) {
@@ -400,10 +407,10 @@ TEST_F(LindquayTest, NormalisesOverTheWholeCube) {
   EXPECT_EQ(minmax.data.min().item<float>(), 0.0f);
   EXPECT_LE(minmax.data.max().item<float>(), 1.0f);
 
-  write_mat(path("flat.mat"), {{"cube", torch::full({2, 2, 4}, 7.0)}});
+  write_mat(path("flat.mat"), {{"cube", torch::full({5, 6, 4}, 7.0)}});
   for (bool use_fp16 : {true, false}) {
     Lindquay constant(path("flat.mat"), path("gt.mat"), LindquayOptions().use_fp16(use_fp16));
-    EXPECT_TRUE(torch::equal(constant.data, torch::zeros({4, 2, 2})));
+    EXPECT_TRUE(torch::equal(constant.data, torch::zeros({4, 5, 6})));
   }
 }
 
@@ -424,10 +431,11 @@ TEST_F(LindquayTest, PieceSizesPerClass) {
       {1.5, 0.5, {4}, {4}, {0}, {0}},
       {1e300, -3.0, {3}, {3}, {0}, {0}},
   };
-  write_mat(path("cube.mat"), {{"cube", torch::rand({5, 15, 1})}});
   for (const Case& c : cases) {
     SCOPED_TRACE("ratios " + std::to_string(c.train_ratio) + " " + std::to_string(c.val_ratio));
-    write_mat(path("gt.mat"), {{"gt", label_rows(c.class_sizes)}});
+    const torch::Tensor labels = label_rows(c.class_sizes);
+    write_mat(path("cube.mat"), {{"cube", torch::rand({labels.size(0), labels.size(1), 1})}});
+    write_mat(path("gt.mat"), {{"gt", labels}});
     Lindquay dataset(path("cube.mat"), path("gt.mat"), "train", c.train_ratio, c.val_ratio);
     EXPECT_EQ(class_counts(dataset, dataset.train_coords), c.train);
     EXPECT_EQ(class_counts(dataset, dataset.val_coords), c.val);
@@ -524,6 +532,301 @@ TEST_F(LindquayTest, BadSplitSeedOrRatioFailsAfterLoadingAndPrintsNothing) {
   EXPECT_THROW(Lindquay(paths.data_path, paths.gt_path, LindquayOptions().seed(-1)), velkor::ValueError);
   EXPECT_THROW(Lindquay(paths.data_path, paths.gt_path, LindquayOptions().seed(4294967296LL)), velkor::ValueError);
   EXPECT_THROW(Lindquay(paths.data_path, paths.gt_path, LindquayOptions().train_ratio(NAN)), velkor::ValueError);
+}
+
+// ---------------------------------------------------------------- refused inputs
+
+namespace {
+
+using velkor::testing::RawV5Array;
+
+// Every file under `dir` with its bytes.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[entry.path().string()] = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  return files;
+}
+
+RawV5Array raw_array(const std::string& name, std::vector<int32_t> dims, MatClass mat_class, std::string real) {
+  RawV5Array array;
+  array.name = name;
+  array.dims = std::move(dims);
+  array.mat_class = mat_class;
+  array.real = std::move(real);
+  return array;
+}
+
+std::string doubles(int64_t count, double value = 1.0) {
+  return velkor::testing::stored_bytes(torch::full({count}, value, torch::kFloat64), MatClass::Double);
+}
+
+// A refused input: what to write, which error and what its message names.
+struct Refusal {
+  std::string what;
+  std::function<void(const std::string& dir)> write;  // writes data.mat and gt.mat
+  enum { Value, Type } kind = Value;
+  std::vector<std::string> mentions;
+};
+
+}  // namespace
+
+TEST_F(LindquayTest, RefusedInputsFailAtLoadWithOneLineNamingTheCauseAndChangeNothing) {
+  const torch::Tensor gt_83x86 = torch::ones({83, 86});
+  const torch::Tensor small_cube = torch::rand({4, 5, 3});
+  const torch::Tensor small_gt = torch::ones({4, 5});
+  auto file = [](const std::string& dir, const std::string& name) { return dir + "/" + name; };
+  auto raw = [&](const std::string& dir, const std::vector<std::string>& elements) {
+    velkor::testing::write_raw_v5(file(dir, "data.mat"), elements);
+    write_mat(file(dir, "gt.mat"), {{"gt", gt_83x86}});
+  };
+  const RawV5Array short_data = raw_array("cube", {83, 86, 204}, MatClass::Double, doubles(100));
+  RawV5Array overlong_claim = raw_array("cube", {83, 86, 204}, MatClass::Double, doubles(100));
+  overlong_claim.declared_data_bytes = 83 * 86 * 204 * 8;
+  RawV5Array huge_claim = raw_array("cube", {600, 600, 204}, MatClass::Double, doubles(100));
+  huge_claim.declared_data_bytes = 600 * 600 * 204 * 8;
+  huge_claim.declared_array_bytes = 600 * 600 * 204 * 8 + 80;
+  const std::string next = v5_array_element(raw_array("next", {1, 3}, MatClass::Double, doubles(3, 5.0)));
+  RawV5Array complex_cube = raw_array("cube", {4, 5, 3}, MatClass::Double, doubles(60));
+  complex_cube.complex = true;
+  complex_cube.imag = doubles(60, 2.0);
+  RawV5Array complex_gt = raw_array("gt", {4, 5}, MatClass::Double, doubles(20));
+  complex_gt.complex = true;
+  complex_gt.imag = doubles(20, 0.5);
+  const std::string evil = "cube\x1b]0;owned\x07\x1b[2J\xc2\x9b";
+
+  const std::vector<Refusal> cases = {
+      {"v5 data element shorter than its dims", [&](const std::string& d) { raw(d, {v5_array_element(short_data)}); },
+       Refusal::Value, {"data.mat", "'cube'", "83\u00d786\u00d7204", "holds 100"}},
+      {"compressed data element shorter than its dims",
+       [&](const std::string& d) { raw(d, {v5_compressed(v5_array_element(short_data))}); }, Refusal::Value,
+       {"data.mat", "'cube'", "holds 100"}},
+      {"data running into the next variable",
+       [&](const std::string& d) { raw(d, {v5_array_element(overlong_claim), next}); }, Refusal::Value,
+       {"data.mat", "'cube'", "cut short"}},
+      {"compressed data ending early",
+       [&](const std::string& d) { raw(d, {v5_compressed(v5_array_element(overlong_claim))}); }, Refusal::Value,
+       {"data.mat", "'cube'", "cut short"}},
+      {"small file declaring a 600x600x204 cube",
+       [&](const std::string& d) { raw(d, {v5_array_element(huge_claim)}); }, Refusal::Value,
+       {"data.mat", "cut short"}},
+      {"v7.3 data never written",
+       [&](const std::string& d) {
+         velkor::testing::write_v73_unwritten(file(d, "data.mat"), "cube", {600, 600, 204}, false);
+         write_mat(file(d, "gt.mat"), {{"gt", gt_83x86}});
+       },
+       Refusal::Value, {"data.mat", "'cube'", "never written"}},
+      {"v7.3 chunks partly written",
+       [&](const std::string& d) {
+         velkor::testing::write_v73_unwritten(file(d, "data.mat"), "cube", {83, 86, 8}, true, 3);
+         write_mat(file(d, "gt.mat"), {{"gt", gt_83x86}});
+       },
+       Refusal::Value, {"data.mat", "'cube'", "3 of its 8 chunks"}},
+      {"v5 label map shorter than its dims",
+       [&](const std::string& d) {
+         write_mat(file(d, "data.mat"), {{"cube", small_cube}});
+         velkor::testing::write_raw_v5(file(d, "gt.mat"), {v5_array_element(raw_array("gt", {4, 5}, MatClass::UInt8, "\x01"))});
+       },
+       Refusal::Value, {"gt.mat", "'gt'"}},
+      {"transposed label map",
+       [&](const std::string& d) {
+         write_mat(file(d, "data.mat"), {{"cube", torch::rand({83, 86, 2})}});
+         write_mat(file(d, "gt.mat"), {{"gt", torch::ones({86, 83})}});
+       },
+       Refusal::Value, {"86\u00d783", "83\u00d786\u00d72", "'gt'", "'cube'"}},
+      {"one-pixel cube",
+       [&](const std::string& d) {
+         write_mat(file(d, "data.mat"), {{"cube", torch::rand({1, 1, 5})}});
+         write_mat(file(d, "gt.mat"), {{"gt", gt_83x86}});
+       },
+       Refusal::Value, {"83\u00d786", "1\u00d71\u00d75"}},
+      {"cube without bands",
+       [&](const std::string& d) {
+         write_mat(file(d, "data.mat"), {{"cube", torch::rand({4, 5, 0})}});
+         write_mat(file(d, "gt.mat"), {{"gt", small_gt}});
+       },
+       Refusal::Value, {"'cube'", "empty", "4\u00d75\u00d70"}},
+      {"complex cube",
+       [&](const std::string& d) {
+         velkor::testing::write_raw_v5(file(d, "data.mat"), {v5_array_element(complex_cube)});
+         write_mat(file(d, "gt.mat"), {{"gt", small_gt}});
+       },
+       Refusal::Type, {"'cube'", "complex"}},
+      {"complex label map",
+       [&](const std::string& d) {
+         write_mat(file(d, "data.mat"), {{"cube", small_cube}});
+         velkor::testing::write_raw_v5(file(d, "gt.mat"), {v5_array_element(complex_gt)});
+       },
+       Refusal::Type, {"'gt'", "complex"}},
+      {"escape sequences in a variable name",
+       [&](const std::string& d) {
+         velkor::testing::write_raw_v5(file(d, "data.mat"),
+                                       {v5_array_element(raw_array(evil, {4, 5, 3}, MatClass::Double, doubles(60)))});
+         write_mat(file(d, "gt.mat"), {{"gt", torch::full({4, 5}, 1.5)}});
+       },
+       Refusal::Value, {"1.5"}},
+  };
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = velkor::testing::make_temp_dir("velkor_refused");
+    c.write(dir);
+    const auto before = snapshot(dir);
+    ::testing::internal::CaptureStdout();
+    std::string message;
+    if (c.kind == Refusal::Type) {
+      message = error_message<velkor::TypeError>([&] { velkor::load_scene_splits(file(dir, "data.mat"), file(dir, "gt.mat")); });
+    } else {
+      message = error_message<velkor::ValueError>([&] { velkor::load_scene_splits(file(dir, "data.mat"), file(dir, "gt.mat")); });
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    EXPECT_EQ(message.find('\x1b'), std::string::npos) << message;
+    for (const std::string& part : c.mentions) EXPECT_THAT(message, ::testing::HasSubstr(part));
+    EXPECT_EQ(snapshot(dir), before);
+    std::filesystem::remove_all(dir);
+  }
+}
+
+TEST_F(LindquayTest, LabelsMustBeWholeNumbersUpTo65535) {
+  const double two_to_31 = 2147483648.0;
+  struct Case {
+    double offending;  // written at two pixels of a 3 x 4 map of ones
+    MatClass mat_class;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {two_to_31, MatClass::Double, "2147483648"},
+      {65536.0, MatClass::Int32, "65536"},
+      {-1.0, MatClass::Int16, "-1"},
+      {1.5, MatClass::Double, "1.5"},
+      {0.25, MatClass::Single, "0.25"},
+      {NAN, MatClass::Double, "NaN"},
+      {INFINITY, MatClass::Double, "inf"},
+      {-INFINITY, MatClass::Single, "-inf"},
+      {1e300, MatClass::Double, "1e+300"},
+  };
+  write_mat(path("cube.mat"), {{"cube", torch::rand({3, 4, 2})}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    torch::Tensor labels = torch::ones({3, 4}, torch::kFloat64);
+    labels[0][1] = c.offending;
+    labels[2][3] = c.offending;
+    write_mat(path("gt.mat"), {{"gt", labels, c.mat_class}});
+    const std::string message = error_message<velkor::ValueError>([&] { Lindquay(path("cube.mat"), path("gt.mat")); });
+    EXPECT_THAT(message, ::testing::HasSubstr("holds " + c.shown + " at 2 pixels"));
+    EXPECT_THAT(message, ::testing::HasSubstr("'gt'"));
+  }
+  // The largest uint64: the reader holds it as a double.
+  velkor::testing::write_raw_v5(path("gt64.mat"),
+                                {v5_array_element(raw_array("gt", {3, 4}, MatClass::UInt64, std::string(8 * 12, '\xff')))});
+  EXPECT_THAT(error_message<velkor::ValueError>([&] { Lindquay(path("cube.mat"), path("gt64.mat")); }),
+              ::testing::HasSubstr("at 12 pixels"));
+}
+
+TEST_F(LindquayTest, CubeWithNonFiniteValuesIsRefusedWithTheirCount) {
+  write_mat(path("gt.mat"), {{"gt", torch::ones({3, 4})}});
+  const std::vector<double> bad_values = {NAN, INFINITY, -INFINITY, 1e39};  // 1e39 overflows float32
+  for (double bad : bad_values) {
+    for (bool use_fp16 : {false, true}) {
+      SCOPED_TRACE(std::to_string(bad) + (use_fp16 ? " min-max" : " z-score"));
+      torch::Tensor cube = torch::rand({3, 4, 5}, torch::kFloat64);
+      cube[1][2][3] = bad;
+      cube[0][0][0] = bad;
+      cube[2][3][4] = bad;
+      write_mat(path("cube.mat"), {{"cube", cube}});
+      EXPECT_THAT(error_message<velkor::ValueError>(
+                      [&] { Lindquay(path("cube.mat"), path("gt.mat"), LindquayOptions().use_fp16(use_fp16)); }),
+                  ::testing::AllOf(::testing::HasSubstr("holds 3 values"), ::testing::HasSubstr("'cube'")));
+    }
+  }
+}
+
+TEST_F(LindquayTest, ControlCharactersFromFilesArePrintedEscaped) {
+  const std::string evil = "x\x1b[2J\x07\x7f\xc2\x9b\xff";
+  // Detection fails: the names are listed.
+  velkor::testing::write_raw_v5(path("data.mat"),
+                                {v5_array_element(raw_array(evil, {2, 2, 2}, MatClass::Double, doubles(8)))});
+  write_mat(path("gt3.mat"), {{"other", torch::ones({2, 2, 2})}});
+  EXPECT_EQ(error_message<velkor::ValueError>([&] { Lindquay(path("data.mat"), path("gt3.mat")); }),
+            "Could not auto-detect keys.\nAvailable: ['x\\x1b[2J\\x07\\x7f\\xc2\\x9b\\xff', 'other']\n"
+            "Pass manually: Lindquay(..., data_key='...', labels_key='...')");
+  // Printable UTF-8 stays as it is.
+  EXPECT_EQ(velkor::printable("b\u00e4nd \u00d7 \u4e2d"), "b\u00e4nd \u00d7 \u4e2d");
+  EXPECT_EQ(velkor::printable(std::string("a\0b", 3)), "a\\x00b");
+  // A detected name that the data file lacks.
+  write_mat(path("gt.mat"), {{"gt", torch::ones({2, 2})}});
+  velkor::testing::write_raw_v5(path("gt_cube.mat"),
+                                {v5_array_element(raw_array("gt", {2, 2}, MatClass::Double, doubles(4))),
+                                 v5_array_element(raw_array(evil + "2", {2, 2, 2}, MatClass::Double, doubles(8)))});
+  write_mat(path("plain.mat"), {{"cube", torch::ones({2, 2, 2})}});
+  EXPECT_THAT(error_message<velkor::KeyError>([&] { Lindquay(path("plain.mat"), path("gt_cube.mat")); }),
+              ::testing::HasSubstr("'x\\x1b[2J\\x07\\x7f\\xc2\\x9b\\xff2'"));
+}
+
+TEST_F(LindquayTest, SceneSplitsShareOneReadAndEqualSeparateInstances) {
+  const auto scene = velkor::testing::make_synthetic_scene(12, 16, 4, 5, 3);
+  const auto paths = velkor::testing::write_scene(dir_, scene.cube, scene.labels, MatVersion::V5Compressed);
+  for (bool use_fp16 : {false, true}) {
+    SCOPED_TRACE(use_fp16);
+    const auto options = LindquayOptions().seed(11).train_ratio(0.3).use_fp16(use_fp16);
+    // Whatever the generator did before, each instance re-seeds it.
+    velkor::global_random_state().seed(3);
+    torch::Tensor scratch = torch::arange(10);
+    velkor::global_random_state().shuffle(scratch);
+
+    ::testing::internal::CaptureStdout();
+    velkor::SceneSplits splits = velkor::load_scene_splits(paths.data_path, paths.gt_path, LindquayOptions(options).split("test"));
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed, "train: " + std::to_string(splits.train.coords.size(0)) + " pixels across 5 classes\n" +
+                           "val: " + std::to_string(splits.val.coords.size(0)) + " pixels across 5 classes\n" +
+                           "test: " + std::to_string(splits.test.coords.size(0)) + " pixels across 5 classes\n");
+
+    const Lindquay* built[] = {&splits.train, &splits.val, &splits.test};
+    const char* names[] = {"train", "val", "test"};
+    for (int i = 0; i < 3; ++i) {
+      Lindquay alone(paths.data_path, paths.gt_path, LindquayOptions(options).split(names[i]));
+      EXPECT_TRUE(torch::equal(built[i]->data, alone.data));
+      EXPECT_TRUE(torch::equal(built[i]->labels, alone.labels));
+      EXPECT_TRUE(torch::equal(built[i]->train_coords, alone.train_coords));
+      EXPECT_TRUE(torch::equal(built[i]->val_coords, alone.val_coords));
+      EXPECT_TRUE(torch::equal(built[i]->test_coords, alone.test_coords));
+      EXPECT_TRUE(torch::equal(built[i]->split_mask, alone.split_mask));
+      EXPECT_EQ(built[i]->num_classes, alone.num_classes);
+      EXPECT_EQ(built[i]->num_bands, alone.num_bands);
+      // One read: the cube and label map are the same tensors in all three.
+      EXPECT_TRUE(built[i]->data.is_same(splits.train.data));
+      EXPECT_TRUE(built[i]->labels.is_same(splits.train.labels));
+    }
+    EXPECT_TRUE(splits.val.coords.is_same(splits.val.val_coords));
+    EXPECT_FALSE(splits.val.split_mask.is_same(splits.test.split_mask));
+  }
+}
+
+TEST(MarrowickInputSize, CheckAgreesWithTrainingTheNetwork) {
+  torch::manual_seed(0);
+  velkor::Marrowick model(3, 3, 2, 1, 2, false);
+  model->train();
+  const std::vector<std::pair<int64_t, int64_t>> sizes = {{1, 1},   {4, 4},   {1, 64},  {64, 1},  {0, 40},
+                                                          {15, 40}, {16, 16}, {31, 31}, {16, 32}, {32, 16},
+                                                          {17, 33}, {40, 40}};
+  for (const auto& [height, width] : sizes) {
+    SCOPED_TRACE(std::to_string(height) + "x" + std::to_string(width));
+    bool trains = true;
+    try {
+      model->forward(torch::rand({1, 3, height, width})).sum().backward();
+    } catch (const c10::Error&) {
+      trains = false;
+    }
+    if (trains) {
+      EXPECT_NO_THROW(velkor::check_marrowick_input_size(height, width));
+    } else {
+      EXPECT_THAT(error_message<velkor::ValueError>([&] { velkor::check_marrowick_input_size(height, width); }),
+                  ::testing::AllOf(::testing::HasSubstr(std::to_string(height) + "\u00d7" + std::to_string(width)),
+                                   ::testing::HasSubstr("16\u00d732")));
+    }
+  }
 }
 
 // ---------------------------------------------------------------- real scene

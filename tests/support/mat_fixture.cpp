@@ -2,10 +2,18 @@
 
 #include <matio.h>
 #include <stdlib.h>
+#include <zlib.h>
+#if __has_include(<hdf5.h>)
+#include <hdf5.h>
+#else
+#include <hdf5/serial/hdf5.h>
+#endif
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include <ATen/CPUGeneratorImpl.h>
@@ -165,6 +173,147 @@ ScenePaths write_scene(const std::string& dir, const torch::Tensor& cube_hwc, co
   write_cube(paths.data_path, "cube", cube_hwc, version);
   write_label_map(paths.gt_path, "gt", labels_hw, version);
   return paths;
+}
+
+std::string stored_bytes(const torch::Tensor& values, MatClass mat_class) {
+  torch::Tensor t = values.detach().cpu();
+  if (t.scalar_type() == torch::kBool) t = t.to(torch::kUInt8);
+  std::vector<int64_t> reversed_axes;
+  for (int64_t axis = t.dim() - 1; axis >= 0; --axis) reversed_axes.push_back(axis);
+  const std::vector<char> bytes = encode(t.permute(reversed_axes).contiguous(), mat_class);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+namespace {
+
+std::string u32_bytes(uint32_t value) {
+  std::string bytes(4, '\0');
+  std::memcpy(bytes.data(), &value, 4);  // little-endian, as the header says
+  return bytes;
+}
+
+std::string padded(std::string bytes) {
+  bytes.resize((bytes.size() + 7) / 8 * 8, '\0');
+  return bytes;
+}
+
+// miINT8 1, miUINT8 2, miINT16 3, miUINT16 4, miINT32 5, miUINT32 6,
+// miSINGLE 7, miDOUBLE 9, miINT64 12, miUINT64 13, miMATRIX 14, miCOMPRESSED 15.
+uint32_t data_type_code(MatClass mat_class) {
+  switch (mat_class) {
+    case MatClass::Double: return 9;
+    case MatClass::Single: return 7;
+    case MatClass::Int8: return 1;
+    case MatClass::UInt8: case MatClass::Logical: return 2;
+    case MatClass::Int16: return 3;
+    case MatClass::UInt16: return 4;
+    case MatClass::Int32: return 5;
+    case MatClass::UInt32: return 6;
+    case MatClass::Int64: return 12;
+    case MatClass::UInt64: return 13;
+  }
+  return 0;
+}
+
+// mxDOUBLE 6, mxSINGLE 7, mxINT8 8, mxUINT8 9, ..., mxUINT64 15.
+uint32_t array_class_code(MatClass mat_class) {
+  switch (mat_class) {
+    case MatClass::Double: return 6;
+    case MatClass::Single: return 7;
+    case MatClass::Int8: return 8;
+    case MatClass::UInt8: case MatClass::Logical: return 9;
+    case MatClass::Int16: return 10;
+    case MatClass::UInt16: return 11;
+    case MatClass::Int32: return 12;
+    case MatClass::UInt32: return 13;
+    case MatClass::Int64: return 14;
+    case MatClass::UInt64: return 15;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string v5_array_element(const RawV5Array& array) {
+  uint32_t flags = array_class_code(array.mat_class);
+  if (array.complex) flags |= 0x800;
+  if (array.mat_class == MatClass::Logical) flags |= 0x200;
+  std::string body = u32_bytes(6) + u32_bytes(8) + u32_bytes(flags) + u32_bytes(0);
+  std::string dims;
+  for (int32_t d : array.dims) dims += u32_bytes(static_cast<uint32_t>(d));
+  body += u32_bytes(5) + u32_bytes(static_cast<uint32_t>(dims.size())) + padded(dims);
+  body += u32_bytes(1) + u32_bytes(static_cast<uint32_t>(array.name.size())) + padded(array.name);
+  const uint32_t type = data_type_code(array.mat_class);
+  const int64_t declared = array.declared_data_bytes >= 0 ? array.declared_data_bytes
+                                                           : static_cast<int64_t>(array.real.size());
+  body += u32_bytes(type) + u32_bytes(static_cast<uint32_t>(declared)) + padded(array.real);
+  if (array.complex) body += u32_bytes(type) + u32_bytes(static_cast<uint32_t>(array.imag.size())) + padded(array.imag);
+  const int64_t array_bytes = array.declared_array_bytes >= 0 ? array.declared_array_bytes
+                                                               : static_cast<int64_t>(body.size());
+  return u32_bytes(14) + u32_bytes(static_cast<uint32_t>(array_bytes)) + body;
+}
+
+std::string v5_compressed(const std::string& element) {
+  uLongf size = compressBound(element.size());
+  std::string packed(size, '\0');
+  if (compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(element.data()),
+               element.size()) != Z_OK) {
+    throw std::runtime_error("v5_compressed: zlib failed");
+  }
+  packed.resize(size);
+  return u32_bytes(15) + u32_bytes(static_cast<uint32_t>(packed.size())) + packed;
+}
+
+void write_raw_v5(const std::string& path, const std::vector<std::string>& elements) {
+  std::string header = "MATLAB 5.0 MAT-file, written by hand for a test";
+  header.resize(116, ' ');
+  header += std::string(8, '\0');              // no subsystem data
+  header += std::string("\x00\x01", 2) + "IM";  // version 0x0100, little-endian
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << header;
+  for (const std::string& element : elements) file << element;
+  if (!file) throw std::runtime_error("write_raw_v5: cannot write " + path);
+}
+
+void write_v73_unwritten(const std::string& path, const std::string& name, const std::vector<uint64_t>& dims,
+                         bool chunked, uint64_t chunks_written) {
+  // matio makes the container (user block with the MATLAB header); HDF5 adds
+  // a dataset the way matio would, but leaves its data unwritten.
+  write_mat(path, {}, MatVersion::V73);
+  const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+  if (file < 0) throw std::runtime_error("write_v73_unwritten: cannot open " + path);
+  std::vector<hsize_t> hdims(dims.rbegin(), dims.rend());  // HDF5 lists MATLAB's dims reversed
+  const hid_t space = H5Screate_simple(static_cast<int>(hdims.size()), hdims.data(), nullptr);
+  const hid_t create_list = H5Pcreate(H5P_DATASET_CREATE);
+  if (chunked) {
+    std::vector<hsize_t> chunk = hdims;
+    chunk[0] = 1;
+    H5Pset_chunk(create_list, static_cast<int>(chunk.size()), chunk.data());
+  }
+  const hid_t dataset = H5Dcreate2(file, name.c_str(), H5T_NATIVE_DOUBLE, space, H5P_DEFAULT, create_list,
+                                   H5P_DEFAULT);
+  const hid_t string_type = H5Tcopy(H5T_C_S1);
+  H5Tset_size(string_type, 6);
+  const hid_t scalar = H5Screate(H5S_SCALAR);
+  const hid_t attribute = H5Acreate2(dataset, "MATLAB_class", string_type, scalar, H5P_DEFAULT, H5P_DEFAULT);
+  H5Awrite(attribute, string_type, "double");
+  if (chunked && chunks_written > 0) {
+    std::vector<hsize_t> start(hdims.size(), 0);
+    std::vector<hsize_t> count = hdims;
+    count[0] = chunks_written;
+    H5Sselect_hyperslab(space, H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr);
+    const hid_t memory = H5Screate_simple(static_cast<int>(count.size()), count.data(), nullptr);
+    std::vector<double> values(static_cast<size_t>(H5Sget_select_npoints(memory)), 1.0);
+    H5Dwrite(dataset, H5T_NATIVE_DOUBLE, memory, space, H5P_DEFAULT, values.data());
+    H5Sclose(memory);
+  }
+  H5Aclose(attribute);
+  H5Sclose(scalar);
+  H5Tclose(string_type);
+  H5Dclose(dataset);
+  H5Pclose(create_list);
+  H5Sclose(space);
+  H5Fclose(file);
 }
 
 std::string make_temp_dir(const std::string& prefix) {

@@ -76,6 +76,41 @@ struct ScenePaths {
 ScenePaths write_scene(const std::string& dir, const torch::Tensor& cube_hwc, const torch::Tensor& labels_hw,
                        MatVersion version = MatVersion::V5, const std::string& stem = "scene");
 
+// ---------------------------------------------------------------- broken files
+// Files the writers above cannot make, for tests of what the reader refuses.
+
+// The bytes of `values` stored as `mat_class`, in MATLAB's column-major order.
+std::string stored_bytes(const torch::Tensor& values, MatClass mat_class);
+
+// One MATLAB 5 numeric array element, tag included, written by hand so that
+// its parts can disagree. The data tag says `declared_data_bytes` (-1: the
+// size of `real`), the array tag `declared_array_bytes` (-1: the bytes that
+// follow it). `real` and `imag` are stored as given, padded to 8 bytes.
+struct RawV5Array {
+  std::string name;
+  std::vector<int32_t> dims;
+  MatClass mat_class = MatClass::Double;
+  std::string real;
+  int64_t declared_data_bytes = -1;
+  int64_t declared_array_bytes = -1;
+  bool complex = false;
+  std::string imag;
+};
+std::string v5_array_element(const RawV5Array& array);
+
+// `element` zlib-compressed into a miCOMPRESSED element, as MATLAB stores it.
+std::string v5_compressed(const std::string& element);
+
+// A MATLAB 5 file: the 128-byte header, then `elements` as given.
+void write_raw_v5(const std::string& path, const std::vector<std::string>& elements);
+
+// A v7.3 file with one double variable of MATLAB dims `dims` whose data is
+// missing: chunked, one chunk per index of the last dimension, with only the
+// first `chunks_written` chunks written; or (chunked false) contiguous and
+// never written.
+void write_v73_unwritten(const std::string& path, const std::string& name, const std::vector<uint64_t>& dims,
+                         bool chunked, uint64_t chunks_written = 0);
+
 // A fresh, empty directory under the system's temporary directory. Each call
 // gives a new one; tests may leave it behind.
 std::string make_temp_dir(const std::string& prefix = "velkor_test");

@@ -23,9 +23,11 @@ struct MatEntry {
   // values[i][j][k]. dtype keeps the stored class where the tensor library has
   // it (double, single, int8, uint8, int16, int32, int64; logical as bool);
   // uint16 is held as int32, uint32 as int64, uint64 as double. Complex arrays
-  // keep their real part. Undefined for other classes (char, cell, struct,
-  // sparse, ...).
+  // keep their real part (is_complex tells). The tensor may be a strided view
+  // of the stored column-major data. Undefined for other classes (char, cell,
+  // struct, sparse, ...).
   torch::Tensor values;
+  bool is_complex = false;
   // MATLAB class name: "double", "single", "int8", ..., "uint64", "logical",
   // "char", "cell", "struct", "sparse", "function", "object", "opaque".
   std::string mat_class;
@@ -38,8 +40,15 @@ using MatContents = std::vector<MatEntry>;
 
 // Reads every variable of a MATLAB v4, v5 (compressed or not) or v7.3 (HDF5)
 // file. Throws FileNotFoundError when the file does not exist and ValueError
-// when it is not a readable .mat file.
+// when it is not a readable .mat file. The file's layout is checked before
+// anything is allocated for a variable: a variable whose stored data is
+// shorter than its dimensions say (cut short, never written, or running into
+// the next variable) is a ValueError naming the file and the variable.
 MatContents read_mat(const std::string& path);
+
+// `text` (read from a file) with control characters and bytes that are not
+// valid UTF-8 written as \xNN, for messages and printed lines.
+std::string printable(const std::string& text);
 
 // Names of the cube's and of the label map's variable: the last
 // three-dimensional and the last two-dimensional variable whose name does not
@@ -57,7 +66,15 @@ struct LindquayOptions {
   TORCH_ARG(bool, use_fp16) = false;
 };
 
+struct SceneSplits;
+
 // A dataset of exactly one sample, the whole scene: (data, split_mask).
+//
+// Loading refuses, with a ValueError (TypeError for a complex array) naming
+// the file and the variable: a cube that is not H x W x C with every
+// dimension above 0, a label map whose height and width differ from the
+// cube's, label values other than whole numbers from 0 to MAX_LABEL, and a
+// cube holding NaN or infinite values (also after conversion to float32).
 class Lindquay : public torch::data::datasets::Dataset<Lindquay> {
  public:
   // Reads both files, detects the variable names when either key is not
@@ -84,6 +101,33 @@ class Lindquay : public torch::data::datasets::Dataset<Lindquay> {
   torch::Tensor test_coords;
   torch::Tensor coords;      // the own split's array (shares storage with one of the three)
   torch::Tensor split_mask;  // int64 (H, W): label on the own split's pixels, 0 elsewhere
+
+  // Largest label accepted: the class count sizes the network's output.
+  static constexpr int64_t MAX_LABEL = 65535;
+
+ private:
+  // The scene as read and normalised, shared by the instances built from it.
+  struct Scene;
+  static Scene read_scene(const std::string& data_path, const std::string& gt_path,
+                          const std::optional<std::string>& data_key, const std::optional<std::string>& labels_key,
+                          bool use_fp16);
+  Lindquay(const Scene& scene, const std::string& split, double train_ratio, double val_ratio, int64_t seed);
+  friend SceneSplits load_scene_splits(const std::string& data_path, const std::string& gt_path,
+                                       const LindquayOptions& options);
 };
+
+// The "train", "val" and "test" instances of one scene, built from a single
+// read and normalisation of the two files; each prints its summary line, in
+// that order. `options.split` is ignored. The three share `data` and `labels`
+// (the same tensors); each re-seeds the generator and splits as the
+// constructor does, so their coordinate arrays are equal to those of three
+// separately built instances.
+struct SceneSplits {
+  Lindquay train;
+  Lindquay val;
+  Lindquay test;
+};
+SceneSplits load_scene_splits(const std::string& data_path, const std::string& gt_path,
+                              const LindquayOptions& options = {});
 
 }  // namespace velkor

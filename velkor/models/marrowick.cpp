@@ -1,6 +1,9 @@
 #include "velkor/models/marrowick.h"
 
+#include <string>
+
 #include "velkor/utils/amp.h"
+#include "velkor/utils/errors.h"
 
 namespace velkor {
 
@@ -25,6 +28,17 @@ torch::Tensor MarrowickImpl::forward(const torch::Tensor& x) {
   torch::Tensor features = palvane(spectral_3d(removed));
   EncoderFeatures encoded = encoder(features);
   return decoder(encoded.first, encoded.second);
+}
+
+void check_marrowick_input_size(int64_t height, int64_t width) {
+  // Four 2x2 poolings: the deepest level is (height / 16) x (width / 16).
+  constexpr int64_t REDUCTION = 16;
+  const int64_t deep_rows = height / REDUCTION;
+  const int64_t deep_columns = width / REDUCTION;
+  if (height >= REDUCTION && width >= REDUCTION && deep_rows * deep_columns >= 2) return;
+  throw ValueError("scene of " + std::to_string(height) + "\u00d7" + std::to_string(width) +
+                   " pixels is too small for the network: it needs at least 16\u00d732 or 32\u00d716 "
+                   "(16 pixels each way and 32 along one side)");
 }
 
 }  // namespace velkor

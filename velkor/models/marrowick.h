@@ -32,4 +32,11 @@ class MarrowickImpl : public torch::nn::Module {
 };
 TORCH_MODULE(Marrowick);
 
+// Throws ValueError when a height x width scene is too small to train
+// Marrowick on: its encoder halves the image four times, and batch
+// normalisation in training needs more than one value per channel at the
+// deepest level, so it needs at least 16 pixels each way and 32 along one
+// side (16x32 or 32x16 at the smallest).
+void check_marrowick_input_size(int64_t height, int64_t width);
+
 }  // namespace velkor
