@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -388,6 +389,112 @@ TEST_F(WeightsIoTest, ReadsPythonTorchSaveStateDict) {
     FAIL() << "read a storage record that is too short";
   } catch (const ValueError& error) {
     EXPECT_NE(std::string(error.what()).find("data/0"), std::string::npos) << error.what();
+  }
+}
+
+
+// Weight files that used to reach undefined behaviour or huge allocations.
+TEST_F(WeightsIoTest, RefusesHostileStorages) {
+  const std::string float_data(8, '\0');
+  // {'w': _rebuild_tensor_v2(<persistent id>, 0, (n,), (1,), False, OrderedDict())}
+  auto tensor_pickle = [](const std::string& type, const std::string& numel) {
+    return std::string("\x80\x02}X\x01\x00\x00\x00w", 9) +
+           "ctorch._utils\n_rebuild_tensor_v2\n(" +
+           std::string("(X\x07\x00\x00\x00storage", 13) + "c" + type + "\n" +
+           std::string("X\x01\x00\x00\x00", 5) + "0" + std::string("X\x03\x00\x00\x00", 5) + "cpu" + numel + "tQ" +
+           std::string("K\x00K\x01\x85K\x01\x85\x89", 9) + "ccollections\nOrderedDict\n)Rt" +
+           "Rs.";
+  };
+  struct Case {
+    const char* name;
+    std::string pickle;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"good", tensor_pickle("torch\nFloatStorage", "K\x02"), nullptr},
+      {"torch global that is not a storage type",
+       tensor_pickle("torch._utils\n_rebuild_tensor_v2", "K\x02"), "not a storage type"},
+      {"element count beyond the record",
+       tensor_pickle("torch\nFloatStorage", std::string("\x8a\x06\x00\x00\x00\x00\x00\x01", 8)),
+       "wrong size"},
+      {"negative element count", tensor_pickle("torch\nFloatStorage", "J\xff\xff\xff\xff"),
+       "wrong size"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_archive("case.pt", c.pickle, {torch::tensor({1.0f, 2.0f})});
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(torch::equal(read_record(path("case.pt")).toGenericDict().at("w").toTensor(),
+                               torch::tensor({1.0f})));
+      continue;
+    }
+    try {
+      read_record(path("case.pt"));
+      ADD_FAILURE() << "accepted";
+    } catch (const ValueError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << error.what();
+      EXPECT_NE(std::string(error.what()).find(path("case.pt")), std::string::npos);
+    }
+  }
+
+  // A zip record claiming gigabytes (deflated, 4 GiB - 16 uncompressed) in a
+  // file of a few hundred bytes: refused before the archive reader allocates.
+  write_archive("zip.pt", tensor_pickle("torch\nFloatStorage", "K\x02"), {torch::tensor({1.0f, 2.0f})});
+  std::ifstream in(path("zip.pt"), std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  const size_t entry = bytes.find("PK\x01\x02");  // first central directory entry
+  ASSERT_NE(entry, std::string::npos);
+  bytes[entry + 10] = 8;  // deflate
+  bytes.replace(entry + 24, 4, "\xf0\xff\xff\xff");
+  std::ofstream(path("zip.pt"), std::ios::binary) << bytes;
+  try {
+    read_record(path("zip.pt"));
+    ADD_FAILURE() << "accepted";
+  } catch (const ValueError& error) {
+    EXPECT_NE(std::string(error.what()).find("claims more bytes"), std::string::npos)
+        << error.what();
+  }
+}
+
+// Mutated weight files (byte flips, cuts, insertions, fixed seed): each read
+// ends in ValueError or a record, never a crash, and a record never holds
+// more tensor data than the file.
+TEST_F(WeightsIoTest, FuzzedFilesFailCleanly) {
+  torch::manual_seed(0);
+  Net net;
+  write_state_dict(state_dict(*net), path("good.pth"));
+  std::ifstream in(path("good.pth"), std::ios::binary);
+  const std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::mt19937 random(2024);
+  auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
+  for (int i = 0; i < 1200; ++i) {
+    std::string bytes = good;
+    const int kind = i % 4;
+    if (kind == 0 || kind == 3) {
+      for (size_t flips = 1 + below(4); flips > 0; --flips) {
+        bytes[below(bytes.size())] = static_cast<char>(below(256));
+      }
+    }
+    if (kind == 1 || kind == 3) bytes.resize(below(bytes.size()));
+    if (kind == 2) {
+      std::string inserted;
+      for (size_t n = 1 + below(8); n > 0; --n) inserted += static_cast<char>(below(256));
+      bytes.insert(below(bytes.size() + 1), inserted);
+    }
+    std::ofstream(path("case.pth"), std::ios::binary) << bytes;
+    try {
+      const auto record = read_record(path("case.pth")).toGenericDict();
+      int64_t tensor_bytes = 0;
+      for (const auto& entry : record) {
+        if (entry.value().isTensor()) tensor_bytes += entry.value().toTensor().nbytes();
+      }
+      EXPECT_LE(tensor_bytes, static_cast<int64_t>(bytes.size())) << "case " << i;
+    } catch (const ValueError& error) {
+      EXPECT_EQ(std::string(error.what()).find('\n'), std::string::npos) << error.what();
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "case " << i << ": " << error.what();
+    }
   }
 }
 

@@ -1,14 +1,17 @@
 #include "velkor/utils/weights_io.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <unordered_map>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 #include <torch/csrc/jit/serialization/pickler.h>
 
 #include "velkor/utils/errors.h"
+#include "velkor/utils/unpickler.h"
 
 namespace velkor {
 namespace {
@@ -52,48 +56,6 @@ std::string quoted_list(const std::vector<std::string>& keys) {
     text += (i ? ", \"" : "\"") + keys[i] + "\"";
   }
   return text;
-}
-
-// Copy of a record's containers with every tensor on the CPU, contiguous and
-// owning its storage (tensors already so are shared, not copied); also rejects
-// kinds a weights-only reader would refuse.
-c10::IValue to_cpu_record(const c10::IValue& value) {
-  if (value.isTensor()) {
-    const torch::Tensor& tensor = value.toTensor();
-    if (!tensor.defined()) {
-      throw ValueError("cannot save an undefined tensor");
-    }
-    torch::Tensor stored = tensor.detach().to(torch::kCPU).contiguous();
-    // A view would carry its whole storage into the file: store its own elements.
-    if (stored.storage().nbytes() != stored.nbytes()) stored = stored.clone();
-    return stored;
-  }
-  if (value.isGenericDict()) {
-    const auto dict = value.toGenericDict();
-    c10::impl::GenericDict copy(dict.keyType(), c10::AnyType::get());
-    for (const auto& entry : dict) {
-      const auto& key = entry.key();
-      if (!key.isString() && !key.isInt()) {
-        throw ValueError("cannot save a dict key of type " + key.tagKind() +
-                         " (only strings and ints)");
-      }
-      copy.insert(key, to_cpu_record(entry.value()));
-    }
-    return copy;
-  }
-  if (value.isList()) {
-    c10::impl::GenericList copy(c10::AnyType::get());
-    for (const c10::IValue& item : value.toListRef()) {
-      copy.push_back(to_cpu_record(item));
-    }
-    return copy;
-  }
-  if (value.isNone() || value.isString() || value.isInt() || value.isDouble() ||
-      value.isBool()) {
-    return value;
-  }
-  throw ValueError("cannot save a value of type " + value.tagKind() +
-                   " (only dicts, lists, strings, numbers, bools, None and tensors)");
 }
 
 // Checks that a loaded record holds only the kinds we write.
@@ -138,262 +100,39 @@ class BufferReader : public caffe2::serialize::ReadAdapterInterface {
   std::vector<char> data_;
 };
 
-// A restricted unpickler for the pickles of PyTorch weight files, written by
-// LibTorch or by Python's torch.save. It rebuilds dicts (also OrderedDicts),
-// lists, tuples, strings, numbers, None and tensors; any other global makes
-// the read fail before anything is looked up. LibTorch's own unpickler turns
-// Python's OrderedDict state dictionaries into None, hence this one.
-class RestrictedUnpickler {
+// The pickle of a PyTorch weight file (data.pkl), written by LibTorch or by
+// Python's torch.save: storages come as persistent ids naming records of the
+// archive. LibTorch's own unpickler turns Python's OrderedDict state
+// dictionaries into None, hence this one.
+class WeightsUnpickler : public detail::Unpickler {
  public:
-  RestrictedUnpickler(const char* data, size_t size,
-                      caffe2::serialize::PyTorchStreamReader& archive,
-                      c10::optional<torch::Device> device)
-      : data_(data), size_(size), archive_(archive), device_(device) {}
+  WeightsUnpickler(const char* data, size_t size,
+                   caffe2::serialize::PyTorchStreamReader& archive,
+                   c10::optional<torch::Device> device)
+      : Unpickler(data, size), archive_(archive), device_(device) {}
 
-  c10::IValue parse() {
-    while (true) {
-      const auto op = static_cast<unsigned char>(read_bytes(1)[0]);
-      switch (op) {
-        case 0x80: read_bytes(1); break;  // PROTO
-        case 0x95: read_bytes(8); break;  // FRAME
-        case '.': {                       // STOP
-          if (stack_.size() != 1) fail("malformed pickle (stack size at STOP)");
-          return value_of(stack_.back(), "the stored object");
-        }
-        case '(': marks_.push_back(stack_.size()); break;
-        case '0': pop(); break;
-        case '1': pop_mark(); break;
-        case '2': stack_.push_back(top()); break;
-        case 'N': push(c10::IValue()); break;
-        case 0x88: push(true); break;
-        case 0x89: push(false); break;
-        case 'J': push(static_cast<int64_t>(read_int<int32_t>())); break;
-        case 'K': push(static_cast<int64_t>(read_int<uint8_t>())); break;
-        case 'M': push(static_cast<int64_t>(read_int<uint16_t>())); break;
-        case 0x8a: push(read_long(read_int<uint8_t>())); break;
-        case 'G': push(read_double()); break;
-        case 'X': push(read_string(read_int<uint32_t>())); break;
-        case 0x8c: push(read_string(read_int<uint8_t>())); break;
-        case 0x8d: push(read_string(read_int<uint64_t>())); break;
-        case '}': push(c10::impl::GenericDict(c10::AnyType::get(), c10::AnyType::get())); break;
-        case ']': push(c10::impl::GenericList(c10::AnyType::get())); break;
-        case ')': push(c10::ivalue::Tuple::create(std::vector<c10::IValue>{})); break;
-        case 't': push_tuple(pop_mark()); break;
-        case 0x85: push_tuple(pop_n(1)); break;
-        case 0x86: push_tuple(pop_n(2)); break;
-        case 0x87: push_tuple(pop_n(3)); break;
-        case 'q': memo_[read_int<uint8_t>()] = top(); break;
-        case 'r': memo_[read_int<uint32_t>()] = top(); break;
-        case 0x94: memo_[memo_.size()] = top(); break;
-        case 'h': push_memo(read_int<uint8_t>()); break;
-        case 'j': push_memo(read_int<uint32_t>()); break;
-        case 's': set_items(pop_n(2)); break;
-        case 'u': set_items(pop_mark()); break;
-        case 'a': append(pop_n(1)); break;
-        case 'e': append(pop_mark()); break;
-        case 'c': {
-          const std::string module = read_line();
-          global(module, read_line());
-          break;
-        }
-        case 0x93: {  // STACK_GLOBAL
-          const auto names = pop_n(2);
-          global(string_of(names[0]), string_of(names[1]));
-          break;
-        }
-        case 'Q': persistent_load(); break;
-        case 'R': reduce(); break;
-        case 'b': build(); break;
-        default: {
-          char code[8];
-          std::snprintf(code, sizeof(code), "0x%02x", op);
-          fail(std::string("unsupported pickle opcode ") + code);
-        }
-      }
-    }
-  }
-
- private:
-  // A stack entry: a value, a permitted global (by name) or a raw storage.
-  struct Item {
-    c10::IValue value;
-    std::string global;
-    bool is_storage = false;
-    std::shared_ptr<std::vector<Item>> elements;  // tuples holding the above
-  };
-
-  [[noreturn]] static void fail(const std::string& what) { throw ValueError(what); }
-
-  const char* read_bytes(size_t count) {
-    if (count > size_ - pos_) fail("pickle data is cut short");
-    const char* start = data_ + pos_;
-    pos_ += count;
-    return start;
-  }
-  template <typename T>
-  T read_int() {
-    T value;
-    std::memcpy(&value, read_bytes(sizeof(T)), sizeof(T));  // little-endian
-    return value;
-  }
-  int64_t read_long(size_t count) {
-    if (count > 8) fail("integer too large in pickle");
-    const auto* bytes = reinterpret_cast<const unsigned char*>(read_bytes(count));
-    uint64_t value = 0;
-    for (size_t i = 0; i < count; ++i) value |= uint64_t{bytes[i]} << (8 * i);
-    if (count > 0 && count < 8 && (bytes[count - 1] & 0x80)) {
-      value |= ~uint64_t{0} << (8 * count);  // sign-extend
-    }
-    return static_cast<int64_t>(value);
-  }
-  double read_double() {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(read_bytes(8));
-    uint64_t bits = 0;
-    for (int i = 0; i < 8; ++i) bits = (bits << 8) | bytes[i];  // big-endian
-    double value;
-    std::memcpy(&value, &bits, sizeof(value));
-    return value;
-  }
-  std::string read_string(uint64_t count) {
-    if (count > size_ - pos_) fail("pickle data is cut short");
-    return std::string(read_bytes(static_cast<size_t>(count)), static_cast<size_t>(count));
-  }
-  std::string read_line() {
-    const char* start = data_ + pos_;
-    const void* end = std::memchr(start, '\n', size_ - pos_);
-    if (end == nullptr) fail("pickle data is cut short");
-    const size_t length = static_cast<const char*>(end) - start;
-    pos_ += length + 1;
-    return std::string(start, length);
-  }
-
-  void push(c10::IValue value) { stack_.push_back(Item{std::move(value), "", false, nullptr}); }
-  Item& top() {
-    if (stack_.empty()) fail("malformed pickle (empty stack)");
-    return stack_.back();
-  }
-  Item pop() {
-    Item item = top();
-    stack_.pop_back();
-    return item;
-  }
-  std::vector<Item> pop_n(size_t count) {
-    if (stack_.size() < count) fail("malformed pickle (stack underflow)");
-    std::vector<Item> items(stack_.end() - count, stack_.end());
-    stack_.resize(stack_.size() - count);
-    return items;
-  }
-  std::vector<Item> pop_mark() {
-    if (marks_.empty() || marks_.back() > stack_.size()) fail("malformed pickle (no mark)");
-    const size_t mark = marks_.back();
-    marks_.pop_back();
-    return pop_n(stack_.size() - mark);
-  }
-  void push_memo(uint32_t id) {
-    const auto found = memo_.find(id);
-    if (found == memo_.end()) fail("malformed pickle (unknown memo id)");
-    stack_.push_back(found->second);
-  }
-
-  static c10::IValue value_of(const Item& item, const char* what) {
-    if (!item.global.empty()) fail(std::string(what) + " is the global " + item.global);
-    if (item.is_storage) fail(std::string(what) + " is a bare storage");
-    if (item.elements) fail(std::string(what) + " is a tuple holding a global");
-    return item.value;
-  }
-  static std::string string_of(const Item& item) {
-    if (is_special(item) || !item.value.isString()) {
-      fail("malformed pickle (expected a string)");
-    }
-    return item.value.toStringRef();
-  }
-
-  static bool is_special(const Item& item) {
-    return !item.global.empty() || item.is_storage || item.elements != nullptr;
-  }
-  // Tuples may hold globals and storages (in persistent ids and tensor
-  // arguments): such tuples keep their items aside.
-  void push_tuple(std::vector<Item> items) {
-    std::vector<c10::IValue> values;
-    bool special = false;
-    for (const Item& item : items) {
-      special = special || is_special(item);
-      values.push_back(is_special(item) ? c10::IValue() : item.value);
-    }
-    Item tuple;
-    tuple.value = c10::ivalue::Tuple::create(std::move(values));
-    if (special) tuple.elements = std::make_shared<std::vector<Item>>(std::move(items));
-    stack_.push_back(std::move(tuple));
-  }
-  static size_t tuple_size(const Item& tuple) {
-    if (!tuple.value.isTuple()) fail("malformed pickle (expected a tuple)");
-    return tuple.value.toTupleRef().elements().size();
-  }
-  static Item tuple_item(const Item& tuple, size_t i) {
-    if (i >= tuple_size(tuple)) fail("malformed pickle (short tuple)");
-    if (tuple.elements) return (*tuple.elements)[i];
-    Item item;
-    item.value = tuple.value.toTupleRef().elements()[i];
-    return item;
-  }
-
-  void set_items(const std::vector<Item>& items) {
-    if (items.size() % 2 != 0) fail("malformed pickle (odd SETITEMS)");
-    const c10::IValue target = value_of(top(), "a SETITEMS target");
-    if (!target.isGenericDict()) fail("malformed pickle (SETITEMS on a non-dict)");
-    auto dict = target.toGenericDict();
-    for (size_t i = 0; i < items.size(); i += 2) {
-      const c10::IValue key = value_of(items[i], "a dict key");
-      if (!key.isString() && !key.isInt()) {
-        fail("dict key of type " + key.tagKind() + " (only strings and ints)");
-      }
-      dict.insert_or_assign(key, value_of(items[i + 1], "a dict value"));
-    }
-  }
-  void append(const std::vector<Item>& items) {
-    const c10::IValue target = value_of(top(), "an APPENDS target");
-    if (!target.isList()) fail("malformed pickle (APPENDS on a non-list)");
-    auto list = target.toList();
-    for (const Item& item : items) list.push_back(value_of(item, "a list item"));
-  }
-
-  void global(const std::string& module, const std::string& name) {
-    const std::string full = module + "." + name;
-    const bool storage = module == "torch" && storage_dtype(name).has_value();
-    if (!storage && full != "collections.OrderedDict" &&
-        full != "torch._utils._rebuild_tensor_v2") {
-      fail("refused global '" + full + "'");
-    }
-    stack_.push_back(Item{c10::IValue(), full, false, nullptr});
-  }
-
-  static c10::optional<torch::ScalarType> storage_dtype(const std::string& name) {
-    static const std::map<std::string, torch::ScalarType> types = {
-        {"FloatStorage", torch::kFloat},   {"DoubleStorage", torch::kDouble},
-        {"HalfStorage", torch::kHalf},     {"BFloat16Storage", torch::kBFloat16},
-        {"LongStorage", torch::kLong},     {"IntStorage", torch::kInt},
-        {"ShortStorage", torch::kShort},   {"CharStorage", torch::kChar},
-        {"ByteStorage", torch::kByte},     {"BoolStorage", torch::kBool}};
-    const auto found = types.find(name);
-    if (found == types.end()) return c10::nullopt;
-    return found->second;
+ protected:
+  bool allowed_global(const std::string& module, const std::string& name) const override {
+    return (module == "torch" && detail::storage_dtype(name).has_value()) ||
+           (module == "torch._utils" && name == "_rebuild_tensor_v2") ||
+           (module == "collections" && name == "OrderedDict");
   }
 
   // ('storage', <torch.XStorage>, key, location, numel) -> the storage as a
   // 1-D tensor read from data/<key>.
-  void persistent_load() {
-    const Item id = pop();
+  detail::PickleItem persistent_load(const detail::PickleItem& id) override {
     if (tuple_size(id) != 5) fail("malformed persistent id");
-    const Item kind = tuple_item(id, 0);
-    const Item type = tuple_item(id, 1);
-    const Item key = tuple_item(id, 2);
-    const Item numel = tuple_item(id, 4);
-    if (string_of(kind) != "storage" || type.global.rfind("torch.", 0) != 0 ||
-        !numel.value.isInt()) {
+    const detail::PickleItem type = tuple_item(id, 1);
+    const detail::PickleItem numel = tuple_item(id, 4);
+    if (string_of(tuple_item(id, 0), "a persistent id") != "storage" ||
+        type.global.rfind("torch.", 0) != 0 || numel.elements || !numel.value.isInt()) {
       fail("malformed persistent id");
     }
-    const torch::ScalarType dtype = *storage_dtype(type.global.substr(6));
-    const std::string name = string_of(key);
+    // Any torch global passes the prefix test: only storage types name a dtype.
+    const auto dtype = detail::storage_dtype(type.global.substr(6));
+    if (!dtype.has_value()) fail("malformed persistent id (not a storage type)");
+    const std::string& name = string_of(tuple_item(id, 2), "a storage key");
+    const std::string& location = string_of(tuple_item(id, 3), "a storage location");
     auto cached = storages_.find(name);
     if (cached == storages_.end()) {
       const int64_t count = numel.value.toInt();
@@ -402,82 +141,107 @@ class RestrictedUnpickler {
       at::DataPtr data;
       size_t bytes = 0;
       std::tie(data, bytes) = archive_.getRecord(record);
-      torch::Tensor storage = torch::empty({count}, torch::dtype(dtype));
-      if (count < 0 || bytes != static_cast<size_t>(storage.nbytes())) {
+      // The claimed element count must match the record before anything is
+      // allocated for it.
+      const size_t element_size = c10::elementSize(*dtype);
+      if (count < 0 || bytes % element_size != 0 ||
+          static_cast<uint64_t>(count) != bytes / element_size) {
         fail("tensor data " + record + " has the wrong size");
       }
-      std::memcpy(storage.data_ptr(), data.get(), bytes);
-      if (device_.has_value()) storage = storage.to(*device_);
-      else storage = storage.to(torch::Device(string_of(tuple_item(id, 3))));
+      torch::Tensor storage = torch::empty({count}, torch::dtype(*dtype));
+      if (bytes > 0) std::memcpy(storage.data_ptr(), data.get(), bytes);
+      storage = storage.to(device_.has_value() ? *device_ : torch::Device(location));
       cached = storages_.emplace(name, storage).first;
     }
-    stack_.push_back(Item{cached->second, "", true, nullptr});
+    return storage_item(cached->second);
   }
 
-  static std::vector<int64_t> int_tuple(const c10::IValue& value) {
-    if (!value.isTuple()) fail("malformed tensor (expected a tuple of ints)");
-    std::vector<int64_t> ints;
-    for (const auto& element : value.toTupleRef().elements()) {
-      if (!element.isInt()) fail("malformed tensor (expected a tuple of ints)");
-      ints.push_back(element.toInt());
-    }
-    return ints;
-  }
-
-  void reduce() {
-    const Item args = pop();
-    const Item callable = pop();
-    const size_t count = tuple_size(args);
-    if (callable.global == "collections.OrderedDict") {
-      if (count != 0) fail("unsupported OrderedDict arguments");
-      push(c10::impl::GenericDict(c10::AnyType::get(), c10::AnyType::get()));
-    } else if (callable.global == "torch._utils._rebuild_tensor_v2") {
-      // (storage, offset, size, stride, requires_grad, backward_hooks[, metadata])
-      if (count != 6 && count != 7) fail("malformed tensor arguments");
-      const Item storage = tuple_item(args, 0);
-      const Item offset = tuple_item(args, 1);
-      if (!storage.is_storage || !offset.value.isInt()) fail("malformed tensor arguments");
-      const auto sizes = int_tuple(tuple_item(args, 2).value);
-      const auto strides = int_tuple(tuple_item(args, 3).value);
-      if (sizes.size() != strides.size()) fail("malformed tensor arguments");
-      const torch::Tensor& data = storage.value.toTensor();
-      // Refuse views reaching outside their storage.
-      int64_t last = offset.value.toInt();
-      for (size_t i = 0; i < sizes.size(); ++i) {
-        if (sizes[i] < 0 || strides[i] < 0) fail("malformed tensor arguments");
-        if (sizes[i] == 0) { last = -1; break; }
-        last += (sizes[i] - 1) * strides[i];
-      }
-      if (offset.value.toInt() < 0 || last >= data.numel()) {
-        fail("tensor reaches outside its storage");
-      }
-      push(data.as_strided(sizes, strides, offset.value.toInt()));
-    } else {
-      fail("refused to call '" + (callable.global.empty() ? std::string("a value")
-                                                          : callable.global) + "'");
-    }
-  }
-
-  // Python's OrderedDict carries its state dictionary's _metadata as an
-  // attribute; attributes are dropped.
-  void build() {
-    pop();  // state
-    const Item& target = top();
-    if (is_special(target) || !target.value.isGenericDict()) {
-      fail("refused to set the state of a non-dict object");
-    }
-  }
-
-  const char* data_;
-  size_t size_;
-  size_t pos_ = 0;
+ private:
   caffe2::serialize::PyTorchStreamReader& archive_;
   c10::optional<torch::Device> device_;
-  std::vector<Item> stack_;
-  std::vector<size_t> marks_;
-  std::unordered_map<uint32_t, Item> memo_;
   std::map<std::string, torch::Tensor> storages_;
 };
+
+uint64_t le_at(const std::vector<char>& data, size_t pos, size_t count) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < count; ++i) {
+    value |= uint64_t{static_cast<unsigned char>(data[pos + i])} << (8 * i);
+  }
+  return value;
+}
+
+// Walks the zip central directory as the archive reader will, and refuses an
+// archive any of whose records claims more bytes than the whole file holds:
+// the reader allocates a record's claimed size before extracting it.
+void check_zip_sizes(const std::vector<char>& data) {
+  constexpr size_t kEndSize = 22;
+  const size_t size = data.size();
+  if (size < kEndSize) throw ValueError("not a zip archive");
+  // The end-of-central-directory record: the last one within the last
+  // 64 KiB (its comment) of the file.
+  size_t end = size - kEndSize;
+  const size_t lowest = size > kEndSize + 0xffff ? size - kEndSize - 0xffff : 0;
+  while (le_at(data, end, 4) != 0x06054b50) {
+    if (end == lowest) throw ValueError("not a zip archive");
+    --end;
+  }
+  uint64_t entries = le_at(data, end + 10, 2);
+  uint64_t directory_size = le_at(data, end + 12, 4);
+  uint64_t directory = le_at(data, end + 16, 4);
+  // Zip64: the locator just before points to the zip64 end record.
+  if (end >= 20 && le_at(data, end - 20, 4) == 0x07064b50) {
+    const uint64_t record = le_at(data, end - 20 + 8, 8);
+    if (record > size || size - record < 56 || le_at(data, record, 4) != 0x06064b50) {
+      throw ValueError("damaged zip archive (zip64 end record)");
+    }
+    entries = le_at(data, record + 32, 8);
+    directory_size = le_at(data, record + 40, 8);
+    directory = le_at(data, record + 48, 8);
+  }
+  if (directory > size || directory_size > size - directory) {
+    throw ValueError("damaged zip archive (central directory)");
+  }
+  size_t pos = directory;
+  const size_t directory_end = directory + directory_size;
+  for (uint64_t i = 0; i < entries; ++i) {
+    if (directory_end - pos < 46 || le_at(data, pos, 4) != 0x02014b50) {
+      throw ValueError("damaged zip archive (central directory)");
+    }
+    uint64_t compressed = le_at(data, pos + 20, 4);
+    uint64_t uncompressed = le_at(data, pos + 24, 4);
+    const size_t name_size = le_at(data, pos + 28, 2);
+    const size_t extra_size = le_at(data, pos + 30, 2);
+    const size_t comment_size = le_at(data, pos + 32, 2);
+    const size_t entry_size = 46 + name_size + extra_size + comment_size;
+    if (directory_end - pos < entry_size) {
+      throw ValueError("damaged zip archive (central directory)");
+    }
+    // Sizes of 0xffffffff stand in the zip64 extra field, in this order.
+    size_t extra = pos + 46 + name_size;
+    const size_t extra_end = extra + extra_size;
+    while (extra_end - extra >= 4) {
+      const uint64_t tag = le_at(data, extra, 2);
+      const size_t field_size = le_at(data, extra + 2, 2);
+      if (extra_end - extra - 4 < field_size) break;
+      if (tag == 0x0001) {
+        size_t field = extra + 4;
+        const size_t field_end = field + field_size;
+        if (uncompressed == 0xffffffff && field_end - field >= 8) {
+          uncompressed = le_at(data, field, 8);
+          field += 8;
+        }
+        if (compressed == 0xffffffff && field_end - field >= 8) {
+          compressed = le_at(data, field, 8);
+        }
+      }
+      extra += 4 + field_size;
+    }
+    if (uncompressed > size || compressed > size) {
+      throw ValueError("damaged zip archive (a record claims more bytes than the file holds)");
+    }
+    pos += entry_size;
+  }
+}
 
 std::string first_line(const std::string& text) {
   return text.substr(0, text.find('\n'));
@@ -500,6 +264,200 @@ bool write_all(int fd, const char* data, size_t size) {
 }
 
 }  // namespace
+
+namespace detail {
+
+c10::IValue to_cpu_record(const c10::IValue& value) {
+  if (value.isTensor()) {
+    const torch::Tensor& tensor = value.toTensor();
+    if (!tensor.defined()) {
+      throw ValueError("cannot save an undefined tensor");
+    }
+    torch::Tensor stored = tensor.detach().to(torch::kCPU).contiguous();
+    // A view would carry its whole storage into the file: store its own elements.
+    if (stored.storage().nbytes() != stored.nbytes()) stored = stored.clone();
+    return stored;
+  }
+  if (value.isGenericDict()) {
+    const auto dict = value.toGenericDict();
+    c10::impl::GenericDict copy(dict.keyType(), c10::AnyType::get());
+    for (const auto& entry : dict) {
+      const auto& key = entry.key();
+      if (!key.isString() && !key.isInt()) {
+        throw ValueError("cannot save a dict key of type " + key.tagKind() +
+                         " (only strings and ints)");
+      }
+      copy.insert(key, to_cpu_record(entry.value()));
+    }
+    return copy;
+  }
+  if (value.isList()) {
+    c10::impl::GenericList copy(c10::AnyType::get());
+    for (const c10::IValue& item : value.toListRef()) {
+      copy.push_back(to_cpu_record(item));
+    }
+    return copy;
+  }
+  if (value.isNone() || value.isString() || value.isInt() || value.isDouble() ||
+      value.isBool()) {
+    return value;
+  }
+  throw ValueError("cannot save a value of type " + value.tagKind() +
+                   " (only dicts, lists, strings, numbers, bools, None and tensors)");
+}
+
+std::string read_whole_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) throw FileNotFoundError("No such file or directory: '" + path + "'");
+    throw FileNotFoundError("Cannot open " + path + ": " + std::strerror(errno));
+  }
+  std::string content;
+  char buffer[1 << 16];
+  while (true) {
+    const ssize_t count = ::read(fd, buffer, sizeof(buffer));
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      const std::string reason = std::strerror(errno);
+      ::close(fd);
+      throw FileNotFoundError("Cannot read " + path + ": " + reason);
+    }
+    if (count == 0) break;
+    content.append(buffer, static_cast<size_t>(count));
+  }
+  ::close(fd);
+  return content;
+}
+
+namespace {
+
+// The temporary file of the save in progress, for the signal handler. Only
+// set while g_temp_armed is 0.
+char g_temp_path[4096];
+volatile sig_atomic_t g_temp_armed = 0;
+struct sigaction g_previous_int, g_previous_term;
+
+// Removes the temporary file, puts back the previous disposition and
+// delivers the signal to it (async-signal-safe calls only).
+extern "C" void remove_temp_and_reraise(int signal_number) {
+  if (g_temp_armed) ::unlink(g_temp_path);
+  ::sigaction(signal_number, signal_number == SIGINT ? &g_previous_int : &g_previous_term,
+              nullptr);
+  ::raise(signal_number);
+}
+
+// Handlers for SIGINT and SIGTERM for the length of one save (one at a time:
+// the handler state is global). Signals the process ignores stay ignored.
+class TempFileGuard {
+ public:
+  TempFileGuard() {
+    struct sigaction action {};
+    action.sa_handler = remove_temp_and_reraise;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    installed_int_ = install(SIGINT, action, &g_previous_int);
+    installed_term_ = install(SIGTERM, action, &g_previous_term);
+  }
+  ~TempFileGuard() {
+    disarm();
+    if (installed_int_) ::sigaction(SIGINT, &g_previous_int, nullptr);
+    if (installed_term_) ::sigaction(SIGTERM, &g_previous_term, nullptr);
+  }
+  TempFileGuard(const TempFileGuard&) = delete;
+  TempFileGuard& operator=(const TempFileGuard&) = delete;
+
+  void arm(const std::string& temp_path) {
+    if (temp_path.size() >= sizeof(g_temp_path)) return;
+    std::memcpy(g_temp_path, temp_path.c_str(), temp_path.size() + 1);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    g_temp_armed = 1;
+  }
+  void disarm() {
+    g_temp_armed = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  }
+
+ private:
+  static bool install(int signal_number, const struct sigaction& action,
+                      struct sigaction* previous) {
+    if (::sigaction(signal_number, nullptr, previous) != 0 || previous->sa_handler == SIG_IGN) {
+      return false;
+    }
+    return ::sigaction(signal_number, &action, nullptr) == 0;
+  }
+
+  bool installed_int_ = false;
+  bool installed_term_ = false;
+};
+
+std::mutex g_save_mutex;
+
+// Removes `<name>.tmp.XXXXXX` files (six letters or digits, as mkstemp makes
+// them) next to `path`: temporaries of a save that was killed.
+void remove_stale_temporaries(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string directory =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty()) return;
+  const std::string prefix = name + ".tmp.";
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) return;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string candidate = entry->d_name;
+    if (candidate.size() != prefix.size() + 6 || candidate.compare(0, prefix.size(), prefix) != 0) {
+      continue;
+    }
+    const bool random_part = std::all_of(candidate.begin() + prefix.size(), candidate.end(),
+                                         [](char c) {
+                                           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                                  (c >= '0' && c <= '9');
+                                         });
+    if (random_part) ::unlinkat(::dirfd(listing), candidate.c_str(), 0);
+  }
+  ::closedir(listing);
+}
+
+}  // namespace
+
+void write_file_atomically(const std::string& path, const std::string& bytes) {
+  std::lock_guard<std::mutex> lock(g_save_mutex);
+  remove_stale_temporaries(path);
+
+  // Write next to the target and rename over it, so the old file survives any
+  // failure up to the rename.
+  TempFileGuard guard;
+  std::string temp_path = path + ".tmp.XXXXXX";
+  const int fd = ::mkstemp(&temp_path[0]);
+  if (fd < 0) {
+    throw std::runtime_error("Cannot save " + path + ": " + std::strerror(errno));
+  }
+  guard.arm(temp_path);
+  std::string failure;
+  if (!write_all(fd, bytes.data(), bytes.size()) || ::fsync(fd) != 0) {
+    failure = std::strerror(errno);
+  }
+  // mkstemp creates the file 0600; give it the usual permissions.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(fd, 0666 & ~mask);
+  if (::close(fd) != 0 && failure.empty()) {
+    failure = std::strerror(errno);
+  }
+  if (!failure.empty()) {
+    ::unlink(temp_path.c_str());
+    throw std::runtime_error("Cannot save " + path + ": " + failure);
+  }
+  if (::rename(temp_path.c_str(), path.c_str()) != 0) {
+    const std::string reason = std::strerror(errno);
+    ::unlink(temp_path.c_str());
+    throw std::runtime_error("Cannot save " + path + ": " + reason);
+  }
+  guard.disarm();
+}
+
+}  // namespace detail
+
 
 StateDict state_dict(const torch::nn::Module& module) {
   StateDict out;
@@ -601,7 +559,7 @@ StateDict state_dict_from_ivalue(const c10::IValue& value, const std::string& wh
 }
 
 void write_record(const c10::IValue& record, const std::string& path) {
-  const c10::IValue cpu_record = to_cpu_record(record);
+  const c10::IValue cpu_record = detail::to_cpu_record(record);
 
   // Untagged pickle: typed containers would otherwise name a torch.jit global
   // that Python's weights-only loader refuses.
@@ -617,60 +575,26 @@ void write_record(const c10::IValue& record, const std::string& path) {
   pickler.pushIValue(cpu_record);
   pickler.stop();
 
-  std::vector<char> archive;
+  std::string archive;
   {
     caffe2::serialize::PyTorchStreamWriter writer([&](const void* data, size_t size) {
-      const char* bytes = static_cast<const char*>(data);
-      archive.insert(archive.end(), bytes, bytes + size);
+      archive.append(static_cast<const char*>(data), size);
       return size;
     });
     torch::jit::writeArchiveAndTensors("data", pickle_bytes.data(), pickle_bytes.size(),
                                        pickler.tensorData(), writer);
     writer.writeEndOfFile();
   }
-
-  // Write next to the target and rename over it, so the old file survives any
-  // failure up to the rename.
-  std::string temp_path = path + ".tmp.XXXXXX";
-  const int fd = ::mkstemp(&temp_path[0]);
-  if (fd < 0) {
-    throw std::runtime_error("Cannot save " + path + ": " + std::strerror(errno));
-  }
-  std::string failure;
-  if (!write_all(fd, archive.data(), archive.size()) || ::fsync(fd) != 0) {
-    failure = std::strerror(errno);
-  }
-  // mkstemp creates the file 0600; give it the usual permissions.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
-  if (::close(fd) != 0 && failure.empty()) {
-    failure = std::strerror(errno);
-  }
-  if (!failure.empty()) {
-    ::unlink(temp_path.c_str());
-    throw std::runtime_error("Cannot save " + path + ": " + failure);
-  }
-  if (::rename(temp_path.c_str(), path.c_str()) != 0) {
-    const std::string reason = std::strerror(errno);
-    ::unlink(temp_path.c_str());
-    throw std::runtime_error("Cannot save " + path + ": " + reason);
-  }
+  detail::write_file_atomically(path, archive);
 }
 
 c10::IValue read_record(const std::string& path, c10::optional<torch::Device> device) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    throw FileNotFoundError("No such file or directory: '" + path + "'");
-  }
-  std::vector<char> data((std::istreambuf_iterator<char>(file)),
-                         std::istreambuf_iterator<char>());
-  if (file.bad()) {
-    throw FileNotFoundError("Cannot read " + path);
-  }
+  const std::string content = detail::read_whole_file(path);
+  std::vector<char> data(content.begin(), content.end());
 
   c10::IValue record;
   try {
+    check_zip_sizes(data);
     caffe2::serialize::PyTorchStreamReader reader(
         std::make_shared<BufferReader>(std::move(data)));
     if (!reader.hasRecord("data.pkl")) {
@@ -679,10 +603,11 @@ c10::IValue read_record(const std::string& path, c10::optional<torch::Device> de
     at::DataPtr pickle;
     size_t pickle_size = 0;
     std::tie(pickle, pickle_size) = reader.getRecord("data.pkl");
-    RestrictedUnpickler unpickler(static_cast<const char*>(pickle.get()), pickle_size, reader,
-                                  device);
-    record = unpickler.parse();
+    WeightsUnpickler unpickler(static_cast<const char*>(pickle.get()), pickle_size, reader,
+                               device);
+    record = unpickler.load();
   } catch (const std::exception& error) {
+    // Also LibTorch's own errors (c10::Error) on damaged archives.
     throw ValueError("Cannot load weights file " + path + ": " + first_line(error.what()));
   }
   check_plain(record, path);

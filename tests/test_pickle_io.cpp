@@ -1,0 +1,521 @@
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <torch/torch.h>
+
+#include "velkor/utils/errors.h"
+#include "velkor/utils/pickle_io.h"
+#include "velkor/utils/weights_io.h"
+
+namespace fs = std::filesystem;
+using namespace velkor;
+using namespace std::string_literals;
+
+namespace {
+
+class PickleIoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("velkor_pickle_io_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::vector<std::string> files_in_dir() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  fs::path dir_;
+};
+
+// Pickle pieces written by hand, for files a writer would never produce.
+std::string le(uint64_t value, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += static_cast<char>(value >> (8 * i));
+  return out;
+}
+std::string str(const std::string& text) { return "X" + le(text.size(), 4) + text; }
+std::string global(const std::string& module, const std::string& name) {
+  return str(module) + str(name) + "\x93";
+}
+std::string int_op(int64_t value) { return "\x8a\x08" + le(static_cast<uint64_t>(value), 8); }
+std::string int_tuple(const std::vector<int64_t>& values) {
+  std::string out = "(";
+  for (const int64_t value : values) out += int_op(value);
+  return out + "t";
+}
+// PyTorch's legacy torch.save bytes of one storage: `numel` in the storage id,
+// `count` before the raw `data`.
+std::string legacy_storage(const std::string& type, int64_t numel, int64_t count,
+                           const std::string& data) {
+  const std::string magic("\x80\x02\x8a\x0a\x6c\xfc\x9c\x46\xf9\x20\x6a\xa8\x50\x19.", 15);
+  return magic + "\x80\x02M\xe9\x03." + "\x80\x02}." + "\x80\x02(" + str("storage") +
+         "ctorch\n" + type + "\n" + str("k") + str("cpu") + int_op(numel) + "Nt" + "Q." +
+         "\x80\x02]" + str("k") + "a." + le(static_cast<uint64_t>(count), 8) + data;
+}
+// {'t': _rebuild_tensor_v2(_load_from_bytes(storage), offset, sizes, strides, False, OrderedDict())}
+std::string tensor_pickle(const std::string& storage, int64_t offset,
+                          const std::vector<int64_t>& sizes, const std::vector<int64_t>& strides) {
+  return "\x80\x04}" + str("t") + global("torch._utils", "_rebuild_tensor_v2") + "(" +
+         global("torch.storage", "_load_from_bytes") + "B" + le(storage.size(), 4) + storage +
+         "\x85R" + int_op(offset) + int_tuple(sizes) + int_tuple(strides) + "\x89" +
+         global("collections", "OrderedDict") + ")Rt" + "Rs.";
+}
+
+void expect_same(const c10::IValue& actual, const c10::IValue& expected, const std::string& where) {
+  SCOPED_TRACE(where);
+  if (expected.isTensor()) {
+    ASSERT_TRUE(actual.isTensor());
+    const torch::Tensor a = actual.toTensor(), e = expected.toTensor();
+    EXPECT_EQ(a.scalar_type(), e.scalar_type());
+    EXPECT_EQ(a.sizes(), e.sizes());
+    EXPECT_TRUE(a.device().is_cpu());
+    EXPECT_TRUE(torch::equal(a, e));
+  } else if (expected.isGenericDict()) {
+    ASSERT_TRUE(actual.isGenericDict());
+    const auto a = actual.toGenericDict(), e = expected.toGenericDict();
+    ASSERT_EQ(a.size(), e.size());
+    auto it = a.begin();
+    for (const auto& entry : e) {
+      EXPECT_EQ(it->key(), entry.key());  // same order
+      expect_same(it->value(), entry.value(), where + "/" + entry.key().tagKind());
+      ++it;
+    }
+  } else if (expected.isList()) {
+    ASSERT_TRUE(actual.isList());
+    const auto a = actual.toListRef(), e = expected.toListRef();
+    ASSERT_EQ(a.size(), e.size());
+    for (size_t i = 0; i < e.size(); ++i) expect_same(a[i], e[i], where + "[" + std::to_string(i) + "]");
+  } else if (expected.isDouble()) {
+    ASSERT_TRUE(actual.isDouble());
+    const double a = actual.toDouble(), e = expected.toDouble();
+    EXPECT_TRUE((std::isnan(a) && std::isnan(e)) || (a == e && std::signbit(a) == std::signbit(e)));
+  } else {
+    EXPECT_EQ(actual.tagKind(), expected.tagKind());
+    EXPECT_EQ(actual, expected);
+  }
+}
+
+// A record shaped like the models file: nested maps, a state dictionary,
+// int-keyed maps, lists, None and numbers.
+c10::impl::GenericDict models_like_record() {
+  auto node = new_record();
+  auto forests = new_record_list();
+  auto forest = new_record();
+  forest.insert("weights", torch::arange(6, torch::kFloat).reshape({2, 3}));
+  forest.insert("classes", torch::tensor({int64_t{3}, int64_t{7}}));
+  forests.push_back(forest);
+  node.insert("forests", forests);
+  node.insert("router_state", c10::IValue());
+  node.insert("d_model", int64_t{64});
+  node.insert("threshold", 0.25);
+  auto trained = new_record();
+  trained.insert("root", node);
+  auto tree = new_record();
+  auto classes = new_record_list();
+  classes.push_back(int64_t{1});
+  classes.push_back(int64_t{2});
+  tree.insert("classes", classes);
+  tree.insert("depth", int64_t{0});
+  tree.insert("left", c10::IValue());
+  tree.insert("right", c10::IValue());
+  auto ids = new_int_keyed_record();
+  ids.insert(int64_t{5}, std::string("five"));
+  ids.insert(int64_t{-2}, true);
+  StateDict state;
+  state.insert("proj.weight", torch::linspace(-1, 1, 8).reshape({2, 4}));
+  state.insert("norm.num_batches_tracked", torch::tensor(int64_t{3}));
+  auto record = new_record();
+  record.insert("trained_models", trained);
+  record.insert("tree", tree);
+  record.insert("ssm_state", state_dict_to_ivalue(state));
+  record.insert("ids", ids);
+  record.insert("d_model", int64_t{64});
+  record.insert("d_state", int64_t{16});
+  return record;
+}
+
+TEST(PickleIo, RoundTripKeepsEveryKind) {
+  auto record = models_like_record();
+  auto numbers = new_record_list();
+  for (const int64_t value : {int64_t{0}, int64_t{255}, int64_t{256}, int64_t{65536}, int64_t{-1},
+                              int64_t{-129}, int64_t{1} << 31, -(int64_t{1} << 31) - 1,
+                              std::numeric_limits<int64_t>::max(),
+                              std::numeric_limits<int64_t>::min()}) {
+    numbers.push_back(value);
+  }
+  for (const double value : {0.0, -0.0, 1.5e-300, -2.5, std::numeric_limits<double>::infinity(),
+                             std::numeric_limits<double>::quiet_NaN()}) {
+    numbers.push_back(value);
+  }
+  record.insert("numbers", numbers);
+  record.insert("text", std::string(300, 'x') + "\xc3\xa9\xe2\x86\x92");  // long, non-ASCII
+  record.insert("empty", new_record());
+  // Every storage dtype, a scalar, an empty tensor and views.
+  auto tensors = new_record_list();
+  for (const auto dtype : {torch::kFloat, torch::kDouble, torch::kHalf, torch::kBFloat16,
+                           torch::kLong, torch::kInt, torch::kShort, torch::kChar, torch::kByte,
+                           torch::kBool, torch::kComplexFloat}) {
+    tensors.push_back(torch::arange(5).to(dtype));
+  }
+  const torch::Tensor base = torch::arange(12, torch::kFloat).reshape({3, 4});
+  tensors.push_back(torch::tensor(2.5));
+  tensors.push_back(torch::zeros({0, 3}));
+  tensors.push_back(base.t().slice(0, 1, 3));
+  tensors.push_back(base.slice(0, 2, 3));
+  tensors.push_back(torch::ones({2, 1, 2, 1, 2}));
+  record.insert("tensors", tensors);
+
+  const c10::IValue loaded = pickle_loads(pickle_dumps(record));
+  expect_same(loaded, record, "record");
+}
+
+TEST(PickleIo, RefusesWhatItCannotStore) {
+  auto bad_string = new_record();
+  bad_string.insert("s", std::string("\xff\xfe"));
+  auto tuple = new_record();
+  tuple.insert("t", c10::ivalue::Tuple::create({int64_t{1}}));
+  for (const auto& record : {c10::IValue(bad_string), c10::IValue(tuple)}) {
+    EXPECT_THROW(pickle_dumps(record), ValueError);
+  }
+}
+
+// Files that are damaged, hostile or not pickles: one clear line naming the
+// file, nothing run, nothing large allocated.
+TEST_F(PickleIoTest, RefusesBadAndHostileData) {
+  const std::string marker = path("ran");
+  const std::string float_data = le(0x3f800000, 4) + le(0x40000000, 4);  // 1.0f, 2.0f
+  const std::string good_storage = legacy_storage("FloatStorage", 2, 2, float_data);
+  std::string deep_lists = "\x80\x04";
+  for (int i = 0; i < 100000; ++i) deep_lists += "]";
+  for (int i = 0; i < 99999; ++i) deep_lists += "a";
+  std::string deep_tuples = "\x80\x04N";
+  for (int i = 0; i < 100000; ++i) deep_tuples += "\x85";
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"stack global os.system", "\x80\x04" + global("os", "system") + str("touch " + marker) + "\x85R.",
+       "refused global 'os.system'"},
+      {"global os.system", "\x80\x02" "cos\nsystem\n" + str("touch " + marker) + "\x85R.",
+       "refused global 'os.system'"},
+      {"builtins.eval", "\x80\x04" + global("builtins", "eval") + str("1") + "\x85R.", "refused global"},
+      {"other torch function", "\x80\x04" + global("torch._utils", "_rebuild_parameter") + ".",
+       "refused global"},
+      {"storage type outside a storage", "\x80\x02" "ctorch\nFloatStorage\n)R.", "refused global"},
+      {"INST", "\x80\x02(ios\nsystem\n.", "opcode 0x69"},
+      {"OBJ", "\x80\x02(N)o.", "opcode 0x6f"},
+      {"NEWOBJ", "\x80\x02N)\x81.", "opcode 0x81"},
+      {"NEWOBJ_EX", "\x80\x04N)}\x92.", "opcode 0x92"},
+      {"EXT1", "\x80\x02\x82\x01.", "opcode 0x82"},
+      {"PERSID", "\x80\x02Pstorage\n.", "opcode 0x50"},
+      {"BINPERSID", "\x80\x02" + str("x") + "Q.", "refused persistent id"},
+      {"calling a value", "\x80\x02" + str("x") + ")R.", "refused to call"},
+      {"OrderedDict with arguments", "\x80\x04" + global("collections", "OrderedDict") + "K\x01\x85R.",
+       "OrderedDict arguments"},
+      {"BUILD on a plain dict", "\x80\x02}}b.", "other than an OrderedDict"},
+      {"stack underflow", "\x80\x02s.", "stack underflow"},
+      {"pop through a mark", "\x80\x02N(0.", "stack underflow"},
+      {"unknown memo", "\x80\x02h\x05.", "unknown memo id"},
+      {"list inside itself", "\x80\x04]\x94h\x00" "a."s, "inside itself"},
+      {"list changed after use", "\x80\x04]\x94]h\x00" "a0h\x00" "Na."s, "changed after use"},
+      {"deep lists", deep_lists + ".", "nested too deeply"},
+      {"deep tuples", deep_tuples + ".", "nested too deeply"},
+      {"float dict key", "\x80\x02}G" + std::string(8, '\0') + "Ns.", "dict key"},
+      {"bytes value", "\x80\x04" "C\x02" "hi.", "bytes"},
+      {"cut short", "\x80\x04}" + str("abc"), "cut short"},
+      {"string longer than the data", "\x80\x04\x8d" + le(uint64_t{1} << 60, 8) + "ab.", "cut short"},
+      {"data after the pickle", "\x80\x04N.N.", "after the end"},
+      {"not a pickle", "hello world\n", "not a pickle"},
+      {"empty", "", "not a pickle"},
+      // Tensors.
+      {"good tensor", tensor_pickle(good_storage, 0, {2}, {1}), nullptr},
+      {"storage claims more than it holds",
+       tensor_pickle(legacy_storage("FloatStorage", int64_t{1} << 60, int64_t{1} << 60, float_data), 0,
+                     {2}, {1}),
+       "storage data is cut short"},
+      {"storage counts disagree", tensor_pickle(legacy_storage("FloatStorage", 3, 2, float_data), 0, {2}, {1}),
+       "wrong element count"},
+      {"storage with extra bytes", tensor_pickle(good_storage + "zz", 0, {2}, {1}), "bytes after"},
+      {"storage without magic", tensor_pickle(good_storage.substr(1), 0, {2}, {1}), "magic number"},
+      {"storage of another type",
+       tensor_pickle(legacy_storage("UntypedStorage", 2, 2, float_data), 0, {2}, {1}), "refused global"},
+      {"offset outside storage", tensor_pickle(good_storage, 2, {1}, {1}), "outside its storage"},
+      {"size outside storage", tensor_pickle(good_storage, 0, {3}, {1}), "outside its storage"},
+      {"negative offset", tensor_pickle(good_storage, -1, {1}, {1}), "outside its storage"},
+      {"negative stride", tensor_pickle(good_storage, 1, {2}, {-1}), "malformed tensor"},
+      {"stride overflow", tensor_pickle(good_storage, 0, {2}, {int64_t{1} << 62}), "outside its storage"},
+      {"size overflow", tensor_pickle(good_storage, 0, {int64_t{1} << 32, int64_t{1} << 32}, {0, 0}),
+       "too large"},
+      {"expanded view", tensor_pickle(good_storage, 0, {1000}, {0}), "more elements than its storage"},
+      {"sizes and strides disagree", tensor_pickle(good_storage, 0, {2}, {1, 1}), "malformed tensor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path("case.pkl"), std::ios::binary) << c.bytes;
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(torch::equal(read_pickle_file(path("case.pkl")).toGenericDict().at("t").toTensor(),
+                               torch::tensor({1.0f, 2.0f})));
+      continue;
+    }
+    try {
+      read_pickle_file(path("case.pkl"));
+      ADD_FAILURE() << "accepted";
+    } catch (const ValueError& error) {
+      const std::string message = error.what();
+      EXPECT_NE(message.find(path("case.pkl")), std::string::npos) << message;
+      EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+      EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    }
+  }
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_THROW(read_pickle_file(path("absent.pkl")), FileNotFoundError);
+}
+
+// Mutated models files (byte flips, cuts, insertions, fixed seed): each read
+// ends in ValueError or a record, never a crash, and a record never holds
+// more tensor data than the file.
+TEST(PickleIo, FuzzedDataFailsCleanly) {
+  const std::string good = pickle_dumps(models_like_record());
+  std::mt19937 random(12345);
+  auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
+  size_t accepted = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string bytes = good;
+    const int kind = i % 4;
+    if (kind == 0 || kind == 3) {
+      for (size_t flips = 1 + below(4); flips > 0; --flips) {
+        bytes[below(bytes.size())] = static_cast<char>(below(256));
+      }
+    }
+    if (kind == 1 || kind == 3) bytes.resize(below(bytes.size()));
+    if (kind == 2) {
+      std::string inserted;
+      for (size_t n = 1 + below(8); n > 0; --n) inserted += static_cast<char>(below(256));
+      bytes.insert(below(bytes.size() + 1), inserted);
+    }
+    try {
+      const c10::IValue record = pickle_loads(bytes, "fuzz case " + std::to_string(i));
+      ++accepted;
+      int64_t tensor_bytes = 0;
+      std::function<void(const c10::IValue&)> walk = [&](const c10::IValue& value) {
+        if (value.isTensor()) tensor_bytes += value.toTensor().nbytes();
+        if (value.isGenericDict()) {
+          for (const auto& entry : value.toGenericDict()) walk(entry.value());
+        }
+        if (value.isList()) {
+          for (const auto& item : value.toListRef()) walk(item);
+        }
+      };
+      walk(record);
+      EXPECT_LE(tensor_bytes, static_cast<int64_t>(bytes.size())) << "case " << i;
+    } catch (const ValueError& error) {
+      EXPECT_EQ(std::string(error.what()).find('\n'), std::string::npos) << error.what();
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "case " << i << ": " << error.what();
+    }
+  }
+  EXPECT_LT(accepted, 4000u);  // the mutations do reach the parser
+}
+
+// Both writers replace files atomically: a SIGTERM during the write removes
+// the temporary file, and temporaries left by a killed run go on the next save.
+TEST_F(PickleIoTest, SavesCleanUpTemporaries) {
+  struct Format {
+    const char* name;
+    std::function<void(const c10::IValue&, const std::string&)> write;
+    std::function<c10::IValue(const std::string&, c10::optional<torch::Device>)> read;
+  };
+  const std::vector<Format> formats = {{"models.pkl", write_pickle_file, read_pickle_file},
+                                       {"best_model.pth", write_record, read_record}};
+  for (const auto& [name, write, read] : formats) {
+    SCOPED_TRACE(name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const std::string target = path(name);
+    auto big = new_record();
+    big.insert("big", torch::zeros({1 << 20}));
+
+    // The child's write passes its file size limit; the SIGXFSZ that follows
+    // turns into the SIGTERM a user would send.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::signal(SIGXFSZ, [](int) { ::raise(SIGTERM); });
+      rlimit small{64 * 1024, 64 * 1024};
+      ::setrlimit(RLIMIT_FSIZE, &small);
+      try {
+        write(big, target);
+      } catch (...) {
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(files_in_dir(), std::vector<std::string>{});
+
+    // Leftovers of killed saves; only this target's go.
+    const std::vector<std::string> kept = {std::string(name) + ".tmp.ab12",
+                                           std::string(name) + ".tmp.abc12-",
+                                           std::string(name) + ".tmpx.abc123",
+                                           std::string("other.pkl.tmp.abc123")};
+    for (const std::string& file : kept) std::ofstream(path(file)) << "x";
+    std::ofstream(path(std::string(name) + ".tmp.Zq09aB")) << "x";
+    auto small = new_record();
+    small.insert("version", int64_t{2});
+    write(small, target);
+    std::vector<std::string> expected = kept;
+    expected.push_back(name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files_in_dir(), expected);
+    EXPECT_EQ(read(target, c10::nullopt).toGenericDict().at("version").toInt(), 2);
+  }
+}
+
+TEST_F(PickleIoTest, FailedSaveKeepsPreviousFile) {
+  auto old_record = new_record();
+  old_record.insert("version", int64_t{1});
+  write_pickle_file(old_record, path("models.pkl"));
+  auto bad = new_record();
+  bad.insert("tuple", c10::ivalue::Tuple::create({int64_t{1}}));
+  EXPECT_THROW(write_pickle_file(bad, path("models.pkl")), ValueError);
+  fs::create_directories(path("a_directory"));
+  try {
+    write_pickle_file(old_record, path("a_directory"));
+    ADD_FAILURE() << "saving over a directory succeeded";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find(path("a_directory")), std::string::npos);
+  }
+  EXPECT_EQ(read_pickle_file(path("models.pkl")).toGenericDict().at("version").toInt(), 1);
+  EXPECT_EQ(files_in_dir(), (std::vector<std::string>{"a_directory", "models.pkl"}));
+}
+
+// Python's plain pickle reads our files with real tensors, and what Python's
+// pickle.dump writes (OrderedDict state dictionaries with _metadata, tuples,
+// shared storages) reads back here.
+TEST_F(PickleIoTest, InteroperatesWithPythonPickle) {
+  const std::string python = "/usr/bin/python3";
+  if (std::system((python + " -c 'import torch' > /dev/null 2>&1").c_str()) != 0) {
+    GTEST_SKIP() << "PyTorch for Python is not installed (Debian package python3-torch)";
+  }
+  auto record = models_like_record();
+  record.insert("half", torch::full({2}, 0.5, torch::kHalf));
+  record.insert("view", torch::arange(12, torch::kFloat).reshape({3, 4}).t().slice(0, 1, 3));
+  record.insert("big", int64_t{1} << 40);
+  write_pickle_file(record, path("ours.pkl"));
+
+  // A hostile file that Python's plain pickle would run.
+  const std::string marker = path("ran");
+  std::ofstream(path("hostile.pkl"), std::ios::binary)
+      << "\x80\x02" "cos\nsystem\n" + str("touch " + marker) + "\x85R.";
+
+  const std::string script = path("interop.py");
+  std::ofstream(script) << R"PY(
+import collections, pickle, sys, torch
+d = sys.argv[1]
+with open(d + '/ours.pkl', 'rb') as f:
+    r = pickle.load(f)
+assert list(r) == ['trained_models', 'tree', 'ssm_state', 'ids', 'd_model', 'd_state',
+                   'half', 'view', 'big'], list(r)
+node = r['trained_models']['root']
+w = node['forests'][0]['weights']
+assert type(w) is torch.Tensor and w.dtype == torch.float32 and torch.equal(w, torch.arange(6.).reshape(2, 3))
+assert torch.equal(node['forests'][0]['classes'], torch.tensor([3, 7]))
+assert node['router_state'] is None and node['d_model'] == 64 and node['threshold'] == 0.25
+assert r['tree'] == {'classes': [1, 2], 'depth': 0, 'left': None, 'right': None}
+assert list(r['ssm_state']) == ['proj.weight', 'norm.num_batches_tracked']
+assert torch.equal(r['ssm_state']['proj.weight'], torch.linspace(-1, 1, 8).reshape(2, 4))
+t = r['ssm_state']['norm.num_batches_tracked']
+assert t.dtype == torch.int64 and t.dim() == 0 and t.item() == 3
+assert r['ids'] == {5: 'five', -2: True} and list(r['ids']) == [5, -2]
+assert r['half'].dtype == torch.float16 and torch.equal(r['half'], torch.full((2,), 0.5).half())
+assert torch.equal(r['view'], torch.arange(12.).reshape(3, 4).t()[1:3])
+assert r['big'] == 1 << 40
+
+# The hostile file does run under plain pickle (so refusing it means something).
+pickle.load(open(d + '/hostile.pkl', 'rb'))
+
+torch.manual_seed(0)
+module = torch.nn.Sequential(torch.nn.Linear(3, 2), torch.nn.BatchNorm1d(2))
+module(torch.randn(4, 3))
+base = torch.arange(12.).reshape(3, 4)
+theirs = {'ssm_state': module.state_dict(), 'plain': {'a': [1, 2.5, None, 'x', (3, 4)], 7: False},
+          'shared': [base, base.t()[1:3]], 'bool': torch.tensor([True, False]),
+          'ordered': collections.OrderedDict(b=1, a=2)}
+for protocol in (4, 5):
+    with open(d + '/theirs%d.pkl' % protocol, 'wb') as f:
+        pickle.dump(theirs, f, protocol=protocol)
+with open(d + '/theirs_values.txt', 'w') as out:
+    for key, value in module.state_dict().items():
+        out.write(' '.join([key] + [repr(float(x)) for x in value.double().flatten()]) + '\n')
+)PY";
+  ASSERT_EQ(std::system((python + " " + script + " " + dir_.string()).c_str()), 0);
+  ASSERT_TRUE(fs::exists(marker));
+  fs::remove(marker);
+  EXPECT_THROW(read_pickle_file(path("hostile.pkl")), ValueError);
+  EXPECT_FALSE(fs::exists(marker));
+
+  for (const char* name : {"theirs4.pkl", "theirs5.pkl"}) {
+    SCOPED_TRACE(name);
+    const auto theirs = read_pickle_file(path(name)).toGenericDict();
+    const StateDict state = state_dict_from_ivalue(theirs.at("ssm_state"));
+    std::ifstream values(path("theirs_values.txt"));
+    std::vector<std::string> keys;
+    for (std::string line; std::getline(values, line);) {
+      std::istringstream fields(line);
+      std::string key;
+      fields >> key;
+      keys.push_back(key);
+      std::vector<double> numbers;
+      for (double x; fields >> x;) numbers.push_back(x);
+      ASSERT_TRUE(state.contains(key)) << key;
+      EXPECT_TRUE(torch::equal(state[key].to(torch::kDouble).flatten(),
+                               torch::tensor(numbers, torch::kDouble))) << key;
+    }
+    EXPECT_EQ(state.keys(), keys);
+    EXPECT_EQ(state["1.num_batches_tracked"].scalar_type(), torch::kLong);
+
+    const auto plain = theirs.at("plain").toGenericDict();
+    const auto a = plain.at("a").toListRef();
+    ASSERT_EQ(a.size(), 5u);
+    EXPECT_EQ(a[0].toInt(), 1);
+    EXPECT_EQ(a[1].toDouble(), 2.5);
+    EXPECT_TRUE(a[2].isNone());
+    EXPECT_EQ(a[3].toStringRef(), "x");
+    EXPECT_EQ(a[4].toListRef()[1].toInt(), 4);  // a tuple, as a list
+    EXPECT_FALSE(plain.at(int64_t{7}).toBool());
+
+    const auto shared = theirs.at("shared").toListRef();
+    const torch::Tensor base = torch::arange(12, torch::kFloat).reshape({3, 4});
+    EXPECT_TRUE(torch::equal(shared[0].toTensor(), base));
+    EXPECT_TRUE(torch::equal(shared[1].toTensor(), base.t().slice(0, 1, 3)));
+    EXPECT_TRUE(torch::equal(theirs.at("bool").toTensor(), torch::tensor({true, false})));
+    const auto ordered = theirs.at("ordered").toGenericDict();
+    EXPECT_EQ(ordered.begin()->key().toStringRef(), "b");
+  }
+}
+
+}  // namespace

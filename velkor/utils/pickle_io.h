@@ -1,0 +1,48 @@
+#pragma once
+
+// Plain pickle files (the VUZE models file): one protocol-4 pickle holding a
+// record, with every tensor encoded as Python's own pickle.dumps encodes a CPU
+// tensor:
+//   torch._utils._rebuild_tensor_v2(
+//       torch.storage._load_from_bytes(<legacy torch.save bytes of the storage>),
+//       offset, size, stride, requires_grad, collections.OrderedDict())
+// so that Python's plain pickle.load returns the same record with real
+// tensors, and a record that Python's pickle.dump writes (state dicts as
+// collections.OrderedDict, with or without their _metadata) reads back here.
+//
+// Records are c10::IValue trees of dicts (string or int keys, insertion order
+// kept), lists, strings, ints, doubles, bools, None and tensors, as for the
+// weight files (weights_io.h).
+
+#include <string>
+
+#include <c10/util/Optional.h>
+#include <torch/torch.h>
+
+namespace velkor {
+
+// The pickle bytes of `record`.
+std::string pickle_dumps(const c10::IValue& record);
+
+// Restricted reader: rebuilds only dicts (and collections.OrderedDict), lists,
+// tuples, strings, numbers, bools, None and tensors. Any other global, and
+// every opcode that would call or build another object, is refused before
+// anything is looked up; every length and offset is checked against the data,
+// and nothing is allocated beyond what the data holds. Tensors are placed on
+// `device` when given, else on the CPU. Throws ValueError, mentioning `what`
+// (e.g. the file name), for anything it cannot read or refuses.
+c10::IValue pickle_loads(const std::string& bytes, const std::string& what = "pickle data",
+                         c10::optional<torch::Device> device = c10::nullopt);
+
+// pickle_dumps written to `path` atomically (temporary file in the same
+// directory, fsync, rename), so an earlier file stays whole until the new one
+// is complete. Throws std::runtime_error naming the path.
+void write_pickle_file(const c10::IValue& record, const std::string& path);
+
+// Reads a file written by write_pickle_file or by Python's pickle.dump.
+// Throws FileNotFoundError when it cannot be opened, ValueError naming the
+// file otherwise (see pickle_loads).
+c10::IValue read_pickle_file(const std::string& path,
+                             c10::optional<torch::Device> device = c10::nullopt);
+
+}  // namespace velkor
