@@ -16,52 +16,69 @@ double mean_of(const std::vector<double>& values) {
 
 }  // namespace
 
-std::optional<SegmentationMetrics> score_class_map(const torch::Tensor& predicted,
-                                                   const torch::Tensor& target,
-                                                   int64_t num_classes) {
+ClassPixelCounts count_class_pixels(const torch::Tensor& pred_m, const torch::Tensor& target_m,
+                                    int64_t num_classes) {
   torch::NoGradGuard no_grad;
-  const torch::Tensor mask = target != 0;
-  const torch::Tensor pred_m = predicted.index({mask}).to(torch::kLong);
-  const torch::Tensor target_m = target.index({mask}).to(torch::kLong);
-  const int64_t n = target_m.numel();
-  if (n == 0) return std::nullopt;
+  const torch::Tensor pred = pred_m.reshape({-1}).to(torch::kLong);
+  const torch::Tensor target = target_m.reshape({-1}).to(torch::kLong);
+  TORCH_CHECK(pred.numel() == target.numel(), "count_class_pixels: ", pred.numel(),
+              " predictions for ", target.numel(), " labels");
 
-  // Per-class counts with one bincount each and a single transfer (the last
-  // row carries the number of correct pixels); ids outside 1 .. num_classes-1
-  // land in bin 0, which is never scored.
+  // One bincount each and a single transfer (the last row carries the number
+  // of correct pixels); ids outside 1 .. num_classes-1 land in bin 0, which is
+  // never read.
   const int64_t bins = std::max<int64_t>(num_classes, 1);
   auto binned = [bins](const torch::Tensor& ids) {
     return torch::where((ids >= 0) & (ids < bins), ids, torch::zeros_like(ids));
   };
-  const torch::Tensor equal = pred_m == target_m;
-  const torch::Tensor counts =
-      torch::stack({torch::bincount(binned(pred_m), {}, bins),
-                    torch::bincount(binned(target_m), {}, bins),
-                    torch::bincount(binned(target_m.index({equal})), {}, bins),
+  const torch::Tensor equal = pred == target;
+  const torch::Tensor rows =
+      torch::stack({torch::bincount(binned(pred), {}, bins),
+                    torch::bincount(binned(target), {}, bins),
+                    torch::bincount(binned(target.index({equal})), {}, bins),
                     equal.sum().to(torch::kLong).expand({bins})})
           .cpu();
-  const auto c = counts.accessor<int64_t, 2>();
-  const double total = static_cast<double>(n);
+  const auto c = rows.accessor<int64_t, 2>();
 
+  ClassPixelCounts counts;
+  counts.num_classes = num_classes;
+  counts.scored = target.numel();
+  counts.correct = c[3][0];
+  counts.tp.assign(bins, 0);
+  counts.fp.assign(bins, 0);
+  counts.fn.assign(bins, 0);
+  counts.present.assign(bins, 0);
+  for (int64_t cls = 1; cls < num_classes; ++cls) {
+    counts.tp[cls] = c[2][cls];
+    counts.fp[cls] = c[0][cls] - c[2][cls];
+    counts.fn[cls] = c[1][cls] - c[2][cls];
+    counts.present[cls] = c[1][cls];
+  }
+  return counts;
+}
+
+SegmentationMetrics metrics_from_counts(const ClassPixelCounts& counts) {
   SegmentationMetrics m;
-  m.oa = static_cast<double>(c[3][0]) / total;
+  if (counts.scored == 0) return m;
+  const double total = static_cast<double>(counts.scored);
+  m.oa = static_cast<double>(counts.correct) / total;
   std::vector<double> ious, dices, precisions, recalls, class_accuracies;
   double pe = 0.0;
-  for (int64_t cls = 1; cls < num_classes; ++cls) {
-    const int64_t predicted_count = c[0][cls];
-    const int64_t labelled_count = c[1][cls];
-    const int64_t tp = c[2][cls];
-    const int64_t fp = predicted_count - tp;
-    const int64_t fn = labelled_count - tp;
+  for (int64_t cls = 1; cls < counts.num_classes; ++cls) {
+    const int64_t tp = counts.tp[cls];
+    const int64_t fp = counts.fp[cls];
+    const int64_t fn = counts.fn[cls];
+    const int64_t present = counts.present[cls];
     const auto tpd = static_cast<double>(tp);
     if (tp + fp + fn > 0) {
       ious.push_back(tpd / static_cast<double>(tp + fp + fn));
+      // The epsilon goes on after the integer counts are summed.
       dices.push_back(2.0 * tpd / (static_cast<double>(2 * tp + fp + fn) + 1e-8));
       precisions.push_back(tpd / (static_cast<double>(tp + fp) + 1e-8));
       recalls.push_back(tpd / (static_cast<double>(tp + fn) + 1e-8));
     }
-    if (labelled_count > 0) class_accuracies.push_back(tpd / static_cast<double>(labelled_count));
-    pe += (static_cast<double>(predicted_count) / total) * (static_cast<double>(labelled_count) / total);
+    if (present > 0) class_accuracies.push_back(tpd / static_cast<double>(present));
+    pe += (static_cast<double>(tp + fp) / total) * (static_cast<double>(present) / total);
   }
   m.miou = mean_of(ious);
   m.dice = mean_of(dices);
@@ -70,6 +87,17 @@ std::optional<SegmentationMetrics> score_class_map(const torch::Tensor& predicte
   m.aa = mean_of(class_accuracies);
   m.kappa = (1.0 - pe) > 1e-10 ? (m.oa - pe) / ((1.0 - pe) + 1e-10) : 0.0;
   return m;
+}
+
+std::optional<SegmentationMetrics> score_class_map(const torch::Tensor& predicted,
+                                                   const torch::Tensor& target,
+                                                   int64_t num_classes) {
+  torch::NoGradGuard no_grad;
+  const torch::Tensor mask = target != 0;
+  const torch::Tensor pred_m = predicted.index({mask});
+  const torch::Tensor target_m = target.index({mask});
+  if (target_m.numel() == 0) return std::nullopt;
+  return metrics_from_counts(count_class_pixels(pred_m, target_m, num_classes));
 }
 
 }  // namespace velkor

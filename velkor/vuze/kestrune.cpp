@@ -31,63 +31,6 @@ int64_t floor_div(int64_t a, int64_t b) {
 int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
 
 // ---------------------------------------------------------------------------
-// Record readers.
-
-c10::impl::GenericDict as_dict(const c10::IValue& value, const std::string& what) {
-  if (!value.isGenericDict()) {
-    throw TypeError(what + " must be a dict, got " + value.tagKind());
-  }
-  return value.toGenericDict();
-}
-
-c10::IValue field(const c10::impl::GenericDict& dict, const std::string& key,
-                  const std::string& what) {
-  auto it = dict.find(c10::IValue(key));
-  if (it == dict.end()) {
-    throw KeyError(what + " has no key '" + key + "'");
-  }
-  return it->value();
-}
-
-int64_t int_field(const c10::impl::GenericDict& dict, const std::string& key,
-                  const std::string& what) {
-  const c10::IValue value = field(dict, key, what);
-  if (!value.isInt()) {
-    throw TypeError(what + " '" + key + "' must be an int, got " + value.tagKind());
-  }
-  return value.toInt();
-}
-
-ClassIdMap class_id_map_from_ivalue(const c10::IValue& value, const std::string& what) {
-  ClassIdMap map;
-  for (const auto& entry : as_dict(value, what)) {
-    if (!entry.key().isInt() || !entry.value().isInt()) {
-      throw TypeError(what + " must map ints to ints");
-    }
-    map[entry.key().toInt()] = entry.value().toInt();
-  }
-  return map;
-}
-
-c10::IValue class_id_map_to_ivalue(const ClassIdMap& map) {
-  c10::impl::GenericDict dict = new_int_keyed_record();
-  for (const auto& [key, value] : map) dict.insert(key, value);
-  return dict;
-}
-
-std::vector<int64_t> int_list_from_ivalue(const c10::IValue& value, const std::string& what) {
-  if (!value.isList()) {
-    throw TypeError(what + " must be a list, got " + value.tagKind());
-  }
-  std::vector<int64_t> out;
-  for (const c10::IValue& item : value.toListRef()) {
-    if (!item.isInt()) throw TypeError(what + " must hold ints");
-    out.push_back(item.toInt());
-  }
-  return out;
-}
-
-// ---------------------------------------------------------------------------
 // Argument checks that C++ types cannot make.
 
 void check_training_options(const NodeTrainingOptions& options) {
@@ -147,6 +90,7 @@ class NetworkForestSteps : public ForestSteps {
 
   double train_step(int64_t /*epoch*/) override {
     network_->train();
+    draw_loader_seed();  // a pass over the training split begins
     optimizer_.zero_grad();
     torch::Tensor logits = network_->forward(cube_);
     torch::Tensor loss = criterion_->forward(logits, train_mask_);
@@ -160,6 +104,7 @@ class NetworkForestSteps : public ForestSteps {
   ValidationResult validate(int64_t /*epoch*/) override {
     network_->eval();
     torch::NoGradGuard no_grad;
+    draw_loader_seed();  // a pass over the validation split begins
     torch::Tensor logits = network_->forward(cube_);
     ValidationResult result;
     result.loss = criterion_->forward(logits, val_mask_).item<double>();
@@ -210,101 +155,6 @@ class NetworkForestSteps : public ForestSteps {
 };
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Records.
-
-c10::IValue forest_record_to_ivalue(const ForestRecord& record) {
-  c10::impl::GenericDict dict = new_record();
-  dict.insert("state_dict", state_dict_to_ivalue(record.state_dict));
-  dict.insert("global_to_local", class_id_map_to_ivalue(record.global_to_local));
-  dict.insert("local_to_global", class_id_map_to_ivalue(record.local_to_global));
-  dict.insert("num_classes", record.num_classes);
-  dict.insert("num_bands", record.num_bands);
-  dict.insert("num_filters", record.num_filters);
-  dict.insert("num_blocks", record.num_blocks);
-  dict.insert("base_filters", record.base_filters);
-  return dict;
-}
-
-ForestRecord forest_record_from_ivalue(const c10::IValue& value) {
-  const std::string what = "forest record";
-  const c10::impl::GenericDict dict = as_dict(value, what);
-  ForestRecord record;
-  record.state_dict = state_dict_from_ivalue(field(dict, "state_dict", what), what + " 'state_dict'");
-  record.global_to_local =
-      class_id_map_from_ivalue(field(dict, "global_to_local", what), what + " 'global_to_local'");
-  record.local_to_global =
-      class_id_map_from_ivalue(field(dict, "local_to_global", what), what + " 'local_to_global'");
-  record.num_classes = int_field(dict, "num_classes", what);
-  record.num_bands = int_field(dict, "num_bands", what);
-  record.num_filters = int_field(dict, "num_filters", what);
-  record.num_blocks = int_field(dict, "num_blocks", what);
-  record.base_filters = int_field(dict, "base_filters", what);
-  return record;
-}
-
-c10::IValue node_result_to_ivalue(const NodeResult& result) {
-  c10::impl::GenericList forests = new_record_list();
-  for (const ForestRecord& forest : result.forests) forests.push_back(forest_record_to_ivalue(forest));
-  c10::impl::GenericList classes = new_record_list();
-  for (int64_t c : result.node_classes) classes.push_back(c);
-
-  c10::impl::GenericDict dict = new_record();
-  dict.insert("forests", forests);
-  dict.insert("router_state",
-              result.router_state ? state_dict_to_ivalue(*result.router_state) : c10::IValue());
-  dict.insert("node_classes", classes);
-  dict.insert("num_classes", result.num_classes);
-  dict.insert("num_bands", result.num_bands);
-  dict.insert("num_filters", result.num_filters);
-  dict.insert("num_blocks", result.num_blocks);
-  dict.insert("base_filters", result.base_filters);
-  dict.insert("d_model", result.d_model);
-  return dict;
-}
-
-NodeResult node_result_from_ivalue(const c10::IValue& value) {
-  const std::string what = "node result";
-  const c10::impl::GenericDict dict = as_dict(value, what);
-  NodeResult result;
-  const c10::IValue forests = field(dict, "forests", what);
-  if (!forests.isList()) {
-    throw TypeError(what + " 'forests' must be a list, got " + forests.tagKind());
-  }
-  for (const c10::IValue& forest : forests.toListRef()) {
-    result.forests.push_back(forest_record_from_ivalue(forest));
-  }
-  const c10::IValue router = field(dict, "router_state", what);
-  if (!router.isNone()) {
-    result.router_state = state_dict_from_ivalue(router, what + " 'router_state'");
-  }
-  result.node_classes = int_list_from_ivalue(field(dict, "node_classes", what), what + " 'node_classes'");
-  result.num_classes = int_field(dict, "num_classes", what);
-  result.num_bands = int_field(dict, "num_bands", what);
-  result.num_filters = int_field(dict, "num_filters", what);
-  result.num_blocks = int_field(dict, "num_blocks", what);
-  result.base_filters = int_field(dict, "base_filters", what);
-  result.d_model = int_field(dict, "d_model", what);
-  return result;
-}
-
-c10::IValue trained_models_to_ivalue(const TrainedModels& models) {
-  c10::impl::GenericDict dict = new_record();
-  for (const auto& item : models) dict.insert(item.key(), node_result_to_ivalue(item.value()));
-  return dict;
-}
-
-TrainedModels trained_models_from_ivalue(const c10::IValue& value) {
-  TrainedModels models;
-  for (const auto& entry : as_dict(value, "trained-models record")) {
-    if (!entry.key().isString()) {
-      throw TypeError("trained-models record must be keyed by node id strings");
-    }
-    models.insert(entry.key().toStringRef(), node_result_from_ivalue(entry.value()));
-  }
-  return models;
-}
 
 // ---------------------------------------------------------------------------
 // Node dataset and epoch budget.
@@ -670,13 +520,8 @@ TrainedModels train_tree(const TreeNode& tree, const torch::Tensor& data, const 
     child_options.node_id(node_options.node_id() + suffix);
     TrainedModels child_models = train_tree(*child, data, labels, total_classes, train_coords,
                                             val_coords, fp_map, child_options);
-    for (auto& item : child_models) {
-      if (models.contains(item.key())) {
-        models[item.key()] = std::move(item.value());
-      } else {
-        models.insert(item.key(), std::move(item.value()));
-      }
-    }
+    // Child ids extend the parent's id by "_L" or "_R", so no key repeats.
+    for (auto& item : child_models) models.insert(item.key(), std::move(item.value()));
   };
   train_child(tree.left, "_L");
   train_child(tree.right, "_R");

@@ -4,11 +4,7 @@
 // the node scorer, the forest training loop (warm-up, periodic validation,
 // early stopping, best-state choice) with its training-history file, node
 // training with its routing head, and the pre-order tree training that returns
-// the trained-models record.
-//
-// The records are plain structs whose fields stand in their stored key order;
-// the *_to_ivalue / *_from_ivalue functions turn them into the dicts, lists,
-// ints, None and CPU tensors of the models file and back.
+// the trained-models record (declared in trained_models.h).
 
 #include <cstdint>
 #include <map>
@@ -21,59 +17,9 @@
 #include "velkor/utils/metrics.h"
 #include "velkor/utils/weights_io.h"
 #include "velkor/vuze/orthane.h"
+#include "velkor/vuze/trained_models.h"
 
 namespace velkor {
-
-// ---------------------------------------------------------------------------
-// Records.
-
-// Class id -> class id, iterated in ascending key order (the stored order).
-using ClassIdMap = std::map<int64_t, int64_t>;
-
-// One trained network of a node. Stored keys, in this order: state_dict,
-// global_to_local, local_to_global, num_classes, num_bands, num_filters,
-// num_blocks, base_filters. A Marrowick(num_bands, num_classes, num_filters,
-// num_blocks, base_filters) loads `state_dict` strictly.
-struct ForestRecord {
-  StateDict state_dict;          // CPU copies, in the network's state_dict order
-  ClassIdMap global_to_local;    // global class id -> local id 1..K
-  ClassIdMap local_to_global;    // local id 1..K -> global class id
-  int64_t num_classes = 0;       // K + 1
-  int64_t num_bands = 0;
-  int64_t num_filters = 0;
-  int64_t num_blocks = 0;
-  int64_t base_filters = 0;
-};
-
-// Everything trained at one node. Stored keys, in this order: forests,
-// router_state, node_classes, num_classes, num_bands, num_filters, num_blocks,
-// base_filters, d_model.
-struct NodeResult {
-  std::vector<ForestRecord> forests;      // in forest order
-  std::optional<StateDict> router_state;  // CPU tensors; none without a routing head
-  std::vector<int64_t> node_classes;      // the tree node's classes, in its order
-  int64_t num_classes = 0;                // K + 1
-  int64_t num_bands = 0;
-  int64_t num_filters = 0;
-  int64_t num_blocks = 0;
-  int64_t base_filters = 0;
-  int64_t d_model = 0;                    // input width of the routing head
-};
-
-// Node id -> node result, in pre-order ("root", "root_L", "root_L_L", ...).
-using TrainedModels = torch::OrderedDict<std::string, NodeResult>;
-
-// Conversions to the models file's plain values (dicts keyed by strings, the
-// class-id maps keyed by ints, lists, ints, None, CPU tensors) and back. The
-// readers accept what the writers produce and what the file reader returns;
-// a missing key is a KeyError, a value of the wrong kind a TypeError, both
-// naming the key.
-c10::IValue forest_record_to_ivalue(const ForestRecord& record);
-ForestRecord forest_record_from_ivalue(const c10::IValue& value);
-c10::IValue node_result_to_ivalue(const NodeResult& result);
-NodeResult node_result_from_ivalue(const c10::IValue& value);
-c10::IValue trained_models_to_ivalue(const TrainedModels& models);
-TrainedModels trained_models_from_ivalue(const c10::IValue& value);
 
 // ---------------------------------------------------------------------------
 // Node dataset and epoch budget.

@@ -1,0 +1,343 @@
+#include "velkor/vuze/ambrel.h"
+
+#include <dlfcn.h>
+
+#include <utility>
+
+#include "velkor/models/marrowick.h"
+#include "velkor/utils/errors.h"
+#include "velkor/utils/weights_io.h"
+#include "velkor/vuze/quorvel.h"
+
+namespace velkor {
+
+namespace {
+
+// Bounds of a left-routing probability; the upper one is the double 0.999999
+// as the float32 map holds it.
+constexpr double kMinRoutingProb = 1e-06;
+constexpr double kMaxRoutingProb = 0.999999;
+
+std::string shape_text(const torch::Tensor& t) {
+  std::string text = "(";
+  for (int64_t d = 0; d < t.dim(); ++d) {
+    if (d > 0) text += ", ";
+    text += std::to_string(t.size(d));
+  }
+  return text + (t.dim() == 1 ? ",)" : ")");
+}
+
+void check_batch(const torch::Tensor& data, const char* what) {
+  if (data.dim() != 4) {
+    throw ValueError(std::string(what) + " must be (B, C, H, W), got shape " + shape_text(data));
+  }
+}
+
+// Hands the CUDA allocator's free cached blocks back to the driver. The CPU
+// build of LibTorch has no CUDA allocator to link against, so the function is
+// looked up in the loaded libraries; without CUDA there is nothing to release.
+void release_cuda_cache() {
+  using EmptyCacheFn = void (*)();
+  static const auto empty_cache = reinterpret_cast<EmptyCacheFn>(
+      dlsym(RTLD_DEFAULT, "_ZN3c104cuda20CUDACachingAllocator10emptyCacheEv"));
+  if (empty_cache != nullptr) empty_cache();
+}
+
+// The record values that size a forest network, refused when they cannot
+// describe one for this scene (they come from a file).
+void check_forest_record(const ForestRecord& record, int64_t num_bands, int64_t num_outputs,
+                         size_t index) {
+  const std::string where = "forest " + std::to_string(index) + ": ";
+  if (record.num_bands != num_bands) {
+    throw ValueError(where + "num_bands is " + std::to_string(record.num_bands) +
+                     " but the scene has " + std::to_string(num_bands) + " bands");
+  }
+  if (record.num_classes != num_outputs) {
+    throw ValueError(where + "num_classes is " + std::to_string(record.num_classes) +
+                     " but the node's first forest has " + std::to_string(num_outputs));
+  }
+  if (record.num_filters < 1 || record.num_blocks < 1 || record.base_filters < 1) {
+    throw ValueError(where + "num_filters, num_blocks and base_filters must be positive");
+  }
+}
+
+// The routing head's left probability (B, 1, H, W), unclamped.
+torch::Tensor router_prob(const NodeResult& node_info, const torch::Tensor& fingerprints,
+                          const std::string& node_id) {
+  if (node_info.d_model < 1 || fingerprints.size(1) != node_info.d_model) {
+    throw ValueError("node '" + node_id + "': routing head of width " +
+                     std::to_string(node_info.d_model) + " cannot read fingerprints of shape " +
+                     shape_text(fingerprints));
+  }
+  Quorvel head(node_info.d_model);
+  load_state_dict(*head, *node_info.router_state);
+  head->eval();
+  torch::NoGradGuard no_grad;
+  return head->forward(fingerprints).unsqueeze(1);
+}
+
+// Index of the largest channel per pixel of probs (G, H, W); the lowest id
+// wins a tie whatever the reduction order.
+torch::Tensor argmax_lowest_id(const torch::Tensor& probs) {
+  torch::Tensor best_value = probs[0].clone();
+  torch::Tensor best_id = torch::zeros(best_value.sizes(), torch::kLong);
+  for (int64_t g = 1; g < probs.size(0); ++g) {
+    const torch::Tensor channel = probs[g];
+    const torch::Tensor higher = channel > best_value;
+    best_id.masked_fill_(higher, g);
+    best_value = torch::where(higher, channel, best_value);
+  }
+  return best_id;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Node class probabilities.
+
+torch::Tensor get_global_soft_probs(const NodeResult& node_info, const torch::Tensor& data,
+                                    const torch::Device& device, int64_t num_global_classes) {
+  const std::vector<ForestRecord>& forests = node_info.forests;
+  if (forests.empty()) throw ValueError("node has no forests");
+  check_batch(data, "data");
+  if (num_global_classes < 0) {
+    throw ValueError("num_global_classes must not be negative, got " +
+                     std::to_string(num_global_classes));
+  }
+  const ClassIdMap& local_to_global = forests.front().local_to_global;
+  const int64_t num_outputs = forests.front().num_classes;
+  if (num_outputs < 1) throw ValueError("forest 0: num_classes must be positive");
+  for (const auto& [local, global] : local_to_global) {
+    if (local < 1 || local >= num_outputs || global < 0) {
+      throw ValueError("forest 0: local_to_global entry " + std::to_string(local) + ": " +
+                       std::to_string(global) + " does not fit a network of " +
+                       std::to_string(num_outputs) + " outputs");
+    }
+  }
+  const int64_t batch = data.size(0), bands = data.size(1);
+  const int64_t height = data.size(2), width = data.size(3);
+
+  torch::Tensor prob_sum = torch::zeros({batch, num_outputs, height, width}, torch::kFloat32);
+  for (size_t i = 0; i < forests.size(); ++i) {
+    const ForestRecord& record = forests[i];
+    check_forest_record(record, bands, num_outputs, i);
+    {
+      Marrowick net(record.num_bands, record.num_classes, record.num_filters, record.num_blocks,
+                    record.base_filters);
+      net->to(device);
+      StateDict on_device;
+      for (const auto& item : record.state_dict) on_device.insert(item.key(), item.value().to(device));
+      load_state_dict(*net, on_device);
+      net->eval();
+      torch::Tensor logits;
+      {
+        torch::NoGradGuard no_grad;
+        logits = net->forward(data.to(device)).to(torch::kCPU);
+        prob_sum.add_(torch::softmax(logits, 1));
+      }
+    }  // the network is released here, before the cache goes back
+    if (!device.is_cpu()) release_cuda_cache();
+  }
+  const torch::Tensor prob_avg = prob_sum / static_cast<double>(forests.size());
+
+  torch::Tensor global_probs =
+      torch::zeros({batch, num_global_classes, height, width}, torch::kFloat32);
+  for (const auto& [local, global] : local_to_global) {
+    if (global >= num_global_classes) continue;
+    global_probs.select(1, global).copy_(prob_avg.select(1, local));
+  }
+  return global_probs;
+}
+
+torch::Tensor forest_routing_prob(const torch::Tensor& node_probs,
+                                  const std::vector<int64_t>& left_classes,
+                                  int64_t /*num_global_classes*/) {
+  check_batch(node_probs, "node_probs");
+  const int64_t channels = node_probs.size(1);
+  torch::Tensor p_left =
+      torch::zeros({node_probs.size(0), 1, node_probs.size(2), node_probs.size(3)}, torch::kFloat32);
+  for (int64_t c : left_classes) {
+    if (c < 0) throw ValueError("class id " + std::to_string(c) + " is negative");
+    if (c >= channels) continue;
+    p_left.add_(node_probs.narrow(1, c, 1));
+  }
+  return p_left.clamp(kMinRoutingProb, kMaxRoutingProb);
+}
+
+// ---------------------------------------------------------------------------
+// Cascade inference.
+
+torch::Tensor cascade_soft_inference(const TreeNode& tree, const TrainedModels& trained_models,
+                                     const torch::Tensor& data, const EncoderHandle& ssm_encoder,
+                                     const torch::Device& device, int64_t num_global_classes,
+                                     const std::string& node_id,
+                                     const std::optional<torch::Tensor>& path_weight,
+                                     const std::optional<torch::Tensor>& fingerprints,
+                                     const std::string& routing, InferenceCache* cache) {
+  check_batch(data, "data");
+  if (num_global_classes < 0) {
+    throw ValueError("num_global_classes must not be negative, got " +
+                     std::to_string(num_global_classes));
+  }
+  const int64_t batch = data.size(0), height = data.size(2), width = data.size(3);
+  const int64_t num_classes = num_global_classes;
+  const bool uses_router = routing == "hybrid" || routing == "soft";
+
+  // Fingerprints: computed once, in the first call of a descent, and handed
+  // down to every node below.
+  torch::Tensor fp;
+  if (fingerprints) {
+    fp = *fingerprints;
+  } else if (uses_router) {
+    if (cache != nullptr && cache->fingerprints.defined()) {
+      fp = cache->fingerprints;
+    } else {
+      if (!ssm_encoder) {
+        throw ValueError("routing '" + routing + "' needs the spectral encoder or fingerprints");
+      }
+      if (ssm_encoder.module) ssm_encoder.module->eval();
+      torch::NoGradGuard no_grad;
+      fp = ssm_encoder.forward(data.to(device)).to(torch::kCPU);
+      if (cache != nullptr) cache->fingerprints = fp;
+    }
+  }
+  if (fp.defined() && (fp.dim() != 4 || fp.size(0) != batch || fp.size(2) != height ||
+                       fp.size(3) != width)) {
+    throw ValueError("fingerprints of shape " + shape_text(fp) + " do not fit data of shape " +
+                     shape_text(data));
+  }
+
+  const torch::Tensor weight = path_weight ? *path_weight
+                                           : torch::ones({batch, 1, height, width}, torch::kFloat32);
+  if (weight.dim() != 4 || weight.size(0) != batch || weight.size(1) != 1 ||
+      weight.size(2) != height || weight.size(3) != width) {
+    throw ValueError("path_weight of shape " + shape_text(weight) + " does not fit data of shape " +
+                     shape_text(data));
+  }
+
+  // A node without an entry is a leaf of its one class.
+  if (!trained_models.contains(node_id)) {
+    torch::Tensor result = torch::zeros({batch, num_classes, height, width}, torch::kFloat32);
+    if (tree.classes.size() == 1) {
+      const int64_t c = tree.classes.front();
+      if (c < 0) throw ValueError("node '" + node_id + "' holds a negative class id");
+      if (c < num_classes) result.select(1, c).fill_(1.0);
+    }
+    return result * weight;
+  }
+
+  const NodeResult& node_info = trained_models[node_id];
+  auto node_probs = [&]() {
+    if (cache == nullptr) return get_global_soft_probs(node_info, data, device, num_classes);
+    auto it = cache->node_probs.find(node_id);
+    if (it == cache->node_probs.end()) {
+      it = cache->node_probs
+               .emplace(node_id, get_global_soft_probs(node_info, data, device, num_classes))
+               .first;
+    }
+    return it->second;
+  };
+
+  if (tree.is_leaf()) return node_probs() * weight;
+  if (!tree.left || !tree.right) {
+    throw ValueError("node '" + node_id + "' has only one child");
+  }
+
+  const std::vector<int64_t>& left_classes = tree.left->classes;
+  torch::Tensor p_left;
+  if (routing != "forest" && routing != "soft" && routing != "hybrid") {
+    throw ValueError("Unknown routing mode: '" + routing + "'. Use 'hybrid', 'forest', or 'soft'.");
+  }
+  if (routing == "forest" || !node_info.router_state) {
+    // A node without a trained head is routed by its forests in every mode.
+    p_left = forest_routing_prob(node_probs(), left_classes, num_classes);
+  } else if (routing == "soft") {
+    p_left = router_prob(node_info, fp, node_id);
+  } else {
+    const torch::Tensor f_p_left = forest_routing_prob(node_probs(), left_classes, num_classes);
+    const torch::Tensor ssm_p_left = router_prob(node_info, fp, node_id);
+    const torch::Tensor confidence = (2.0 * (ssm_p_left - 0.5).abs()).clamp(0.0, 1.0);
+    p_left = (f_p_left + confidence * (ssm_p_left - f_p_left)).clamp(kMinRoutingProb, kMaxRoutingProb);
+  }
+  const torch::Tensor p_right = 1.0 - p_left;
+
+  torch::Tensor result = torch::zeros({batch, num_classes, height, width}, torch::kFloat32);
+  result += cascade_soft_inference(*tree.left, trained_models, data, ssm_encoder, device,
+                                   num_classes, node_id + "_L", weight * p_left, fp, routing,
+                                   cache);
+  result += cascade_soft_inference(*tree.right, trained_models, data, ssm_encoder, device,
+                                   num_classes, node_id + "_R", weight * p_right, fp, routing,
+                                   cache);
+  return result;
+}
+
+torch::Tensor run_inference(const TreeNode& tree, const TrainedModels& trained_models,
+                            const torch::Tensor& data, const EncoderHandle& ssm_encoder,
+                            const torch::Device& device, int64_t num_global_classes,
+                            const std::string& routing, InferenceCache* cache) {
+  if (!(data.dim() == 3 || (data.dim() == 4 && data.size(0) == 1))) {
+    throw ValueError("data must be one scene, (C, H, W) or (1, C, H, W), got shape " +
+                     shape_text(data));
+  }
+  if (num_global_classes < 1) {
+    throw ValueError("num_global_classes must be positive, got " +
+                     std::to_string(num_global_classes));
+  }
+  torch::Tensor weighted_probs;
+  {
+    torch::NoGradGuard no_grad;
+    const torch::Tensor batch = data.dim() == 3 ? data.unsqueeze(0) : data;
+    weighted_probs = cascade_soft_inference(tree, trained_models, batch, ssm_encoder, device,
+                                            num_global_classes, "root", std::nullopt,
+                                            std::nullopt, routing, cache);
+  }
+  return argmax_lowest_id(weighted_probs.squeeze(0));
+}
+
+// ---------------------------------------------------------------------------
+// Scoring.
+
+namespace {
+
+ClassPixelCounts count_labelled(const torch::Tensor& pred, const torch::Tensor& labels_np,
+                                int64_t num_classes) {
+  if (pred.sizes() != labels_np.sizes()) {
+    throw ValueError("prediction of shape " + shape_text(pred) + " and labels of shape " +
+                     shape_text(labels_np) + " differ");
+  }
+  if (pred.is_floating_point() || pred.is_complex() || labels_np.is_floating_point() ||
+      labels_np.is_complex()) {
+    throw ValueError("prediction and labels must hold integer class ids");
+  }
+  const torch::Tensor mask = labels_np > 0;
+  return count_class_pixels(pred.index({mask}), labels_np.index({mask}), num_classes);
+}
+
+std::map<int64_t, double> ious_of_present(const ClassPixelCounts& counts) {
+  std::map<int64_t, double> ious;
+  for (int64_t c = 1; c < counts.num_classes; ++c) {
+    if (counts.present[c] == 0) continue;
+    ious[c] = static_cast<double>(counts.tp[c]) /
+              static_cast<double>(counts.tp[c] + counts.fp[c] + counts.fn[c]);
+  }
+  return ious;
+}
+
+}  // namespace
+
+VuzeMetrics compute_vuze_metrics(const torch::Tensor& pred, const torch::Tensor& labels_np,
+                                 int64_t num_classes) {
+  const ClassPixelCounts counts = count_labelled(pred, labels_np, num_classes);
+  VuzeMetrics metrics;
+  // With no labelled pixel every figure, OA included, is 0.
+  static_cast<SegmentationMetrics&>(metrics) = metrics_from_counts(counts);
+  metrics.per_class_ious = ious_of_present(counts);
+  return metrics;
+}
+
+std::map<int64_t, double> per_class_iou(const torch::Tensor& pred, const torch::Tensor& labels_np,
+                                        int64_t num_classes) {
+  return ious_of_present(count_labelled(pred, labels_np, num_classes));
+}
+
+}  // namespace velkor
