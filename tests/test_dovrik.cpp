@@ -1,0 +1,522 @@
+// The dovrik command: its options and forest-routing notice, the depth mode and
+// fingerprint map, whole runs on a tiny synthetic scene (one-node tree, loaded
+// encoder weights, refused output paths, an empty test split) and one run on
+// the real Salinas-A scene whose models file and report are checked by
+// reloading them.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <torch/torch.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/mat_fixture.h"
+#include "velkor/command.h"
+#include "velkor/datasets/lindquay.h"
+#include "velkor/dovrik.h"
+#include "velkor/models/ferrowin.h"
+#include "velkor/models/marrowick.h"
+#include "velkor/utils/display.h"
+#include "velkor/utils/pickle_io.h"
+#include "velkor/utils/weights_io.h"
+#include "velkor/vuze/ambrel.h"
+#include "velkor/vuze/orthane.h"
+#include "velkor/vuze/quorvel.h"
+#include "velkor/vuze/trained_models.h"
+
+namespace velkor {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string NOTICE =
+    "Forest-only routing selected \u2014 skipping SSM pretraining (set --ssm_epochs manually to override)\n";
+
+std::string read_text(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> files_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// CRLF rows split at commas (no field of these files is quoted).
+std::vector<std::vector<std::string>> read_csv(const std::string& path) {
+  std::vector<std::vector<std::string>> rows;
+  const std::string text = read_text(path);
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find("\r\n", start);
+    EXPECT_NE(end, std::string::npos) << "row without CRLF in " << path;
+    if (end == std::string::npos) break;
+    std::vector<std::string> fields;
+    std::stringstream line(text.substr(start, end - start));
+    for (std::string field; std::getline(line, field, ',');) fields.push_back(field);
+    rows.push_back(fields);
+    start = end + 2;
+  }
+  return rows;
+}
+
+std::vector<char*> argv_of(std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  return argv;
+}
+
+// Parses `args` (program name added) into a fresh options record.
+std::optional<int> parse(std::vector<std::string> args, DovrikOptions& options) {
+  args.insert(args.begin(), "dovrik");
+  std::vector<char*> argv = argv_of(args);
+  return parse_dovrik_options(static_cast<int>(argv.size()), argv.data(), options);
+}
+
+struct RunResult {
+  int status;
+  std::string out, err;
+};
+
+// dovrik_main without its thread set-up, so the tests keep their own thread count.
+RunResult run(std::vector<std::string> args) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  DovrikOptions options;
+  int status = 0;
+  if (std::optional<int> parsed = parse(args, options)) {
+    status = *parsed;
+  } else {
+    apply_forest_routing_notice(options);
+    status = run_program([&options] { return run_dovrik(options); });
+  }
+  return {status, ::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
+}
+
+c10::impl::GenericDict read_models_file(const std::string& path) {
+  return read_pickle_file(path).toGenericDict();
+}
+
+std::vector<std::string> keys_of(const c10::impl::GenericDict& dict) {
+  std::vector<std::string> keys;
+  for (const auto& entry : dict) keys.push_back(entry.key().toStringRef());
+  return keys;
+}
+
+const std::vector<std::string> MODELS_FILE_KEYS = {"trained_models", "tree", "ssm_state", "d_model", "d_state"};
+
+// ---------------------------------------------------------------------------
+// Options and the forest-routing notice.
+
+TEST(DovrikOptions, DefaultsHoldWithOnlyTheTwoScenePaths) {
+  DovrikOptions o;
+  ASSERT_EQ(parse({"--data", "d.mat", "--gt", "g.mat"}, o), std::nullopt);
+  const DovrikOptions d;
+  EXPECT_EQ(o.data, "d.mat");
+  EXPECT_EQ(o.gt, "g.mat");
+  EXPECT_EQ(std::make_tuple(o.train_ratio, o.val_ratio, o.depth, o.forests, o.base_filters, o.num_filters,
+                            o.num_blocks, o.epochs, o.lr, o.loss, o.focal_gamma, o.patience, o.min_epochs),
+            std::make_tuple(0.2, 0.1, std::string("auto"), int64_t{5}, int64_t{32}, int64_t{8}, int64_t{3},
+                            int64_t{400}, 1e-4, std::string("ce"), 2.0, int64_t{50}, int64_t{40}));
+  EXPECT_EQ(std::make_tuple(o.leaf_forests, o.warmup_epochs, o.val_interval, o.d_model, o.d_state, o.ssm_epochs,
+                            o.ssm_lr, o.ssm_save, o.ssm_load, o.routing, o.seed, o.save, o.out_dir),
+            std::make_tuple(int64_t{3}, int64_t{0}, int64_t{20}, int64_t{64}, int64_t{16}, int64_t{300}, 1e-3,
+                            std::string("tamsored.pt"), std::optional<std::string>(), std::string("hybrid"),
+                            int64_t{42}, std::string("vuze_models.pkl"), std::string(".")));
+}
+
+TEST(DovrikOptions, ValuesReachTheirFields) {
+  DovrikOptions o;
+  ASSERT_EQ(parse({"--data", "d", "--gt", "g", "--depth", "3", "--loss", "dice", "--ssm_load", "",
+                   "--out-dir", "runs/a", "--d_model", "32", "--lr", "0.002", "--seed", "4294967295",
+                   "--train_ratio", "0.7", "--val_ratio", "0.3", "--patience", "0", "--min_epochs", "-5"},
+                  o),
+            std::nullopt);
+  EXPECT_EQ(o.depth, "3");
+  EXPECT_EQ(o.loss, "dice");
+  EXPECT_EQ(o.ssm_load, std::optional<std::string>(""));  // present, though empty
+  EXPECT_EQ(o.out_dir, "runs/a");
+  EXPECT_EQ(o.d_model, 32);
+  EXPECT_EQ(o.lr, 0.002);
+  EXPECT_EQ(o.seed, 4294967295);
+  EXPECT_EQ(o.patience, 0);
+  EXPECT_EQ(o.min_epochs, -5);
+}
+
+TEST(DovrikOptions, ForestRoutingNotice) {
+  struct Case {
+    std::vector<std::string> args;
+    bool notice;
+    int64_t ssm_epochs;
+  };
+  const std::vector<Case> cases = {
+      {{}, false, 300},
+      {{"--routing", "forest"}, true, 1},
+      {{"--routing", "forest", "--ssm_epochs", "50"}, true, 1},
+      {{"--routing", "forest", "--ssm_epochs", "1"}, false, 1},
+      {{"--routing", "forest", "--ssm_epochs", "0"}, false, 0},
+      {{"--routing", "forest", "--ssm_epochs", "-4"}, false, -4},
+      {{"--routing", "soft", "--ssm_epochs", "50"}, false, 50},
+      {{"--routing", "hybrid"}, false, 300},
+      {{"--routing", "forest", "--ssm_load", "w.pt"}, true, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--data", "d", "--gt", "g"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(::testing::PrintToString(args));
+    DovrikOptions o;
+    ASSERT_EQ(parse(args, o), std::nullopt);
+    std::ostringstream out;
+    EXPECT_EQ(apply_forest_routing_notice(o, out), c.notice);
+    EXPECT_EQ(out.str(), c.notice ? NOTICE : "");
+    EXPECT_EQ(o.ssm_epochs, c.ssm_epochs);
+  }
+}
+
+// Option errors end with the usage message and status 2 before the command
+// prints or creates anything, including values that cannot give a run.
+TEST(DovrikOptions, RefusedValuesAreOptionErrors) {
+  const std::string out_dir = testing::make_temp_dir("velkor_dovrik_options") + "/never";
+  const std::vector<std::vector<std::string>> cases = {
+      {"--gt", "g"},
+      {"--data", "d"},
+      {"--data", "d", "--gt", "g", "--bogus", "1"},
+      {"--data", "d", "--gt", "g", "--epochs"},
+      {"--data", "d", "--gt", "g", "--epochs", "2.5"},
+      {"--data", "d", "--gt", "g", "--lr", "fast"},
+      {"--data", "d", "--gt", "g", "--routing", "all"},
+      {"--data", "d", "--gt", "g", "--routing", "Forest"},
+      {"--data", "d", "--gt", "g", "--loss", "mse"},
+      {"--data", "d", "--gt", "g", "--epochs", "0"},
+      {"--data", "d", "--gt", "g", "--forests", "0"},
+      {"--data", "d", "--gt", "g", "--leaf_forests", "0"},
+      {"--data", "d", "--gt", "g", "--val_interval", "0"},
+      {"--data", "d", "--gt", "g", "--num_blocks", "0"},
+      {"--data", "d", "--gt", "g", "--d_model", "0"},
+      {"--data", "d", "--gt", "g", "--train_ratio", "1.5"},
+      {"--data", "d", "--gt", "g", "--val_ratio", "-0.1"},
+      {"--data", "d", "--gt", "g", "--train_ratio", "0.8", "--val_ratio", "0.3"},
+      {"--data", "d", "--gt", "g", "--lr", "0"},
+      {"--data", "d", "--gt", "g", "--ssm_lr", "nan"},
+      {"--data", "d", "--gt", "g", "--focal_gamma", "-1"},
+      {"--data", "d", "--gt", "g", "--seed", "-1"},
+      {"--data", "d", "--gt", "g", "--seed", "4294967296"},
+  };
+  for (std::vector<std::string> args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    args.insert(args.end(), {"--out-dir", out_dir});
+    const RunResult r = run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, ::testing::StartsWith("usage: dovrik [-h] --data DATA --gt GT"));
+    EXPECT_THAT(r.err, HasSubstr("dovrik: error: "));
+  }
+  EXPECT_FALSE(fs::exists(out_dir));
+}
+
+TEST(DovrikOptions, HelpListsTheOptionsInOrder) {
+  std::vector<std::string> args = {"dovrik", "--help"};
+  std::vector<char*> argv = argv_of(args);
+  ::testing::internal::CaptureStdout();
+  const int status = dovrik_main(static_cast<int>(argv.size()), argv.data());
+  const std::string help = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, 0);
+  EXPECT_THAT(help, HasSubstr("VELKOR VUZE + RARO Training"));
+  size_t at = 0;
+  for (const char* name : {"--data", "--gt", "--train_ratio", "--val_ratio", "--depth", "--forests",
+                           "--base_filters", "--num_filters", "--num_blocks", "--epochs", "--lr", "--loss",
+                           "--focal_gamma", "--patience", "--min_epochs", "--leaf_forests", "--warmup_epochs",
+                           "--val_interval", "--d_model", "--d_state", "--ssm_epochs", "--ssm_lr", "--ssm_save",
+                           "--ssm_load", "--routing", "--seed", "--save", "--out-dir"}) {
+    const size_t found = help.find(std::string("\n  ") + name, at);
+    ASSERT_NE(found, std::string::npos) << name << " missing or out of order in\n" << help;
+    at = found + 1;
+  }
+  for (const char* text : {"auto | full | integer", "Focal loss gamma (default: 2.0)",
+                           "Never early-stop before this epoch (default: 40)",
+                           "Linear LR warmup epochs from lr/10 \u2192 lr (default: 0 = disabled)",
+                           "Number of forests for leaf nodes with \u2264 2 classes (default: 3)"})
+    EXPECT_THAT(help, HasSubstr(text));
+}
+
+TEST(DovrikDepth, DigitsBecomeAWholeNumberAndEverythingElseStaysText) {
+  struct Case {
+    std::string text;
+    DepthMode mode;
+  };
+  const std::vector<Case> cases = {
+      {"auto", std::string("auto")}, {"full", std::string("full")}, {"Auto", std::string("Auto")},
+      {"3", int64_t{3}},             {"007", int64_t{7}},            {"0", int64_t{0}},
+      {" 3", std::string(" 3")},     {"+3", std::string("+3")},      {"-1", std::string("-1")},
+      {"2.5", std::string("2.5")},   {"", std::string("")},
+      {"99999999999999999999", std::numeric_limits<int64_t>::max()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("'" + c.text + "'");
+    EXPECT_EQ(depth_mode_from_text(c.text), c.mode);
+  }
+}
+
+// Strips of 32 rows (the last one short) give the map of one pass over the scene.
+TEST(DovrikFingerprints, StripsEqualOnePass) {
+  torch::manual_seed(3);
+  FerrowinEncoder encoder(8, 4);
+  encoder->eval();
+  const torch::Tensor data = torch::randn({6, 70, 5});
+  const torch::Tensor fp_map = compute_fingerprint_map(encoder, data, torch::kCPU, 8);
+  EXPECT_EQ(fp_map.sizes(), (std::vector<int64_t>{70, 5, 8}));
+  EXPECT_EQ(fp_map.dtype(), torch::kFloat32);
+  torch::NoGradGuard no_grad;
+  const torch::Tensor whole = encoder->forward(data.unsqueeze(0)).squeeze(0).permute({1, 2, 0});
+  // Row chunks and one pass batch the pixels differently, so they agree up to
+  // float32 rounding only (the same bound as the encoder's own strip test).
+  EXPECT_TRUE(torch::allclose(fp_map, whole, 1e-4, 1e-5));
+}
+
+// ---------------------------------------------------------------------------
+// Runs on a tiny synthetic scene.
+
+const std::vector<std::string> TINY_RUN = {
+    "--base_filters", "4", "--num_filters", "2", "--num_blocks", "1",   "--epochs",      "4",
+    "--forests",      "1", "--leaf_forests", "1", "--val_interval", "2", "--min_epochs", "0",
+    "--d_model",      "8", "--d_state",     "4", "--ssm_epochs",  "2"};
+
+class DovrikRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The scene is tiny and ctest runs tests side by side: one thread is fastest.
+    torch::set_num_threads(1);
+    dir_ = testing::make_temp_dir("velkor_dovrik_run");
+    const auto scene = testing::make_synthetic_scene(32, 32, 8, 3, 7);
+    paths_ = testing::write_scene(dir_, scene.cube, scene.labels);
+  }
+
+  static std::vector<std::string> args(const std::string& out_dir, const std::vector<std::string>& extra) {
+    std::vector<std::string> a = {"--data", paths_.data_path, "--gt", paths_.gt_path, "--out-dir", out_dir};
+    a.insert(a.end(), TINY_RUN.begin(), TINY_RUN.end());
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+
+  static std::string dir_;
+  static testing::ScenePaths paths_;
+};
+std::string DovrikRun::dir_;
+testing::ScenePaths DovrikRun::paths_;
+
+// --depth 0 trains the root alone; a second run loads the first run's encoder
+// weights instead of pre-training, and stores them unchanged.
+TEST_F(DovrikRun, OneNodeTreeThenLoadedEncoder) {
+  const std::string first = dir_ + "/depth0/a/b";
+  const RunResult r = run(args(first, {"--depth", "0", "--routing", "soft"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(r.out, HasSubstr("SSM will be saved to: " + first + "/tamsored.pt\n"));
+  EXPECT_THAT(r.out, HasSubstr("Fingerprint map shape: (32, 32, 8)\n"));
+  EXPECT_THAT(r.out, HasSubstr("  Routing       : soft\n"));
+  EXPECT_EQ(files_in(first), (std::vector<std::string>{"class_report_soft.csv", "tamsored.pt",
+                                                       "training_history.csv", "vuze_models.pkl"}));
+
+  const auto record = read_models_file(first + "/vuze_models.pkl");
+  EXPECT_EQ(keys_of(record), MODELS_FILE_KEYS);
+  const TreeNode tree = TreeNode::from_ivalue(record.at("tree"));
+  EXPECT_TRUE(tree.is_leaf());
+  EXPECT_EQ(tree.classes.size(), 3u);
+  const TrainedModels models = trained_models_from_ivalue(record.at("trained_models"));
+  ASSERT_EQ(models.size(), 1u);
+  EXPECT_EQ(models.keys()[0], "root");
+  EXPECT_FALSE(models["root"].router_state.has_value());
+  EXPECT_EQ(models["root"].forests.size(), 1u);
+  EXPECT_EQ(record.at("d_model").toInt(), 8);
+  EXPECT_EQ(record.at("d_state").toInt(), 4);
+
+  // The stored encoder weights are the ones pre-training saved.
+  const StateDict saved = read_state_dict(first + "/tamsored.pt");
+  const StateDict stored = state_dict_from_ivalue(record.at("ssm_state"));
+  ASSERT_EQ(stored.keys(), saved.keys());
+  for (const auto& item : saved) EXPECT_TRUE(torch::equal(stored[item.key()], item.value())) << item.key();
+
+  // Python reads the file with plain pickle.
+  if (std::system("/usr/bin/python3 -c 'import torch' > /dev/null 2>&1") == 0) {
+    const std::string script = "import pickle, sys, torch\n"
+                               "r = pickle.load(open(sys.argv[1], 'rb'))\n"
+                               "assert list(r) == ['trained_models', 'tree', 'ssm_state', 'd_model', 'd_state']\n"
+                               "assert list(r['trained_models']) == ['root']\n"
+                               "assert r['trained_models']['root']['router_state'] is None\n"
+                               "assert isinstance(r['ssm_state']['ssm.out_proj.0.weight'], torch.Tensor)\n";
+    std::ofstream(dir_ + "/check.py") << script;
+    EXPECT_EQ(std::system(("/usr/bin/python3 " + dir_ + "/check.py " + first + "/vuze_models.pkl").c_str()), 0);
+  }
+
+  const std::string second = dir_ + "/loaded";
+  const RunResult loaded = run(args(second, {"--depth", "0", "--ssm_load", first + "/tamsored.pt"}));
+  ASSERT_EQ(loaded.status, 0) << loaded.err;
+  EXPECT_THAT(loaded.out, HasSubstr("Loading SSM weights from " + first + "/tamsored.pt\n"));
+  EXPECT_THAT(loaded.out, Not(HasSubstr("SSM will be saved")));
+  EXPECT_THAT(loaded.out, Not(HasSubstr("Pre-training SSM Encoder")));
+  EXPECT_EQ(files_in(second), (std::vector<std::string>{"class_report_hybrid.csv", "training_history.csv",
+                                                        "vuze_models.pkl"}));
+  const StateDict reloaded = state_dict_from_ivalue(read_models_file(second + "/vuze_models.pkl").at("ssm_state"));
+  ASSERT_EQ(reloaded.keys(), saved.keys());
+  for (const auto& item : saved) EXPECT_TRUE(torch::equal(reloaded[item.key()], item.value())) << item.key();
+
+  // Weights of other dimensions fail at the load, before any fingerprint.
+  const RunResult mismatch =
+      run(args(dir_ + "/mismatch", {"--depth", "0", "--d_model", "16", "--ssm_load", first + "/tamsored.pt"}));
+  EXPECT_EQ(mismatch.status, 1);
+  EXPECT_THAT(mismatch.err, ::testing::StartsWith("Error: "));
+  EXPECT_THAT(mismatch.out, Not(HasSubstr("Fingerprint map")));
+}
+
+// A models or encoder file that cannot be written is refused before anything
+// is created or trained, and files already in the output directory stay.
+TEST_F(DovrikRun, UnwritableOutputsFailBeforeAnyWork) {
+  const std::string out = dir_ + "/refused";
+  fs::create_directories(out + "/a_directory");
+  std::ofstream(out + "/vuze_models.pkl") << "models of an earlier run";
+  struct Case {
+    std::string out_dir;
+    std::vector<std::string> extra;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {out, {"--save", "a_directory"}, "models file"},
+      {out, {"--save", "missing/m.pkl"}, "does not exist"},
+      {out, {"--ssm_save", "a_directory"}, "encoder weights"},
+      {out, {"--ssm_save", "vuze_models.pkl"}, "also where the models file"},
+      {out, {"--save", paths_.gt_path}, "input file"},
+      {out + "/new", {"--save", out + "/missing/m.pkl"}, "does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.extra));
+    const RunResult r = run(args(c.out_dir, c.extra));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, ::testing::StartsWith("Error: Cannot write "));
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+  }
+  EXPECT_EQ(files_in(out), (std::vector<std::string>{"a_directory", "vuze_models.pkl"}));
+  EXPECT_EQ(read_text(out + "/vuze_models.pkl"), "models of an earlier run");
+  EXPECT_TRUE(files_in(out + "/a_directory").empty());
+}
+
+// Every labelled pixel in training or validation: the models file is written,
+// then the run ends with one line naming the empty test split.
+TEST_F(DovrikRun, EmptyTestSplitFailsAfterTheModelsFile) {
+  // Stripes of 4 columns, so every class has an even pixel count and halves
+  // leave no test pixel.
+  const torch::Tensor labels = (torch::arange(32).floor_divide(4) % 3 + 1).repeat({32, 1});
+  const auto scene = testing::make_synthetic_scene(32, 32, 8, 3, 1);
+  const auto paths = testing::write_scene(dir_, scene.cube, labels, testing::MatVersion::V5, "halves");
+  const std::string out = dir_ + "/empty_test";
+  std::vector<std::string> a = {"--data", paths.data_path, "--gt", paths.gt_path, "--out-dir", out};
+  a.insert(a.end(), TINY_RUN.begin(), TINY_RUN.end());
+  a.insert(a.end(), {"--depth", "0", "--train_ratio", "0.5", "--val_ratio", "0.5"});
+  const RunResult r = run(a);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("test: 0 pixels across 3 classes\n"));
+  EXPECT_THAT(r.err, ::testing::StartsWith("Error: The test split has no labelled pixels"));
+  EXPECT_THAT(r.err, HasSubstr(out + "/vuze_models.pkl"));
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+  EXPECT_THAT(r.out, Not(HasSubstr("nan")));
+  EXPECT_THAT(r.out, Not(HasSubstr("Test Results")));
+  EXPECT_EQ(keys_of(read_models_file(out + "/vuze_models.pkl")), MODELS_FILE_KEYS);
+  EXPECT_FALSE(fs::exists(out + "/class_report_hybrid.csv"));
+}
+
+// ---------------------------------------------------------------------------
+// The real Salinas-A scene (classes renumbered 1..6), small budgets.
+
+TEST(DovrikSalinas, ModelsFileAndReportReloadAndRecount) {
+  const std::string data_dir = VELKOR_SHARED_DATA;
+  const std::string data = data_dir + "/SalinasA_corrected.mat";
+  const std::string gt = data_dir + "/SalinasA_gt_1to6.mat";
+  if (!fs::exists(data) || !fs::exists(gt)) GTEST_SKIP() << "Salinas-A files not found in " << data_dir;
+  torch::set_num_threads(std::min(4, torch::get_num_threads()));
+  const std::string out = testing::make_temp_dir("velkor_dovrik_salinas") + "/out";
+
+  const RunResult r = run({"--data", data, "--gt", gt, "--out-dir", out, "--epochs", "10", "--forests", "1",
+                           "--leaf_forests", "1", "--ssm_epochs", "2", "--val_interval", "5", "--base_filters",
+                           "8", "--num_filters", "2", "--num_blocks", "1", "--d_model", "16", "--d_state", "4"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_THAT(r.out, HasSubstr("  Train pixels  : 1,067 (6 classes)\n"
+                               "  Val pixels    : 532\n"
+                               "  Test pixels   : 3,749\n"));
+  EXPECT_THAT(r.out, HasSubstr("Fingerprint map shape: (83, 86, 16)\n"));
+  EXPECT_THAT(r.out, HasSubstr("=== Training VUZE Forest + RARO Routers (loss=ce) ==="));
+  EXPECT_THAT(r.out, HasSubstr(saved_line(out + "/class_report_hybrid.csv") + "\n"));
+
+  // The models file: keys in order, the tree the builder gives, and every
+  // stored network loading strictly into a freshly built one.
+  const auto record = read_models_file(out + "/vuze_models.pkl");
+  ASSERT_EQ(keys_of(record), MODELS_FILE_KEYS);
+  EXPECT_EQ(record.at("d_model").toInt(), 16);
+  EXPECT_EQ(record.at("d_state").toInt(), 4);
+  const Lindquay train(data, gt, LindquayOptions());
+  const Lindquay test(data, gt, LindquayOptions().split("test"));
+  const TreeNode tree = TreeNode::from_ivalue(record.at("tree"));
+  EXPECT_EQ(tree, std::get<0>(build_vuze_tree(train.data, train.labels, train.num_classes, "auto")));
+  ASSERT_FALSE(tree.is_leaf());
+
+  const TrainedModels models = trained_models_from_ivalue(record.at("trained_models"));
+  EXPECT_EQ(models.keys()[0], "root");
+  for (const auto& item : models) {
+    SCOPED_TRACE(item.key());
+    const NodeResult& node = item.value();
+    ASSERT_EQ(node.forests.size(), 1u);
+    for (const ForestRecord& f : node.forests) {
+      Marrowick net(f.num_bands, f.num_classes, f.num_filters, f.num_blocks, f.base_filters);
+      EXPECT_NO_THROW(load_state_dict(*net, f.state_dict));
+      EXPECT_EQ(std::make_tuple(f.num_bands, f.num_filters, f.num_blocks, f.base_filters),
+                std::make_tuple(int64_t{204}, int64_t{2}, int64_t{1}, int64_t{8}));
+    }
+    EXPECT_EQ(node.d_model, 16);
+    if (node.router_state) {
+      Quorvel router(16);
+      EXPECT_NO_THROW(load_state_dict(*router, *node.router_state));
+    }
+  }
+  EXPECT_TRUE(models["root"].router_state.has_value());
+
+  // The report's rows are a recount of the class map of the reloaded record.
+  FerrowinEncoder encoder(16, 4);
+  load_state_dict(*encoder, state_dict_from_ivalue(record.at("ssm_state")));
+  encoder->eval();
+  const torch::Tensor pred = run_inference(tree, models, train.data, make_encoder_handle(encoder), torch::kCPU,
+                                           train.num_classes, "hybrid");
+  const torch::Tensor eval_labels = torch::where(test.split_mask > 0, train.labels, torch::zeros_like(train.labels));
+  const std::map<int64_t, double> ious = per_class_iou(pred, eval_labels, train.num_classes);
+  const auto rows = read_csv(out + "/class_report_hybrid.csv");
+  ASSERT_EQ(rows.size(), ious.size() + 1);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"class_id", "total_test_pixels", "correct_pixels", "IoU",
+                                               "Precision", "Recall"}));
+  EXPECT_EQ(ious.size(), 6u);
+  const torch::Tensor tested = eval_labels > 0;
+  size_t row = 1;
+  for (const auto& [c, iou] : ious) {
+    const int64_t tp = (tested & (pred == c) & (eval_labels == c)).sum().item<int64_t>();
+    const int64_t fp = (tested & (pred == c) & (eval_labels != c)).sum().item<int64_t>();
+    const int64_t fn = (tested & (pred != c) & (eval_labels == c)).sum().item<int64_t>();
+    EXPECT_EQ(rows[row], (std::vector<std::string>{std::to_string(c), std::to_string(tp + fn), std::to_string(tp),
+                                                   format_fixed(iou, 6), format_fixed(tp / (tp + fp + 1e-8), 6),
+                                                   format_fixed(tp / (tp + fn + 1e-8), 6)}));
+    ++row;
+  }
+}
+
+}  // namespace
+}  // namespace velkor

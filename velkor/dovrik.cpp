@@ -1,0 +1,304 @@
+#include "velkor/dovrik.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "velkor/command.h"
+#include "velkor/datasets/lindquay.h"
+#include "velkor/utils/display.h"
+#include "velkor/utils/errors.h"
+#include "velkor/utils/numpy_random.h"
+#include "velkor/utils/pickle_io.h"
+#include "velkor/utils/weights_io.h"
+#include "velkor/vuze/ambrel.h"
+#include "velkor/vuze/kestrune.h"
+#include "velkor/vuze/tamsor.h"
+
+namespace velkor {
+
+namespace {
+
+const char* const DESCRIPTION = "VELKOR VUZE + RARO Training";
+const char* const HISTORY_FILE = "training_history.csv";
+constexpr int64_t FINGERPRINT_STRIP_ROWS = 32;
+
+void build_parser(OptionParser& p, DovrikOptions& o) {
+  p.add("--data", o.data, "", true);
+  p.add("--gt", o.gt, "", true);
+  p.add("--train_ratio", o.train_ratio);
+  p.add("--val_ratio", o.val_ratio);
+  p.add("--depth", o.depth, "auto | full | integer");
+  p.add("--forests", o.forests);
+  p.add("--base_filters", o.base_filters);
+  p.add("--num_filters", o.num_filters);
+  p.add("--num_blocks", o.num_blocks);
+  p.add("--epochs", o.epochs);
+  p.add("--lr", o.lr);
+  p.add_choice("--loss", o.loss, {"ce", "squared_ce", "focal", "dice"},
+               "Loss function (default: ce). squared_ce: CE squared, amplifies hard-example penalty. "
+               "focal: focal loss with --focal_gamma. dice: combined CrossEntropy + Dice loss.");
+  p.add("--focal_gamma", o.focal_gamma, "Focal loss gamma (default: 2.0)");
+  p.add("--patience", o.patience, "Stop if val mIoU has not improved for this many epochs (default: 50)");
+  p.add("--min_epochs", o.min_epochs, "Never early-stop before this epoch (default: 40)");
+  p.add("--leaf_forests", o.leaf_forests,
+        "Number of forests for leaf nodes with \u2264 2 classes (default: 3)");
+  p.add("--warmup_epochs", o.warmup_epochs,
+        "Linear LR warmup epochs from lr/10 \u2192 lr (default: 0 = disabled)");
+  p.add("--val_interval", o.val_interval,
+        "Validate every N epochs (default: 20). Lower = finer checkpointing but slower.");
+  p.add("--d_model", o.d_model);
+  p.add("--d_state", o.d_state);
+  p.add("--ssm_epochs", o.ssm_epochs);
+  p.add("--ssm_lr", o.ssm_lr);
+  p.add("--ssm_save", o.ssm_save);
+  p.add("--ssm_load", o.ssm_load);
+  p.add_choice("--routing", o.routing, {"hybrid", "forest", "soft"});
+  p.add("--seed", o.seed);
+  p.add("--save", o.save);
+  p.add("--out-dir", o.out_dir);
+
+  // Values that cannot give a run are refused here rather than after minutes
+  // of pre-training: a node without forests has nothing to infer with, a
+  // network or encoder needs at least one filter, block and feature.
+  // Counts that merely switch something off (--patience, --min_epochs,
+  // --warmup_epochs, --ssm_epochs of 0 or below) stay accepted.
+  constexpr double HUGE_VALUE = std::numeric_limits<double>::max();
+  p.require_range("--train_ratio", o.train_ratio, 0.0, 1.0);
+  p.require_range("--val_ratio", o.val_ratio, 0.0, 1.0);
+  p.add_check([&o]() -> std::string {
+    // A small tolerance, so 0.7 + 0.3 counts as 1.
+    if (o.train_ratio + o.val_ratio > 1.0 + 1e-9)
+      return "--train_ratio and --val_ratio must sum to at most 1 (got " + format_real(o.train_ratio) + " + " +
+             format_real(o.val_ratio) + ")";
+    return "";
+  });
+  p.require_at_least("--forests", o.forests, 1);
+  p.require_at_least("--base_filters", o.base_filters, 1);
+  p.require_at_least("--num_filters", o.num_filters, 1);
+  p.require_at_least("--num_blocks", o.num_blocks, 1);
+  p.require_at_least("--epochs", o.epochs, 1);
+  p.require_range("--lr", o.lr, 0.0, HUGE_VALUE, false);
+  p.require_range("--focal_gamma", o.focal_gamma, 0.0, HUGE_VALUE);
+  p.require_at_least("--leaf_forests", o.leaf_forests, 1);
+  p.require_at_least("--val_interval", o.val_interval, 1);
+  p.require_at_least("--d_model", o.d_model, 1);
+  p.require_at_least("--d_state", o.d_state, 1);
+  p.require_range("--ssm_lr", o.ssm_lr, 0.0, HUGE_VALUE, false);
+  p.require_between("--seed", o.seed, 0, int64_t{0xFFFFFFFF});  // the NumPy-style generator's seeds
+}
+
+// Hands the CUDA allocator's cached blocks back after each strip. The CPU build
+// of LibTorch has no CUDA allocator to link against, so the function is looked
+// up in the loaded libraries; without CUDA there is nothing to release.
+void release_cuda_cache() {
+  using EmptyCacheFn = void (*)();
+  static const auto empty_cache = reinterpret_cast<EmptyCacheFn>(
+      dlsym(RTLD_DEFAULT, "_ZN3c104cuda20CUDACachingAllocator10emptyCacheEv"));
+  if (empty_cache != nullptr) empty_cache();
+}
+
+std::string device_name(const torch::Device& device) { return device.is_cuda() ? "cuda" : "cpu"; }
+
+// Set-up: the three splits of the scene, built from one read of its files.
+SceneSplits load_splits(const DovrikOptions& o) {
+  return load_scene_splits(o.data, o.gt,
+                           LindquayOptions().train_ratio(o.train_ratio).val_ratio(o.val_ratio).seed(o.seed));
+}
+
+void print_configuration(const DovrikOptions& o, const SceneSplits& splits, const torch::Device& device) {
+  const Lindquay& train = splits.train;
+  print_config_box("VELKOR VUZE Training",
+                   {{"Device", device_text(device)},
+                    {"Loss", loss_text(o.loss, o.focal_gamma)},
+                    {"Routing", o.routing},
+                    {"Train pixels", format_thousands(train.coords.size(0)) + " (" +
+                                         std::to_string(train.num_classes - 1) + " classes)"},
+                    {"Val pixels", format_thousands(splits.val.coords.size(0))},
+                    {"Test pixels", format_thousands(splits.test.coords.size(0))},
+                    {"Output", o.out_dir}});
+}
+
+// The encoder, loaded from --ssm_load or pre-trained, then frozen.
+FerrowinEncoder prepare_encoder(const DovrikOptions& o, const SceneSplits& splits, const torch::Device& device) {
+  const Lindquay& train = splits.train;
+  std::cout << "\n=== SSM Encoder ===\n";
+  FerrowinEncoder encoder(o.d_model, o.d_state);
+  encoder->to(device);
+  std::cout << "  " << YELLOW << "\u26a0 SSM Encoder is experimental \u2014 results may vary" << RESET << "\n";
+
+  if (o.ssm_load) {
+    std::cout << "Loading SSM weights from " << *o.ssm_load << std::endl;
+    load_state_dict(*encoder, read_state_dict(*o.ssm_load, device));
+  } else {
+    const std::string save_path = join_path(o.out_dir, o.ssm_save);
+    std::cout << "SSM will be saved to: " << save_path << std::endl;
+    encoder = pretrain_ssm(train.data, train.labels, train.train_coords, splits.val.val_coords, o.d_model,
+                           o.d_state, train.num_classes, o.ssm_epochs, o.ssm_lr, 512, device_name(device),
+                           save_path);
+  }
+
+  for (torch::Tensor& p : encoder->parameters()) p.requires_grad_(false);
+  encoder->eval();
+  return encoder;
+}
+
+// The empty-test-split failure: the models file is already saved, but there
+// is no test pixel to score (the scores would divide by zero).
+void check_test_split(const Lindquay& test, const std::string& models_path) {
+  if (test.split_mask.gt(0).any().item<bool>()) return;
+  throw ValueError("The test split has no labelled pixels, so there is nothing to evaluate; the models file is "
+                   "saved at " + models_path +
+                   ". Lower --train_ratio / --val_ratio or use a scene with more labelled pixels per class");
+}
+
+}  // namespace
+
+std::optional<int> parse_dovrik_options(int argc, const char* const* argv, DovrikOptions& options) {
+  OptionParser parser(DESCRIPTION);
+  build_parser(parser, options);
+  return parser.parse(argc, argv);
+}
+
+bool apply_forest_routing_notice(DovrikOptions& options, std::ostream& out) {
+  if (options.routing != "forest" || options.ssm_epochs <= 1) return false;
+  out << "Forest-only routing selected \u2014 skipping SSM pretraining (set --ssm_epochs manually to override)\n";
+  options.ssm_epochs = 1;
+  return true;
+}
+
+DepthMode depth_mode_from_text(const std::string& depth) {
+  if (depth.empty() || !std::all_of(depth.begin(), depth.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return depth;
+  // Beyond int64 every depth rule is the same: no node is that deep.
+  constexpr int64_t LIMIT = std::numeric_limits<int64_t>::max();
+  int64_t value = 0;
+  for (char c : depth) {
+    const int64_t digit = c - '0';
+    if (value > (LIMIT - digit) / 10) return LIMIT;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+torch::Tensor compute_fingerprint_map(FerrowinEncoder& encoder, const torch::Tensor& data,
+                                      const torch::Device& device, int64_t d_model) {
+  const int64_t H = data.size(1), W = data.size(2);
+  torch::Tensor fp_map = torch::zeros({H, W, d_model}, torch::kFloat32);
+  torch::NoGradGuard no_grad;
+  for (int64_t row_start = 0; row_start < H; row_start += FINGERPRINT_STRIP_ROWS) {
+    const int64_t row_end = std::min(row_start + FINGERPRINT_STRIP_ROWS, H);
+    const torch::Tensor strip = data.slice(1, row_start, row_end).unsqueeze(0).to(device);
+    const torch::Tensor out = encoder->forward(strip).squeeze(0).permute({1, 2, 0}).to(torch::kCPU);
+    fp_map.slice(0, row_start, row_end).copy_(out);
+    release_cuda_cache();
+  }
+  return fp_map;
+}
+
+c10::IValue models_file_record(const TrainedModels& trained_models, const TreeNode& tree,
+                               const FerrowinEncoder& encoder, int64_t d_model, int64_t d_state) {
+  c10::impl::GenericDict record = new_record();
+  record.insert("trained_models", trained_models_to_ivalue(trained_models));
+  record.insert("tree", tree.to_ivalue());
+  record.insert("ssm_state", state_dict_to_ivalue(cpu_copy(*encoder)));
+  record.insert("d_model", d_model);
+  record.insert("d_state", d_state);
+  return record;
+}
+
+int run_dovrik(const DovrikOptions& o) {
+  // Set-up. The outputs are checked first, so a path that cannot be written
+  // fails now, with nothing created, rather than after hours of training.
+  const std::string models_path = join_path(o.out_dir, o.save);
+  const std::string report_path = join_path(o.out_dir, "class_report_" + o.routing + ".csv");
+  std::vector<std::string> inputs = {o.data, o.gt};
+  std::vector<OutputFile> outputs = {{"models file (--save)", models_path}};
+  if (o.ssm_load) {
+    inputs.push_back(*o.ssm_load);
+  } else {
+    outputs.push_back({"encoder weights file (--ssm_save)", join_path(o.out_dir, o.ssm_save)});
+  }
+  outputs.push_back({"training history", join_path(o.out_dir, HISTORY_FILE)});
+  outputs.push_back({"per-class report", report_path});
+  check_output_paths(inputs, outputs, o.out_dir);
+  create_out_dir(o.out_dir);
+
+  seed_all_generators(o.seed);
+  const torch::Device device = pick_device();
+  const SceneSplits splits = load_splits(o);
+  const Lindquay& train = splits.train;
+  const torch::Tensor& data = train.data;
+  const torch::Tensor& labels = train.labels;
+  const int64_t num_classes = train.num_classes;
+  print_configuration(o, splits, device);
+
+  // Spectral encoder and fingerprint map.
+  FerrowinEncoder encoder = prepare_encoder(o, splits, device);
+  std::cout << "\nPre-computing fingerprint map ..." << std::endl;
+  const torch::Tensor fp_map = compute_fingerprint_map(encoder, data, device, o.d_model);
+  std::cout << "Fingerprint map shape: (" << fp_map.size(0) << ", " << fp_map.size(1) << ", " << fp_map.size(2)
+            << ")\n";
+
+  // Class tree and its training.
+  std::cout << "\n=== Building VUZE Tree ===\n";
+  const TreeNode tree = std::get<0>(build_vuze_tree(data, labels, num_classes, depth_mode_from_text(o.depth)));
+  print_tree(tree);
+  print_training_start();
+  std::cout << "\n=== Training VUZE Forest + RARO Routers (loss=" << o.loss << ") ===" << std::endl;
+  const TrainedModels trained_models =
+      train_tree(tree, data, labels, num_classes - 1, train.train_coords, splits.val.val_coords, fp_map,
+                 NodeTrainingOptions()
+                     .ssm_d_model(o.d_model)
+                     .base_epochs(o.epochs)
+                     .num_forests(o.forests)
+                     .base_filters(o.base_filters)
+                     .num_filters(o.num_filters)
+                     .num_blocks(o.num_blocks)
+                     .lr(o.lr)
+                     .device(device_name(device))
+                     .loss_type(o.loss)
+                     .focal_gamma(o.focal_gamma)
+                     .patience(o.patience)
+                     .min_epochs(o.min_epochs)
+                     .leaf_forests(o.leaf_forests)
+                     .warmup_epochs(o.warmup_epochs)
+                     .val_interval(o.val_interval)
+                     .out_dir(o.out_dir));
+
+  // Models file, written before the evaluation so a failure there loses nothing.
+  write_pickle_file(models_file_record(trained_models, tree, encoder, o.d_model, o.d_state), models_path);
+  print_training_done();
+  check_test_split(splits.test, models_path);
+
+  // Cascade evaluation on the test split.
+  std::cout << "\n=== Running Cascade Inference (routing=" << o.routing << ") ===" << std::endl;
+  const torch::Tensor final_pred = run_inference(tree, trained_models, data, make_encoder_handle(encoder), device,
+                                                 num_classes, o.routing);
+  const torch::Tensor eval_labels = evaluation_labels(splits.test.split_mask, labels);
+  const VuzeMetrics metrics = compute_vuze_metrics(final_pred, eval_labels, num_classes);
+  print_results_box(results_record(metrics), o.routing);
+  const std::map<int64_t, double> class_ious = per_class_iou(final_pred, eval_labels, num_classes);
+  print_per_class_iou(class_ious);
+  write_class_report(report_path, final_pred, eval_labels, class_ious);
+  std::cout << saved_line(report_path) << "\n";
+  print_save_and_next(o.out_dir, o.save, o.data, o.gt, o.train_ratio, o.val_ratio);
+  std::cout.flush();
+  return 0;
+}
+
+int dovrik_main(int argc, char** argv) {
+  DovrikOptions options;
+  if (std::optional<int> status = parse_dovrik_options(argc, argv, options)) return *status;
+  apply_forest_routing_notice(options);
+  set_up_threads();
+  return run_program([&options] { return run_dovrik(options); });
+}
+
+}  // namespace velkor

@@ -1,0 +1,63 @@
+#pragma once
+
+// The `predict` command: reloads a VUZE models file and scores its cascade
+// inference on the test split in one routing mode or in all three.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <torch/torch.h>
+
+#include "velkor/vuze/orthane.h"          // TreeNode (header-only part)
+#include "velkor/vuze/trained_models.h"   // TrainedModels
+
+namespace velkor {
+
+// The command-line options of `predict`, with their defaults.
+struct PredictOptions {
+  std::string data;
+  std::string gt;
+  std::string model;
+  std::optional<std::string> ssm_load;
+  double train_ratio = 0.2;
+  double val_ratio = 0.1;
+  int64_t seed = 42;
+  std::string routing = "all";
+  std::string out_dir = ".";
+};
+
+// Parses the command line into `options`. Returns std::nullopt when the run
+// should go on; otherwise the exit status: 0 after --help, 2 after an option
+// error (usage and the problem on standard error).
+std::optional<int> parse_predict_options(int argc, const char* const* argv, PredictOptions& options);
+
+// The routing modes a --routing value runs, in order: "all" stands for
+// forest, hybrid, soft.
+std::vector<std::string> routing_list(const std::string& routing);
+
+// What the command takes from a models file, already checked and converted.
+struct PredictModels {
+  TrainedModels trained_models;
+  TreeNode tree;
+  // The stored encoder weights, kept as read: only a pass that needs the
+  // encoder converts them (and fails on a malformed entry).
+  std::optional<c10::IValue> ssm_state;
+  int64_t d_model = 64;
+  int64_t d_state = 16;
+};
+
+// Reads the models file at `path` with the restricted pickle reader and
+// converts it. Throws FileNotFoundError when it cannot be opened, KeyError
+// naming "trained_models" or "tree" when one is missing, and ValueError naming
+// the file for anything else of the wrong kind.
+PredictModels load_models_file(const std::string& path);
+
+// Runs the whole command with parsed options; returns 0. Failures throw.
+int run_predict(const PredictOptions& options);
+
+// Runs the predict command; returns the process exit status. Never throws.
+int predict_main(int argc, char** argv);
+
+}  // namespace velkor
