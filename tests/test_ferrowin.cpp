@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
+#include "support/test_helpers.h"
 #include "velkor/models/ferrowin.h"
 #include "velkor/preprocessing/ostravel.h"
 #include "velkor/utils/errors.h"
@@ -20,9 +21,7 @@ TEST(FerrowinEncoder, StoredLayout) {
   FerrowinEncoder encoder;
   const StateDict state = state_dict(*encoder);
   EXPECT_EQ(state.size(), 50u);
-  int64_t count = 0;
-  for (const auto& p : encoder->parameters()) count += p.numel();
-  EXPECT_EQ(count, 20344);
+  EXPECT_EQ(testing::parameter_count(*encoder), 20344);
 
   std::vector<std::string> expected;
   for (const std::string branch : {"narrow_branch", "mid_branch", "wide_branch"}) {

@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
 #include "support/mat_fixture.h"
+#include "support/test_helpers.h"
 #include "velkor/utils/display.h"
 #include "velkor/utils/errors.h"
 #include "velkor/utils/weights_io.h"
@@ -23,12 +25,8 @@
 namespace velkor {
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using testing::logits_for;
+using testing::read_file;
 
 int64_t count_prefixed(const std::vector<std::string>& lines, const std::string& prefix) {
   int64_t n = 0;
@@ -130,14 +128,6 @@ TEST(KestruneBudget, ForestCount) {
 // ---------------------------------------------------------------------------
 // Node scorer
 
-// Logits (1, C, 1, n) that predict `classes` pixel by pixel.
-torch::Tensor logits_for(const std::vector<int64_t>& classes, int64_t channels) {
-  const auto n = static_cast<int64_t>(classes.size());
-  torch::Tensor logits = torch::zeros({1, channels, 1, n});
-  for (int64_t i = 0; i < n; ++i) logits[0][classes[static_cast<size_t>(i)]][0][i] = 1.0;
-  return logits;
-}
-
 torch::Tensor target_for(const std::vector<int64_t>& labels) {
   return torch::tensor(labels, torch::kLong).reshape({1, 1, -1});
 }
@@ -205,7 +195,16 @@ TEST(KestruneText, ElapsedAndColours) {
     const char* text;
   } cases[] = {{3725.9, "1h 2m 5s"}, {3600, "1h 0m 0s"}, {125, "2m 5s"}, {59.99, "59s"}, {0, "0s"}};
   for (const Case& c : cases) EXPECT_EQ(format_elapsed(c.seconds), c.text) << c.seconds;
-  EXPECT_EQ(_elapsed_str(wall_clock_seconds() - 125.5), "2m 5s");
+
+  // _elapsed_str reads the clock itself: however long the call is delayed,
+  // its text must be that of some time between 125.5 s and 125.5 s plus the
+  // delay measured around it.
+  const double before = wall_clock_seconds();
+  const std::string text = _elapsed_str(before - 125.5);
+  const double delay = wall_clock_seconds() - before;
+  std::vector<std::string> possible;
+  for (int64_t s = 125; s <= static_cast<int64_t>(125.5 + delay); ++s) possible.push_back(format_elapsed(s));
+  EXPECT_THAT(possible, ::testing::Contains(text)) << "delay " << delay << " s";
 
   EXPECT_EQ(_colorize_metric("mIoU", 0.9), GREEN + "mIoU 0.9000" + RESET);
   EXPECT_EQ(_colorize_metric("OA", 0.7), YELLOW + "OA 0.7000" + RESET);

@@ -13,6 +13,7 @@
 #include <torch/torch.h>
 
 #include "support/mat_fixture.h"
+#include "support/test_helpers.h"
 #include "velkor/datasets/lindquay.h"
 #include "velkor/models/marrowick.h"
 #include "velkor/utils/errors.h"
@@ -22,6 +23,8 @@
 
 namespace velkor {
 namespace {
+
+using testing::read_file;
 
 std::shared_ptr<TreeNode> node_of(std::vector<int64_t> classes, std::shared_ptr<TreeNode> left = nullptr,
                                   std::shared_ptr<TreeNode> right = nullptr) {
@@ -43,13 +46,6 @@ int64_t count_of(const std::string& text, const std::string& piece) {
   int64_t n = 0;
   for (size_t pos = text.find(piece); pos != std::string::npos; pos = text.find(piece, pos + 1)) ++n;
   return n;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
 }
 
 // Every forest state must load strictly into a Marrowick rebuilt from its record.
@@ -224,6 +220,31 @@ TEST_F(KestruneSmallScene, SameSeedsSameForests) {
   const StateDict& b = second["root"].forests[0].state_dict;
   ASSERT_EQ(a.keys(), b.keys());
   for (const auto& item : a) EXPECT_TRUE(torch::equal(item.value(), b[item.key()])) << item.key();
+}
+
+// After a forest the random stream is where PyTorch's would be: the forest's
+// seed, the network's initial weights, then per epoch one loader draw and the
+// dropout masks of the training pass, and one loader draw per validation.
+TEST_F(KestruneSmallScene, RandomStreamAdvancesLikeLoaderPasses) {
+  NodeTrainingOptions opts = options;
+  opts.base_epochs(5).val_interval(2);
+  const std::vector<int64_t> classes = {1, 2, 3, 4, 5};
+  const auto tree = node_of(classes);
+  run_tree(*tree, opts, std::nullopt);
+  const torch::Tensor after_run = torch::rand({4});
+
+  const int64_t epochs = get_node_epochs(5, classes, 5);
+  ASSERT_GE(epochs, 3);  // at least one validation before the last epoch
+  seed_all_generators(42);
+  Marrowick network(8, 6, 2, 1, 4);
+  const torch::Tensor cube = torch::ones({1, 8, 32, 32});  // dropout draws depend on shapes only
+  for (int64_t epoch = 1; epoch <= epochs; ++epoch) {
+    draw_loader_seed();
+    network->train();
+    network->forward(cube);
+    if (epoch % 2 == 0 || epoch == epochs) draw_loader_seed();
+  }
+  EXPECT_TRUE(torch::equal(after_run, torch::rand({4})));
 }
 
 TEST_F(KestruneSmallScene, RefusesRuntimeInvalidSettings) {

@@ -1,12 +1,14 @@
 // Layers of the segmentation network: continuum removal, the 3-D spectral
 // stack (and its depth-slab convolution), squeeze-and-excitation, the 2-D
 // encoder and decoder.
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
+#include "support/test_helpers.h"
 #include "velkor/models/brisane.h"
 #include "velkor/models/cobrevin.h"
 #include "velkor/models/haldune.h"
@@ -149,6 +151,11 @@ TEST(Spectral3DStack, ShapesAndOutChannels) {
   EXPECT_EQ(even_width(torch::rand({2, 4, 3, 3})).sizes(), (std::vector<int64_t>{2, 8, 3, 4}));
 }
 
+// The stack's defined behaviour without blocks: it passes its input through,
+// while out_channels keeps reporting num_filters * num_bands (as with an even
+// depth kernel above, out_channels is the size of the regular case). A network
+// built on such a stack cannot run, which is why the commands refuse
+// --num_blocks below 1 before building one.
 TEST(Spectral3DStack, NoBlocksPassesInputThrough) {
   for (int64_t blocks : {0, -2}) {
     Spectral3DStack stack(5, 8, blocks);
@@ -187,9 +194,26 @@ TEST(Spectral3DStack, FilterMajorChannelsAndPlainBlockEquivalence) {
     }
   }
   (volume.reshape(out.sizes()) * upstream).sum().backward();
+  // Each block holds, in order: conv weight, conv bias, norm weight, norm bias.
+  // The conv bias feeds a batch norm in training mode, so its gradient is zero
+  // in exact arithmetic and both paths give only rounding noise of a sum over
+  // all outputs, whose size follows the block's other gradients, not zero.
+  // Hence every gradient is compared with an absolute tolerance scaled to the
+  // largest gradient of its block (float32 eps is about 1.2e-7).
   const auto params = stack->parameters();
+  ASSERT_EQ(params.size(), 4 * stack->stack->size());
   for (size_t i = 0; i < params.size(); ++i) {
-    EXPECT_TRUE(torch::allclose(params[i].grad(), grads[i], 1e-4, 1e-5)) << "parameter " << i;
+    const size_t first = i / 4 * 4;
+    double block_scale = 0.0;
+    for (size_t j = first; j < first + 4; ++j) {
+      block_scale = std::max(block_scale, grads[j].abs().max().item<double>());
+    }
+    const double difference = (params[i].grad() - grads[i]).abs().max().item<double>();
+    EXPECT_TRUE(torch::allclose(params[i].grad(), grads[i], 1e-4, 1e-5 * block_scale))
+        << "parameter " << i << ": largest difference " << difference << ", block scale " << block_scale;
+    if (i % 4 == 1) {
+      EXPECT_LT(grads[i].abs().max().item<double>(), 1e-5 * block_scale) << "conv bias " << i << " not ~0";
+    }
   }
 }
 
@@ -258,9 +282,7 @@ TEST(ConvBlock, KeysAndSize) {
                                       "block.1.num_batches_tracked", "block.4.weight", "block.4.bias",
                                       "block.5.weight", "block.5.bias", "block.5.running_mean",
                                       "block.5.running_var", "block.5.num_batches_tracked"}));
-  int64_t count = 0;
-  for (const auto& p : block->parameters()) count += p.numel();
-  EXPECT_EQ(count, 9 * 3 * 5 + 9 * 5 * 5 + 6 * 5);
+  EXPECT_EQ(testing::parameter_count(*block), 9 * 3 * 5 + 9 * 5 * 5 + 6 * 5);
   EXPECT_EQ(block(torch::rand({2, 3, 7, 9})).sizes(), (std::vector<int64_t>{2, 5, 7, 9}));
 }
 

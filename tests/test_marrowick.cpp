@@ -6,17 +6,14 @@
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
+#include "support/test_helpers.h"
 #include "velkor/models/marrowick.h"
 #include "velkor/utils/weights_io.h"
 
 namespace velkor {
 namespace {
 
-int64_t parameter_count(torch::nn::Module& module) {
-  int64_t count = 0;
-  for (const auto& p : module.parameters()) count += p.numel();
-  return count;
-}
+using testing::parameter_count;
 
 TEST(Marrowick, StoredLayoutAndParameterCounts) {
   Marrowick net(200, 17);

@@ -130,3 +130,20 @@ TEST(NumpyRandomState, SeedAllGeneratorsSeedsTorchAndTheGlobalState) {
   EXPECT_EQ(velkor::global_random_state().next_uint32(), first_numpy);
   EXPECT_EQ(first_numpy, NumpyRandomState(123).next_uint32());
 }
+
+// Three passes over a PyTorch 1.13 DataLoader (batch size 1, no shuffling)
+// after torch.manual_seed(42), then torch.rand(4):
+// [0.2565724849700928, 0.7936413288116455, 0.9407714605331421, 0.13318592309951782];
+// without the passes torch.rand(4) gives 0.8822692632675171, ...
+TEST(LoaderSeed, ThreeDrawsLeaveTheGeneratorWhereThreeLoaderPassesDo) {
+  torch::manual_seed(42);
+  for (int pass = 0; pass < 3; ++pass) velkor::draw_loader_seed();
+  const torch::Tensor expected =
+      torch::tensor({0.2565724849700928, 0.7936413288116455, 0.9407714605331421, 0.13318592309951782},
+                    torch::kFloat);
+  // Exact: the same generator outputs, converted the same way.
+  EXPECT_TRUE(torch::equal(torch::rand({4}), expected));
+
+  torch::manual_seed(42);
+  EXPECT_FLOAT_EQ(torch::rand({1}).item<float>(), 0.8822692632675171f);
+}

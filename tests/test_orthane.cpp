@@ -406,7 +406,7 @@ TEST(TreeNodeRecord, RefusesMalformedRecords) {
   };
   const std::vector<Case> cases = {
       {"not a dict", [] { return c10::IValue(int64_t{3}); }},
-      {"missing key", [&] { auto d = good(); d.erase("depth"); return c10::IValue(d); }},
+      {"missing key", [&] { auto d = good(); EXPECT_EQ(d.erase("depth"), 1u); return c10::IValue(d); }},
       {"extra key", [&] { auto d = good(); d.insert("id", std::string("root")); return c10::IValue(d); }},
       {"one child", [&] { auto d = good(); d.insert_or_assign("right", c10::IValue()); return c10::IValue(d); }},
       {"depth not an int", [&] { auto d = good(); d.insert_or_assign("depth", 1.5); return c10::IValue(d); }},

@@ -133,9 +133,17 @@ class TrainRouter : public ::testing::Test {
     return out;
   }
 
+  // Training and replay may round differently (e.g. GEMM paths that depend
+  // on memory alignment), and AdamW carries such differences through up to
+  // 120 steps, where a gradient near zero can flip the direction of a whole
+  // step. The tolerance is a tenth of one step (lr = 1e-3): far above float32
+  // rounding, far below what one step more or fewer, or another epoch's
+  // state, changes.
   static void expect_same_weights(Quorvel& head, const StateDict& expected) {
     for (const auto& item : state_dict(*head)) {
-      EXPECT_TRUE(torch::allclose(item.value(), expected[item.key()], 1e-5, 1e-6)) << item.key();
+      const double difference = (item.value() - expected[item.key()]).abs().max().item<double>();
+      EXPECT_TRUE(torch::allclose(item.value(), expected[item.key()], 1e-4, 1e-4))
+          << item.key() << ": largest difference " << difference;
     }
   }
 
@@ -207,7 +215,9 @@ TEST_F(TrainRouter, KeepsTheEarliestBestValidationState) {
                                  torch::tensor({1.0f, 0.0f, 1.0f, 0.0f, 1.0f}), epochs, {50, 100, 120});
   ASSERT_EQ(expected.val_acc, (std::vector<double>{1.0, 1.0, 1.0})) << "fixture no longer separable";
   expect_same_weights(head, expected.states[0]);
-  EXPECT_FALSE(torch::allclose(state_dict(*head)["head.0.weight"], expected.states[2]["head.0.weight"]));
+  // The last state lies well outside the tolerance of expect_same_weights.
+  EXPECT_FALSE(
+      torch::allclose(state_dict(*head)["head.0.weight"], expected.states[2]["head.0.weight"], 1e-4, 1e-4));
   EXPECT_EQ(printed, "    Router: train_acc=" + fmt::format("{:.4f}", expected.train_acc[2]) +
                          " | val_acc=1.0000 | left=8 right=8\n");
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/mat_fixture.h"
+#include "support/test_helpers.h"
 #include "velkor/datasets/lindquay.h"
 #include "velkor/models/marrowick.h"
 #include "velkor/train.h"
@@ -31,10 +32,8 @@ using ::testing::HasSubstr;
 
 const std::string DATA_DIR = VELKOR_SHARED_DATA;
 
-std::string read_text(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
+using testing::parameter_count;
+using testing::read_file;
 
 struct Expected {
   const char* gt_file;
@@ -75,15 +74,13 @@ TEST_P(TrainSalinas, RunsEndToEnd) {
                                      "test: 3749 pixels across " + K + " classes\n"));
   std::string parameters = e.parameters;
   if (parameters.empty()) {
-    int64_t count = 0;
-    for (const auto& p : Marrowick(204, e.num_classes)->parameters()) count += p.numel();
-    parameters = format_thousands(count);
+    parameters = format_thousands(parameter_count(*Marrowick(204, e.num_classes)));
   }
   EXPECT_THAT(stdout_text, HasSubstr("Bands: 204 | Classes: " + std::to_string(e.num_classes) +
                                      " | Parameters: " + parameters + "\nLoss: ce\n\n"));
 
   // Training log: header, one CRLF row per epoch, 4 decimals.
-  const std::string log = read_text(out + "/logs.csv");
+  const std::string log = read_file(out + "/logs.csv");
   const std::regex row(
       "[0-9]+(,-?[0-9]+\\.[0-9]{4}){9}\r\n");
   size_t start = log.find("\r\n") + 2;
@@ -96,7 +93,7 @@ TEST_P(TrainSalinas, RunsEndToEnd) {
   EXPECT_EQ(start, log.size());
 
   // Test report: the scorer's values for the saved weights.
-  const std::string results = read_text(out + "/test_results.csv");
+  const std::string results = read_file(out + "/test_results.csv");
   const std::string header = "best_epoch,test_oa,test_miou,test_dice,test_precision,test_recall,test_aa,test_kappa\r\n";
   ASSERT_EQ(results.substr(0, header.size()), header);
   const std::string values = results.substr(header.size());

@@ -97,4 +97,10 @@ void seed_all_generators(int64_t seed) {
   global_random_state().seed(seed);
 }
 
+void draw_loader_seed() {
+  // The same call as the loader's: random_() of an int64 scalar on the
+  // default generator.
+  torch::empty({}, torch::kInt64).random_();
+}
+
 }  // namespace velkor

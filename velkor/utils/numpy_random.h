@@ -49,4 +49,13 @@ NumpyRandomState& global_random_state();
 // Throws ValueError for a seed outside 0 .. 2^32 - 1, before seeding anything.
 void seed_all_generators(int64_t seed);
 
+// Advances the tensor library's CPU generator the way starting a pass over a
+// PyTorch DataLoader does: the loader's iterator draws one int64 base seed for
+// its workers (two 32-bit outputs of the generator), even with no workers and
+// no shuffling. Our training loops move each split to the device once instead
+// of iterating a loader, so they call this at the start of every pass where a
+// loader pass would begin; otherwise dropout masks and later initial weights
+// would come from a different point of the random stream.
+void draw_loader_seed();
+
 }  // namespace velkor
