@@ -23,12 +23,13 @@
 #include "velkor/models/cobrevin.h"
 #include "velkor/models/ferrowin.h"
 #include "velkor/models/marrowick.h"
+#include "velkor/utils/threads.h"
 
 namespace {
 
 struct Options {
   int runs = 5;
-  int threads = 0;  // 0: all hardware threads
+  int threads = 0;  // 0: the programs' policy (velkor::use_all_cores)
   std::string only;
 };
 
@@ -49,7 +50,7 @@ Options parse_options(int argc, char** argv) {
     } else if (arg == "--help" || arg == "-h") {
       std::cout << "usage: velkor_bench [--runs N] [--threads T] [--only NAME]\n"
                    "  --runs N     timed runs per case after one warm-up run (default 5)\n"
-                   "  --threads T  intra-op threads (default: all hardware threads)\n"
+                   "  --threads T  intra-op threads (default: the programs' policy)\n"
                    "  --only NAME  run only the cases whose name contains NAME\n";
       std::exit(0);
     } else {
@@ -179,11 +180,16 @@ int main(int argc, char** argv) {
     const Options options = parse_options(argc, argv);
     const int hardware = static_cast<int>(std::thread::hardware_concurrency());
     const int default_threads = torch::get_num_threads();
-    int threads = options.threads;
-    if (threads == 0) threads = std::max(default_threads, hardware);
-    if (threads != default_threads) torch::set_num_threads(threads);
-    fmt::print("threads: {} intra-op (LibTorch default {}, hardware {}), {} runs, median\n",
-               torch::get_num_threads(), default_threads, hardware, options.runs);
+    // The programs' policy unless --threads says otherwise, so the figures
+    // are those users get (see velkor/utils/threads.h).
+    if (options.threads > 0) {
+      torch::set_num_threads(options.threads);
+    } else {
+      velkor::use_all_cores();
+    }
+    const char* spin = std::getenv("GOMP_SPINCOUNT");
+    fmt::print("threads: {} intra-op (LibTorch default {}, hardware {}), GOMP_SPINCOUNT {}, {} runs, median\n",
+               torch::get_num_threads(), default_threads, hardware, spin ? spin : "unset", options.runs);
 
     Bench bench(options);
     if (bench.wants("145x145x200, 17 classes")) {
