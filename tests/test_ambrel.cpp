@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
+#include "support/test_helpers.h"
 #include "velkor/models/ferrowin.h"
 #include "velkor/models/marrowick.h"
 #include "velkor/utils/errors.h"
@@ -20,6 +21,7 @@
 #include "velkor/vuze/quorvel.h"
 
 using namespace velkor;
+using velkor::testing::tree_node;
 
 namespace {
 
@@ -75,16 +77,6 @@ NodeResult make_node(std::vector<ForestRecord> forests, std::optional<StateDict>
   node.forests = std::move(forests);
   node.router_state = std::move(router);
   node.d_model = kDModel;
-  return node;
-}
-
-std::shared_ptr<TreeNode> tree_node(std::vector<int64_t> classes,
-                                    std::shared_ptr<TreeNode> left = nullptr,
-                                    std::shared_ptr<TreeNode> right = nullptr) {
-  auto node = std::make_shared<TreeNode>();
-  node->classes = std::move(classes);
-  node->left = std::move(left);
-  node->right = std::move(right);
   return node;
 }
 

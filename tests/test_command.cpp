@@ -6,11 +6,11 @@
 #include <torch/torch.h>
 
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <new>
 #include <set>
@@ -20,6 +20,7 @@
 #include <c10/util/Exception.h>
 
 #include "support/mat_fixture.h"
+#include "support/test_helpers.h"
 #include "velkor/command.h"
 #include "velkor/utils/display.h"
 #include "velkor/utils/errors.h"
@@ -31,11 +32,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-std::string read_text(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
+using testing::read_file;
 
 // ---------------------------------------------------------------------------
 // Option parser.
@@ -228,6 +225,35 @@ TEST(RunProgram, ErrorsBecomeOneLineAndStatusOne) {
 }
 
 // ---------------------------------------------------------------------------
+// Memory.
+
+TEST(CheckMemoryFor, RefusesWhatCannotFitWithOneLine) {
+  // Within what the kernel reports as RAM and swap: a unit slip (kB read as
+  // bytes, or the reverse) lands outside.
+  struct sysinfo info {};
+  ASSERT_EQ(sysinfo(&info), 0);
+  const double total = (static_cast<double>(info.totalram) + static_cast<double>(info.totalswap)) * info.mem_unit;
+  const std::optional<int64_t> available = available_memory_bytes();
+  ASSERT_TRUE(available.has_value());
+  EXPECT_GT(*available, int64_t{1} << 20);
+  EXPECT_LE(static_cast<double>(*available), total);
+
+  EXPECT_NO_THROW(check_memory_for("a small step", 1 << 20, "use less"));
+  try {
+    check_memory_for("a huge step", std::numeric_limits<int64_t>::max(), "use less");
+    ADD_FAILURE() << "no refusal";
+  } catch (const std::runtime_error& e) {
+    const std::string message = e.what();
+    EXPECT_THAT(message, StartsWith("not enough memory for a huge step: it needs at least 8589934592.0 GB and "));
+    EXPECT_THAT(message, ::testing::EndsWith(" GB are available; use less"));
+    EXPECT_EQ(message.find('\n'), std::string::npos);
+  }
+  // A CUDA device's memory is not the host's: no check there.
+  EXPECT_NO_THROW(
+      check_network_training_memory(83, 86, 204, std::numeric_limits<int64_t>::max(), torch::Device(torch::kCUDA)));
+}
+
+// ---------------------------------------------------------------------------
 // Device and texts.
 
 TEST(DeviceText, CpuAndCudaForms) {
@@ -257,7 +283,7 @@ TEST(LossText, GammaOnlyForFocalLosses) {
 std::map<std::string, std::string> snapshot(const std::string& dir) {
   std::map<std::string, std::string> entries;
   for (const auto& entry : fs::recursive_directory_iterator(dir))
-    entries[entry.path().string()] = entry.is_directory() ? "<dir>" : read_text(entry.path().string());
+    entries[entry.path().string()] = entry.is_directory() ? "<dir>" : read_file(entry.path().string());
   return entries;
 }
 
@@ -357,7 +383,7 @@ TEST(Csv, QuotesOnlyWhenNeededAndEndsRowsWithCrLf) {
   const std::string path = dir + "/r.csv";
   std::ofstream(path) << "an older, longer file that must be replaced entirely";
   write_csv(path, {{"a", "b"}, {"1", "2,5"}});
-  EXPECT_EQ(read_text(path), "a,b\r\n1,\"2,5\"\r\n");
+  EXPECT_EQ(read_file(path), "a,b\r\n1,\"2,5\"\r\n");
   try {
     write_csv(dir + "/missing/r.csv", {{"a"}}, "summary report");
     ADD_FAILURE() << "no error";
@@ -398,7 +424,7 @@ TEST(ClassReport, RowsCountTestPixelsOnly) {
   const std::map<int64_t, double> ious = {{1, 36.0 / 44.0}, {2, 6.0 / 14.0}, {3, 0.0}};
   const std::string path = testing::make_temp_dir("velkor_command_report") + "/class_report_hybrid.csv";
   write_class_report(path, final_pred, eval, ious);
-  EXPECT_EQ(read_text(path),
+  EXPECT_EQ(read_file(path),
             "class_id,total_test_pixels,correct_pixels,IoU,Precision,Recall\r\n"
             "1,40,36,0.818182,0.900000,0.900000\r\n"
             "2,10,6,0.428571,0.600000,0.600000\r\n"
@@ -406,7 +432,7 @@ TEST(ClassReport, RowsCountTestPixelsOnly) {
   EXPECT_EQ(class_pixel_counts(eval, ious), (PixelCounts{{1, 40}, {2, 10}, {3, 5}}));
 
   write_class_report(path, final_pred, eval, {});
-  EXPECT_EQ(read_text(path), "class_id,total_test_pixels,correct_pixels,IoU,Precision,Recall\r\n");
+  EXPECT_EQ(read_file(path), "class_id,total_test_pixels,correct_pixels,IoU,Precision,Recall\r\n");
 }
 
 TEST(ResultsRecord, KeysInBoxOrder) {

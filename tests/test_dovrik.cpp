@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <sstream>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "support/mat_fixture.h"
+#include "support/test_helpers.h"
 #include "velkor/command.h"
 #include "velkor/datasets/lindquay.h"
 #include "velkor/dovrik.h"
@@ -39,14 +39,11 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::argv_of;
+using testing::read_file;
 
 const std::string NOTICE =
     "Forest-only routing selected \u2014 skipping SSM pretraining (set --ssm_epochs manually to override)\n";
-
-std::string read_text(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
 
 std::vector<std::string> files_in(const std::string& dir) {
   std::vector<std::string> names;
@@ -58,7 +55,7 @@ std::vector<std::string> files_in(const std::string& dir) {
 // CRLF rows split at commas (no field of these files is quoted).
 std::vector<std::vector<std::string>> read_csv(const std::string& path) {
   std::vector<std::vector<std::string>> rows;
-  const std::string text = read_text(path);
+  const std::string text = read_file(path);
   size_t start = 0;
   while (start < text.size()) {
     const size_t end = text.find("\r\n", start);
@@ -73,12 +70,6 @@ std::vector<std::vector<std::string>> read_csv(const std::string& path) {
   return rows;
 }
 
-std::vector<char*> argv_of(std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  return argv;
-}
-
 // Parses `args` (program name added) into a fresh options record.
 std::optional<int> parse(std::vector<std::string> args, DovrikOptions& options) {
   args.insert(args.begin(), "dovrik");
@@ -86,24 +77,16 @@ std::optional<int> parse(std::vector<std::string> args, DovrikOptions& options) 
   return parse_dovrik_options(static_cast<int>(argv.size()), argv.data(), options);
 }
 
-struct RunResult {
-  int status;
-  std::string out, err;
-};
+using testing::RunResult;
 
 // dovrik_main without its thread set-up, so the tests keep their own thread count.
 RunResult run(std::vector<std::string> args) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  DovrikOptions options;
-  int status = 0;
-  if (std::optional<int> parsed = parse(args, options)) {
-    status = *parsed;
-  } else {
+  return testing::capture_run([&args] {
+    DovrikOptions options;
+    if (std::optional<int> parsed = parse(args, options)) return *parsed;
     apply_forest_routing_notice(options);
-    status = run_program([&options] { return run_dovrik(options); });
-  }
-  return {status, ::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
+    return run_program([&options] { return run_dovrik(options); });
+  });
 }
 
 c10::impl::GenericDict read_models_file(const std::string& path) {
@@ -211,7 +194,7 @@ TEST(DovrikOptions, RefusedValuesAreOptionErrors) {
       {"--data", "d", "--gt", "g", "--train_ratio", "0.8", "--val_ratio", "0.3"},
       {"--data", "d", "--gt", "g", "--lr", "0"},
       {"--data", "d", "--gt", "g", "--ssm_lr", "nan"},
-      {"--data", "d", "--gt", "g", "--focal_gamma", "-1"},
+      {"--data", "d", "--gt", "g", "--loss", "focal", "--focal_gamma", "-1"},
       {"--data", "d", "--gt", "g", "--seed", "-1"},
       {"--data", "d", "--gt", "g", "--seed", "4294967296"},
   };
@@ -410,8 +393,26 @@ TEST_F(DovrikRun, UnwritableOutputsFailBeforeAnyWork) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
   }
   EXPECT_EQ(files_in(out), (std::vector<std::string>{"a_directory", "vuze_models.pkl"}));
-  EXPECT_EQ(read_text(out + "/vuze_models.pkl"), "models of an earlier run");
+  EXPECT_EQ(read_file(out + "/vuze_models.pkl"), "models of an earlier run");
   EXPECT_TRUE(files_in(out + "/a_directory").empty());
+}
+
+// Sizes whose root forests cannot fit in memory end with one line before the
+// encoder is pre-trained and before the output directory is made.
+TEST_F(DovrikRun, NetworksTooLargeForTheMemoryAreRefusedBeforePretraining) {
+  for (const auto& [option, value] : testing::oversized_network_options()) {
+    SCOPED_TRACE(option);
+    const std::string out = dir_ + "/too_large" + option;
+    const RunResult r = [&] {
+      // Should the refusal break, a failed allocation ends the run instead
+      // of the machine's memory.
+      testing::AddressSpaceCap cap(int64_t{4} << 30);
+      return run(args(out, {option, value}));
+    }();
+    testing::expect_memory_refusal(r, "32\u00d732\u00d78");
+    EXPECT_THAT(r.out, Not(HasSubstr("SSM")));
+    EXPECT_FALSE(fs::exists(out));
+  }
 }
 
 // Every labelled pixel in training or validation: the models file is written,

@@ -25,15 +25,7 @@ namespace velkor {
 namespace {
 
 using testing::read_file;
-
-std::shared_ptr<TreeNode> node_of(std::vector<int64_t> classes, std::shared_ptr<TreeNode> left = nullptr,
-                                  std::shared_ptr<TreeNode> right = nullptr) {
-  auto node = std::make_shared<TreeNode>();
-  node->classes = std::move(classes);
-  node->left = std::move(left);
-  node->right = std::move(right);
-  return node;
-}
+using testing::tree_node;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -103,15 +95,16 @@ TEST_F(KestruneSmallScene, TreeWalkIdsInPreOrder) {
     std::string node_id;
     std::vector<std::string> keys;
   } cases[] = {
-      {"root leaf", node_of({2}), "root", {"root"}},
-      {"single-class left child", node_of({1, 2, 3}, node_of({1}), node_of({2, 3})), "root",
+      {"root leaf", tree_node({2}), "root", {"root"}},
+      {"single-class left child", tree_node({1, 2, 3}, tree_node({1}), tree_node({2, 3})), "root",
        {"root", "root_R"}},
       {"seven nodes",
-       node_of({1, 2, 3, 4, 5}, node_of({1, 2, 3}, node_of({1, 2}), node_of({3, 1})),
-               node_of({4, 5, 2}, node_of({4, 5}), node_of({2, 5}))),
+       tree_node({1, 2, 3, 4, 5}, tree_node({1, 2, 3}, tree_node({1, 2}), tree_node({3, 1})),
+                 tree_node({4, 5, 2}, tree_node({4, 5}), tree_node({2, 5}))),
        "root",
        {"root", "root_L", "root_L_L", "root_L_R", "root_R", "root_R_L", "root_R_R"}},
-      {"printed example", node_of({1, 2, 3, 4, 5}, node_of({1, 3}), node_of({4, 2, 5}, node_of({4}), node_of({2, 5}))),
+      {"printed example",
+       tree_node({1, 2, 3, 4, 5}, tree_node({1, 3}), tree_node({4, 2, 5}, tree_node({4}), tree_node({2, 5}))),
        "n", {"n", "n_L", "n_R", "n_R_R"}},
   };
   for (const Case& c : cases) {
@@ -130,7 +123,7 @@ TEST_F(KestruneSmallScene, TreeWalkIdsInPreOrder) {
 TEST_F(KestruneSmallScene, ZeroBudgetKeepsFreshNetwork) {
   NodeTrainingOptions opts = options;
   opts.base_epochs(0).num_forests(2);
-  const auto tree = node_of({3, 1, 4});
+  const auto tree = tree_node({3, 1, 4});
   seed_all_generators(7);  // whatever the caller's seed, forest i uses 42 + i
   const TrainedModels models = run_tree(*tree, opts, std::nullopt);
   const NodeResult& root = models["root"];
@@ -155,7 +148,7 @@ TEST_F(KestruneSmallScene, TrainsNodesHistoryAndRouters) {
   const std::string out_dir = testing::make_temp_dir("kestrune_tree");
   NodeTrainingOptions opts = options;
   opts.base_epochs(4).num_forests(2).val_interval(2).out_dir(out_dir).global_start(wall_clock_seconds() - 7200);
-  const auto tree = node_of({1, 2, 3, 4, 5}, node_of({1}), node_of({2, 3}));
+  const auto tree = tree_node({1, 2, 3, 4, 5}, tree_node({1}), tree_node({2, 3}));
   const torch::Tensor fp_map = torch::randn({32, 32, 4});
   std::string output;
   const TrainedModels models = run_tree(*tree, opts, fp_map, &output);
@@ -190,7 +183,7 @@ TEST_F(KestruneSmallScene, TrainsNodesHistoryAndRouters) {
   // A second run appends below the first, with no new header.
   NodeTrainingOptions again = opts;
   again.base_epochs(1);
-  run_tree(*node_of({1, 2, 3, 4, 5}), again, std::nullopt);
+  run_tree(*tree_node({1, 2, 3, 4, 5}), again, std::nullopt);
   const std::vector<std::string> more = lines_of(read_file(out_dir + "/training_history.csv"));
   ASSERT_EQ(more.size(), 9u);  // 2 forests of one validation each
   EXPECT_EQ(more[7].rfind("root,1,1,", 0), 0u);
@@ -199,7 +192,7 @@ TEST_F(KestruneSmallScene, TrainsNodesHistoryAndRouters) {
 TEST_F(KestruneSmallScene, RouterSkippedWithTooFewPixels) {
   NodeTrainingOptions opts = options;
   opts.base_epochs(0);
-  const auto tree = node_of({1, 2, 3, 4, 5}, node_of({1}), node_of({2, 3, 4, 5}));
+  const auto tree = tree_node({1, 2, 3, 4, 5}, tree_node({1}), tree_node({2, 3, 4, 5}));
   train_coords = train_coords.slice(0, 0, 3);
   std::string output;
   const TrainedModels models = run_tree(*tree, opts, torch::randn({32, 32, 4}), &output);
@@ -211,7 +204,7 @@ TEST_F(KestruneSmallScene, RouterSkippedWithTooFewPixels) {
 TEST_F(KestruneSmallScene, SameSeedsSameForests) {
   NodeTrainingOptions opts = options;
   opts.base_epochs(2).val_interval(1);
-  const auto tree = node_of({1, 2, 3, 4, 5});
+  const auto tree = tree_node({1, 2, 3, 4, 5});
   seed_all_generators(1);
   const TrainedModels first = run_tree(*tree, opts, std::nullopt);
   seed_all_generators(2);
@@ -229,7 +222,7 @@ TEST_F(KestruneSmallScene, RandomStreamAdvancesLikeLoaderPasses) {
   NodeTrainingOptions opts = options;
   opts.base_epochs(5).val_interval(2);
   const std::vector<int64_t> classes = {1, 2, 3, 4, 5};
-  const auto tree = node_of(classes);
+  const auto tree = tree_node(classes);
   run_tree(*tree, opts, std::nullopt);
   const torch::Tensor after_run = torch::rand({4});
 
@@ -248,7 +241,7 @@ TEST_F(KestruneSmallScene, RandomStreamAdvancesLikeLoaderPasses) {
 }
 
 TEST_F(KestruneSmallScene, RefusesRuntimeInvalidSettings) {
-  const auto tree = node_of({1, 2, 3});
+  const auto tree = tree_node({1, 2, 3});
   struct Case {
     const char* name;
     NodeTrainingOptions opts;
@@ -288,7 +281,8 @@ TEST(KestruneSalinas, RecordHistoryAndReload) {
   // root 1..6; left [1, 3] is a leaf; right [2, 4, 5, 6] splits into [4]
   // (single class, skipped) and the leaf [2, 5, 6].
   const auto tree =
-      node_of({1, 2, 3, 4, 5, 6}, node_of({1, 3}), node_of({2, 4, 5, 6}, node_of({4}), node_of({2, 5, 6})));
+      tree_node({1, 2, 3, 4, 5, 6}, tree_node({1, 3}),
+                tree_node({2, 4, 5, 6}, tree_node({4}), tree_node({2, 5, 6})));
   const std::string out_dir = testing::make_temp_dir("kestrune_salinas");
   NodeTrainingOptions opts;
   // Small networks keep the test short.

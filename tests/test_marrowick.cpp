@@ -1,4 +1,5 @@
 // The full segmentation network: stored layout, sizes and precision handling.
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,38 @@ TEST(Marrowick, StoredLayoutAndParameterCounts) {
 
   Marrowick salinas(204, 7);
   EXPECT_EQ(parameter_count(*salinas), 8578637);
+}
+
+// The count without building the network, against networks built with each
+// size in turn at an edge: squeeze-and-excitation widths that round down (to 0
+// below 16 channels), one or many blocks, a single filter.
+TEST(Marrowick, ParameterCountWithoutBuildingMatchesBuiltNetworks) {
+  struct Case {
+    int64_t bands, classes, filters, blocks, base_filters;
+  };
+  const std::vector<Case> cases = {{200, 17, 8, 3, 32}, {204, 7, 8, 3, 32}, {5, 4, 2, 2, 2},  {15, 3, 1, 1, 3},
+                                   {31, 2, 1, 1, 1},    {17, 5, 3, 4, 5},   {100, 9, 16, 2, 8}, {8, 30, 5, 1, 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.bands << " bands, " << c.classes << " classes, " << c.filters
+                                      << " filters, " << c.blocks << " blocks, " << c.base_filters << " base");
+    const Marrowick net(c.bands, c.classes, c.filters, c.blocks, c.base_filters);
+    EXPECT_EQ(marrowick_parameter_count(c.bands, c.classes, c.filters, c.blocks, c.base_filters),
+              parameter_count(*net));
+  }
+  EXPECT_EQ(marrowick_parameter_count(200, 17, 8, 3, 32), 8556789);
+  EXPECT_EQ(marrowick_parameter_count(204, 7, 8, 3, 32), 8578637);
+}
+
+// Sizes whose products pass int64 give the largest count, never a wrapped,
+// small one that a memory check would let through.
+TEST(Marrowick, TrainingBytesSaturateInsteadOfWrapping) {
+  constexpr int64_t MAX = std::numeric_limits<int64_t>::max();
+  const int64_t huge = int64_t{1} << 40;
+  EXPECT_EQ(marrowick_parameter_count(204, 7, 8, 3, huge), MAX);
+  EXPECT_EQ(marrowick_parameter_count(204, 7, huge, 3, 32), MAX);
+  EXPECT_EQ(marrowick_training_bytes_lower_bound(204, 7, 8, huge, 32, 83, 86), MAX);
+  EXPECT_EQ(marrowick_training_bytes_lower_bound(204, 7, 8, 3, 32, huge, huge), MAX);
+  EXPECT_LT(marrowick_training_bytes_lower_bound(204, 7, 8, 3, 32, 83, 86), MAX);
 }
 
 TEST(Marrowick, KeysDependOnBlocksOnlyAndLoadAcrossFp16) {

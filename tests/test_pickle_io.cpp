@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
+#include "support/test_helpers.h"
 #include "velkor/utils/errors.h"
 #include "velkor/utils/pickle_io.h"
 #include "velkor/utils/weights_io.h"
@@ -300,37 +301,13 @@ TEST_F(PickleIoTest, RefusesBadAndHostileData) {
 TEST(PickleIo, FuzzedDataFailsCleanly) {
   const std::string good = pickle_dumps(models_like_record());
   std::mt19937 random(12345);
-  auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
   size_t accepted = 0;
   for (int i = 0; i < 4000; ++i) {
-    std::string bytes = good;
-    const int kind = i % 4;
-    if (kind == 0 || kind == 3) {
-      for (size_t flips = 1 + below(4); flips > 0; --flips) {
-        bytes[below(bytes.size())] = static_cast<char>(below(256));
-      }
-    }
-    if (kind == 1 || kind == 3) bytes.resize(below(bytes.size()));
-    if (kind == 2) {
-      std::string inserted;
-      for (size_t n = 1 + below(8); n > 0; --n) inserted += static_cast<char>(below(256));
-      bytes.insert(below(bytes.size() + 1), inserted);
-    }
+    const std::string bytes = velkor::testing::mutate_bytes(good, i, random);
     try {
       const c10::IValue record = pickle_loads(bytes, "fuzz case " + std::to_string(i));
       ++accepted;
-      int64_t tensor_bytes = 0;
-      std::function<void(const c10::IValue&)> walk = [&](const c10::IValue& value) {
-        if (value.isTensor()) tensor_bytes += value.toTensor().nbytes();
-        if (value.isGenericDict()) {
-          for (const auto& entry : value.toGenericDict()) walk(entry.value());
-        }
-        if (value.isList()) {
-          for (const auto& item : value.toListRef()) walk(item);
-        }
-      };
-      walk(record);
-      EXPECT_LE(tensor_bytes, static_cast<int64_t>(bytes.size())) << "case " << i;
+      EXPECT_LE(velkor::testing::tensor_bytes_in(record), static_cast<int64_t>(bytes.size())) << "case " << i;
     } catch (const ValueError& error) {
       EXPECT_EQ(std::string(error.what()).find('\n'), std::string::npos) << error.what();
     } catch (const std::exception& error) {

@@ -9,12 +9,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/mat_fixture.h"
+#include "support/test_helpers.h"
 #include "velkor/command.h"
 #include "velkor/datasets/lindquay.h"
 #include "velkor/models/ferrowin.h"
@@ -32,15 +32,11 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::read_file;
 
 constexpr int64_t BANDS = 8;
 constexpr int64_t D_MODEL = 64;  // the file's fallbacks, so a file without them still fits
 constexpr int64_t D_STATE = 16;
-
-std::string read_text(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
 
 size_t count_of(const std::string& text, const std::string& needle) {
   size_t n = 0;
@@ -48,21 +44,9 @@ size_t count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
-struct RunResult {
-  int status;
-  std::string out, err;
-};
+using testing::RunResult;
 
-RunResult run(std::vector<std::string> args) {
-  args.insert(args.begin(), "predict");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  const int status = predict_main(static_cast<int>(argv.size()), argv.data());
-  RunResult r{status, ::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
-  return r;
-}
+RunResult run(std::vector<std::string> args) { return testing::run_main(predict_main, "predict", std::move(args)); }
 
 // A failed run ends with one clear line on standard error, never a backtrace.
 void expect_clean_error(const RunResult& r, const std::string& needle) {
@@ -180,11 +164,11 @@ class PredictRun : public ::testing::Test {
         format_metric(m.oa) + "," + format_metric(m.miou) + "," + format_metric(m.dice) + "," +
         format_metric(m.precision) + "," + format_metric(m.recall) + "," + format_metric(m.aa) + "," +
         format_metric(m.kappa) + "\r\n";
-    EXPECT_EQ(read_text(out_dir + "/test_results_" + mode + ".csv"), summary) << mode;
+    EXPECT_EQ(read_file(out_dir + "/test_results_" + mode + ".csv"), summary) << mode;
 
     const std::string expected_report = out_dir + "/expected_class_report_" + mode + ".csv";
     write_class_report(expected_report, pred, *eval_labels_, m.per_class_ious);
-    EXPECT_EQ(read_text(out_dir + "/class_report_" + mode + ".csv"), read_text(expected_report)) << mode;
+    EXPECT_EQ(read_file(out_dir + "/class_report_" + mode + ".csv"), read_file(expected_report)) << mode;
     fs::remove(expected_report);
   }
 

@@ -56,21 +56,9 @@ std::vector<std::vector<std::string>> read_csv(const std::string& path) {
   return rows;
 }
 
-struct RunResult {
-  int status;
-  std::string out, err;
-};
+using testing::RunResult;
 
-RunResult run(std::vector<std::string> args) {
-  args.insert(args.begin(), "train");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  const int status = train_main(static_cast<int>(argv.size()), argv.data());
-  RunResult r{status, ::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
-  return r;
-}
+RunResult run(std::vector<std::string> args) { return testing::run_main(train_main, "train", std::move(args)); }
 
 // A failed run ends with one clear line on standard error, never a backtrace.
 void expect_clean_error(const RunResult& r, const std::string& needle) {
@@ -295,6 +283,24 @@ TEST_F(TrainRun, FailuresEndWithAClearMessage) {
   const RunResult r = run(args(blocker + "/out", {"--epochs", "1"}));
   expect_clean_error(r, "Cannot create output directory");
   EXPECT_THAT(r.out, Not(HasSubstr("train: ")));
+}
+
+// Sizes whose training step cannot fit in memory end with one line before
+// the network is built and before the output directory is made.
+TEST_F(TrainRun, NetworksTooLargeForTheMemoryAreRefusedBeforeBuilding) {
+  for (const auto& [option, value] : testing::oversized_network_options()) {
+    SCOPED_TRACE(option);
+    const std::string out = dir_ + "/too_large" + option;
+    const RunResult r = [&] {
+      // Should the refusal break, building the network fails an allocation
+      // here instead of taking the machine's memory.
+      testing::AddressSpaceCap cap(int64_t{4} << 30);
+      return run(args(out, {option, value, "--epochs", "10"}));
+    }();
+    testing::expect_memory_refusal(r, "32\u00d732\u00d78");
+    EXPECT_THAT(r.out, Not(HasSubstr("Parameters:")));
+    EXPECT_FALSE(fs::exists(out));
+  }
 }
 
 TEST_F(TrainRun, OutputsThatCannotBeWrittenAreRefusedBeforeLoading) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
+#include "support/test_helpers.h"
 #include "velkor/utils/errors.h"
 #include "velkor/utils/weights_io.h"
 
@@ -467,29 +468,12 @@ TEST_F(WeightsIoTest, FuzzedFilesFailCleanly) {
   std::ifstream in(path("good.pth"), std::ios::binary);
   const std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::mt19937 random(2024);
-  auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
   for (int i = 0; i < 1200; ++i) {
-    std::string bytes = good;
-    const int kind = i % 4;
-    if (kind == 0 || kind == 3) {
-      for (size_t flips = 1 + below(4); flips > 0; --flips) {
-        bytes[below(bytes.size())] = static_cast<char>(below(256));
-      }
-    }
-    if (kind == 1 || kind == 3) bytes.resize(below(bytes.size()));
-    if (kind == 2) {
-      std::string inserted;
-      for (size_t n = 1 + below(8); n > 0; --n) inserted += static_cast<char>(below(256));
-      bytes.insert(below(bytes.size() + 1), inserted);
-    }
+    const std::string bytes = velkor::testing::mutate_bytes(good, i, random);
     std::ofstream(path("case.pth"), std::ios::binary) << bytes;
     try {
       const auto record = read_record(path("case.pth")).toGenericDict();
-      int64_t tensor_bytes = 0;
-      for (const auto& entry : record) {
-        if (entry.value().isTensor()) tensor_bytes += entry.value().toTensor().nbytes();
-      }
-      EXPECT_LE(tensor_bytes, static_cast<int64_t>(bytes.size())) << "case " << i;
+      EXPECT_LE(velkor::testing::tensor_bytes_in(record), static_cast<int64_t>(bytes.size())) << "case " << i;
     } catch (const ValueError& error) {
       EXPECT_EQ(std::string(error.what()).find('\n'), std::string::npos) << error.what();
     } catch (const std::exception& error) {

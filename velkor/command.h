@@ -57,6 +57,17 @@ class OptionParser {
   // A finite value within [low, high] (the bounds themselves allowed or not).
   void require_range(const std::string& name, const double& value, double low, double high,
                      bool low_inclusive = true, bool high_inclusive = true);
+  // The checks the three programs share. Split ratios: each in [0, 1], their
+  // sum at most 1 (with a little slack, so 0.7 + 0.3 counts as 1); past that
+  // the test split loses whole classes. Seeds: 0 .. 2^32 - 1, the seeds of
+  // the NumPy-style generator. Learning rates: above 0 and at most 1e4 (past
+  // that AdamW's weight decay flips every weight's sign at each step).
+  // Focal gamma: finite and at least 0, checked only when `loss` is a focal
+  // loss (no other loss reads it).
+  void require_split_ratios(const double& train_ratio, const double& val_ratio);
+  void require_seed(const int64_t& seed);
+  void require_learning_rate(const std::string& name, const double& value);
+  void require_focal_gamma(const std::string& loss, const double& focal_gamma);
   // Any other check: returns the problem text, or "" when the values are fine.
   void add_check(std::function<std::string()> check);
 
@@ -79,6 +90,27 @@ int run_program(const std::function<int()>& body, const std::string& memory_hint
 
 // The programs' thread policy (see threads.h), applied once at start.
 void set_up_threads();
+
+// ---------------------------------------------------------------------------
+// Memory.
+
+// The bytes this process can still take: MemAvailable plus free swap from
+// /proc/meminfo, capped by the memory limit of its control group (v1 or v2)
+// when there is one. std::nullopt when /proc/meminfo cannot be read.
+std::optional<int64_t> available_memory_bytes();
+
+// Throws std::runtime_error "not enough memory for <what>: it needs at least
+// X GB and Y GB are available; <advice>" (one line) when `bytes_needed`
+// exceeds available_memory_bytes(); a check before the work, so that it ends
+// at once instead of filling the machine's memory. Does nothing when the
+// available memory is unknown.
+void check_memory_for(const std::string& what, int64_t bytes_needed, const std::string& advice);
+
+// check_memory_for a training step of the segmentation network on a
+// height x width x bands scene, advising lower --base_filters, --num_filters
+// or --num_blocks. On the CPU only: a CUDA device's memory is not the host's.
+void check_network_training_memory(int64_t height, int64_t width, int64_t bands, int64_t bytes_needed,
+                                   const torch::Device& device);
 
 // ---------------------------------------------------------------------------
 // Device and texts.

@@ -12,6 +12,7 @@
 
 #include "velkor/command.h"
 #include "velkor/datasets/lindquay.h"
+#include "velkor/models/marrowick.h"
 #include "velkor/utils/display.h"
 #include "velkor/utils/errors.h"
 #include "velkor/utils/numpy_random.h"
@@ -69,29 +70,20 @@ void build_parser(OptionParser& p, DovrikOptions& o) {
   // network or encoder needs at least one filter, block and feature.
   // Counts that merely switch something off (--patience, --min_epochs,
   // --warmup_epochs, --ssm_epochs of 0 or below) stay accepted.
-  constexpr double HUGE_VALUE = std::numeric_limits<double>::max();
-  p.require_range("--train_ratio", o.train_ratio, 0.0, 1.0);
-  p.require_range("--val_ratio", o.val_ratio, 0.0, 1.0);
-  p.add_check([&o]() -> std::string {
-    // A small tolerance, so 0.7 + 0.3 counts as 1.
-    if (o.train_ratio + o.val_ratio > 1.0 + 1e-9)
-      return "--train_ratio and --val_ratio must sum to at most 1 (got " + format_real(o.train_ratio) + " + " +
-             format_real(o.val_ratio) + ")";
-    return "";
-  });
+  p.require_split_ratios(o.train_ratio, o.val_ratio);
   p.require_at_least("--forests", o.forests, 1);
   p.require_at_least("--base_filters", o.base_filters, 1);
   p.require_at_least("--num_filters", o.num_filters, 1);
   p.require_at_least("--num_blocks", o.num_blocks, 1);
   p.require_at_least("--epochs", o.epochs, 1);
-  p.require_range("--lr", o.lr, 0.0, HUGE_VALUE, false);
-  p.require_range("--focal_gamma", o.focal_gamma, 0.0, HUGE_VALUE);
+  p.require_learning_rate("--lr", o.lr);
+  p.require_focal_gamma(o.loss, o.focal_gamma);
   p.require_at_least("--leaf_forests", o.leaf_forests, 1);
   p.require_at_least("--val_interval", o.val_interval, 1);
   p.require_at_least("--d_model", o.d_model, 1);
   p.require_at_least("--d_state", o.d_state, 1);
-  p.require_range("--ssm_lr", o.ssm_lr, 0.0, HUGE_VALUE, false);
-  p.require_between("--seed", o.seed, 0, int64_t{0xFFFFFFFF});  // the NumPy-style generator's seeds
+  p.require_learning_rate("--ssm_lr", o.ssm_lr);
+  p.require_seed(o.seed);
 }
 
 // Hands the CUDA allocator's cached blocks back after each strip. The CPU build
@@ -228,7 +220,6 @@ int run_dovrik(const DovrikOptions& o) {
   outputs.push_back({"training history", join_path(o.out_dir, HISTORY_FILE)});
   outputs.push_back({"per-class report", report_path});
   check_output_paths(inputs, outputs, o.out_dir);
-  create_out_dir(o.out_dir);
 
   seed_all_generators(o.seed);
   const torch::Device device = pick_device();
@@ -237,6 +228,15 @@ int run_dovrik(const DovrikOptions& o) {
   const torch::Tensor& data = train.data;
   const torch::Tensor& labels = train.labels;
   const int64_t num_classes = train.num_classes;
+  // The root's forests are the largest networks (a node's K + 1 outputs are
+  // at most num_classes): sizes that cannot fit end here, before pre-training
+  // and before the output directory is made.
+  check_network_training_memory(data.size(1), data.size(2), train.num_bands,
+                                marrowick_training_bytes_lower_bound(train.num_bands, num_classes, o.num_filters,
+                                                                     o.num_blocks, o.base_filters, data.size(1),
+                                                                     data.size(2)),
+                                device);
+  create_out_dir(o.out_dir);
   print_configuration(o, splits, device);
 
   // Spectral encoder and fingerprint map.

@@ -19,9 +19,6 @@ namespace {
 
 const char* const DESCRIPTION = "VELKOR \u2014 Standalone Inference";
 
-// NumPy seeds are unsigned 32-bit.
-constexpr int64_t MAX_SEED = (int64_t{1} << 32) - 1;
-
 // Encoder widths a models file may ask for. The file is untrusted, and the
 // encoder is built from these before the stored weights are checked against
 // it, so an absurd width must not get as far as allocating it.
@@ -133,23 +130,8 @@ std::optional<int> parse_predict_options(int argc, const char* const* argv, Pred
   parser.add("--out-dir", o.out_dir);
 
   // Values the split would certainly fail on, refused before anything runs.
-  parser.require_range("--train_ratio", o.train_ratio, 0.0, 1.0);
-  parser.require_range("--val_ratio", o.val_ratio, 0.0, 1.0);
-  parser.add_check([&o]() -> std::string {
-    // A little slack, so that e.g. 0.7 + 0.3 counts as 1.
-    if (o.train_ratio + o.val_ratio > 1.0 + 1e-9) {
-      return "argument --val_ratio: --train_ratio + --val_ratio must be at most 1, got " +
-             format_real(o.train_ratio) + " + " + format_real(o.val_ratio);
-    }
-    return "";
-  });
-  parser.add_check([&o]() -> std::string {
-    if (o.seed < 0 || o.seed > MAX_SEED) {
-      return "argument --seed: must be between 0 and " + std::to_string(MAX_SEED) + ", got " +
-             std::to_string(o.seed);
-    }
-    return "";
-  });
+  parser.require_split_ratios(o.train_ratio, o.val_ratio);
+  parser.require_seed(o.seed);
   return parser.parse(argc, argv);
 }
 

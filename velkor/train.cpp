@@ -24,13 +24,6 @@ namespace {
 const char* const DESCRIPTION = "VELKOR \u2014 Hyperspectral Segmentation Training";
 const char* const TEST_RESULTS_FILE = "test_results.csv";
 
-// NumPy's generator takes unsigned 32-bit seeds only.
-constexpr int64_t MAX_SEED = (int64_t{1} << 32) - 1;
-// Past this AdamW's decoupled decay factor (1 - lr * 1e-4) turns negative and
-// flips the sign of every weight at each step; far below it training has
-// long since diverged, so the bound only refuses values that cannot work.
-constexpr double MAX_LR = 1e4;
-
 void build_parser(OptionParser& parser, TrainOptions& o) {
   parser.add("--data", o.data, "Path to hyperspectral data .mat file", /*required=*/true);
   parser.add("--gt", o.gt, "Path to ground truth labels .mat file", /*required=*/true);
@@ -54,27 +47,14 @@ void build_parser(OptionParser& parser, TrainOptions& o) {
 
   // Values that can only fail later (after the scene is loaded, or after
   // training) or make the run meaningless are refused here.
-  parser.require_range("--train_ratio", o.train_ratio, 0.0, 1.0);
-  parser.require_range("--val_ratio", o.val_ratio, 0.0, 1.0);
-  parser.add_check([&o]() -> std::string {
-    // Past 1 the test split loses whole classes (and is empty on most scenes).
-    if (o.train_ratio + o.val_ratio <= 1.0 + 1e-9) return "";
-    return "arguments --train_ratio and --val_ratio: must sum to at most 1 (got " + format_real(o.train_ratio) +
-           " + " + format_real(o.val_ratio) + ")";
-  });
+  parser.require_split_ratios(o.train_ratio, o.val_ratio);
   parser.require_at_least("--base_filters", o.base_filters, 1);
   parser.require_at_least("--num_filters", o.num_filters, 1);
   parser.require_at_least("--num_blocks", o.num_blocks, 1);
   parser.require_at_least("--epochs", o.epochs, 1);
-  parser.require_range("--lr", o.lr, 0.0, MAX_LR, /*low_inclusive=*/false);
-  parser.require_between("--seed", o.seed, 0, MAX_SEED);
-  parser.add_check([&o]() -> std::string {
-    // Only the focal loss reads gamma; other losses keep working with any value.
-    if (o.loss.find("focal") == std::string::npos || (std::isfinite(o.focal_gamma) && o.focal_gamma >= 0))
-      return "";
-    return "argument --focal_gamma: must be a finite number at least 0 with --loss " + o.loss + " (got " +
-           format_real(o.focal_gamma) + ")";
-  });
+  parser.require_learning_rate("--lr", o.lr);
+  parser.require_seed(o.seed);
+  parser.require_focal_gamma(o.loss, o.focal_gamma);
 }
 
 // The scene's one batch: cube (1, C, H, W) and split mask (1, H, W) on `device`.
@@ -202,6 +182,12 @@ int run_train(const TrainOptions& o) {
   Lindquay& val_ds = splits.val;
   Lindquay& test_ds = splits.test;
   check_marrowick_input_size(train_ds.data.size(1), train_ds.data.size(2));
+  // Before the network exists: absurd sizes end here instead of filling the memory.
+  check_network_training_memory(train_ds.data.size(1), train_ds.data.size(2), train_ds.num_bands,
+                                marrowick_training_bytes_lower_bound(train_ds.num_bands, train_ds.num_classes,
+                                                                     o.num_filters, o.num_blocks, o.base_filters,
+                                                                     train_ds.data.size(1), train_ds.data.size(2)),
+                                device);
 
   Marrowick model(train_ds.num_bands, train_ds.num_classes, o.num_filters, o.num_blocks, o.base_filters, o.fp16);
   model->to(device);

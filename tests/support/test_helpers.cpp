@@ -1,7 +1,14 @@
 #include "support/test_helpers.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "velkor/vuze/orthane.h"
 
 namespace velkor {
 namespace testing {
@@ -21,6 +28,94 @@ torch::Tensor logits_for(const std::vector<int64_t>& classes, int64_t num_channe
   const torch::Tensor ids = torch::tensor(classes, torch::kLong);
   return torch::one_hot(ids, num_channels).to(torch::kFloat).t().reshape({1, num_channels, 1, -1});
 }
+
+RunResult capture_run(const std::function<int()>& body) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const int status = body();
+  return {status, ::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
+}
+
+std::vector<char*> argv_of(std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  return argv;
+}
+
+RunResult run_main(int (*main_function)(int, char**), const std::string& program, std::vector<std::string> args) {
+  args.insert(args.begin(), program);
+  std::vector<char*> argv = argv_of(args);
+  return capture_run([&] { return main_function(static_cast<int>(argv.size()), argv.data()); });
+}
+
+const std::vector<std::pair<std::string, std::string>>& oversized_network_options() {
+  static const std::vector<std::pair<std::string, std::string>> options = {
+      {"--base_filters", "1000000"}, {"--num_filters", "10000000"}, {"--num_blocks", "100000000"}};
+  return options;
+}
+
+void expect_memory_refusal(const RunResult& r, const std::string& scene_size) {
+  EXPECT_EQ(r.status, 1);
+  const std::string start =
+      "Error: not enough memory for a training step of this network on a " + scene_size + " scene: it needs at least ";
+  const std::string end = "; lower --base_filters, --num_filters or --num_blocks\n";
+  EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
+  EXPECT_TRUE(r.err.size() >= end.size() && r.err.compare(r.err.size() - end.size(), end.size(), end) == 0) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+std::shared_ptr<TreeNode> tree_node(std::vector<int64_t> classes, std::shared_ptr<TreeNode> left,
+                                    std::shared_ptr<TreeNode> right) {
+  auto node = std::make_shared<TreeNode>();
+  node->classes = std::move(classes);
+  node->left = std::move(left);
+  node->right = std::move(right);
+  return node;
+}
+
+std::string mutate_bytes(const std::string& good, int case_index, std::mt19937& random) {
+  auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
+  std::string bytes = good;
+  const int kind = case_index % 4;
+  if (kind == 0 || kind == 3) {
+    for (size_t flips = 1 + below(4); flips > 0; --flips) {
+      bytes[below(bytes.size())] = static_cast<char>(below(256));
+    }
+  }
+  if (kind == 1 || kind == 3) bytes.resize(below(bytes.size()));
+  if (kind == 2) {
+    std::string inserted;
+    for (size_t n = 1 + below(8); n > 0; --n) inserted += static_cast<char>(below(256));
+    bytes.insert(below(bytes.size() + 1), inserted);
+  }
+  return bytes;
+}
+
+int64_t tensor_bytes_in(const c10::IValue& value) {
+  if (value.isTensor()) return static_cast<int64_t>(value.toTensor().nbytes());
+  int64_t total = 0;
+  if (value.isGenericDict()) {
+    for (const auto& entry : value.toGenericDict()) total += tensor_bytes_in(entry.value());
+  }
+  if (value.isList()) {
+    for (const auto& item : value.toListRef()) total += tensor_bytes_in(item);
+  }
+  return total;
+}
+
+AddressSpaceCap::AddressSpaceCap(int64_t extra_bytes) {
+  getrlimit(RLIMIT_AS, &previous_);
+  // VmSize in /proc/self/status: the present address space, in kB.
+  std::ifstream status("/proc/self/status");
+  int64_t size_kb = 0;
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) size_kb = std::stoll(line.substr(7));
+  rlimit cap = previous_;
+  cap.rlim_cur = static_cast<rlim_t>(size_kb * 1024 + extra_bytes);
+  if (previous_.rlim_cur == RLIM_INFINITY || cap.rlim_cur < previous_.rlim_cur) setrlimit(RLIMIT_AS, &cap);
+}
+
+AddressSpaceCap::~AddressSpaceCap() { setrlimit(RLIMIT_AS, &previous_); }
 
 }  // namespace testing
 }  // namespace velkor

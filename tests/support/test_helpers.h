@@ -2,13 +2,22 @@
 
 // Small helpers that several test programs need.
 
+#include <sys/resource.h>
+
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <torch/torch.h>
 
 namespace velkor {
+
+struct TreeNode;
+
 namespace testing {
 
 // The whole file as bytes; empty when it cannot be opened.
@@ -20,6 +29,55 @@ int64_t parameter_count(const torch::nn::Module& module);
 // Logits (1, num_channels, 1, n) that predict classes[i] at pixel i: one-hot
 // scores, so the highest score of every pixel is its class.
 torch::Tensor logits_for(const std::vector<int64_t>& classes, int64_t num_channels);
+
+// A program's exit status and what it printed.
+struct RunResult {
+  int status;
+  std::string out, err;
+};
+
+// Runs `body` in this process with standard output and error captured.
+RunResult capture_run(const std::function<int()>& body);
+
+// Pointers to the texts of `args`, as a main function takes them; valid while `args` lives unchanged.
+std::vector<char*> argv_of(std::vector<std::string>& args);
+
+// Runs a program's main function with `program` and `args` as its command line.
+RunResult run_main(int (*main_function)(int, char**), const std::string& program, std::vector<std::string> args);
+
+// Size options (name, value) each making a network whose training step no
+// machine's memory holds, one per option the refusal names.
+const std::vector<std::pair<std::string, std::string>>& oversized_network_options();
+
+// Expects the memory refusal of such a network on a scene of `scene_size`
+// ("H\u00d7W\u00d7C"): exit status 1 and one line on standard error.
+void expect_memory_refusal(const RunResult& r, const std::string& scene_size);
+
+// A class-tree node with `classes` and the given children (both null: a leaf), at depth 0.
+std::shared_ptr<TreeNode> tree_node(std::vector<int64_t> classes, std::shared_ptr<TreeNode> left = nullptr,
+                                    std::shared_ptr<TreeNode> right = nullptr);
+
+// A mutation of `good` for fuzzing a file reader, by case_index % 4: 0 flips
+// 1-4 bytes, 1 cuts the end off, 2 inserts 1-8 random bytes, 3 flips then
+// cuts. `random` drives every choice, so a fixed seed gives fixed cases.
+std::string mutate_bytes(const std::string& good, int case_index, std::mt19937& random);
+
+// Bytes of tensor data in a value read from a file, through dicts and lists.
+int64_t tensor_bytes_in(const c10::IValue& value);
+
+// While alive, caps this process's address space at its present size plus
+// `extra_bytes` (RLIMIT_AS), so that a test of a refusal to run cannot take
+// the machine's memory when the refusal breaks: allocations fail instead.
+class AddressSpaceCap {
+ public:
+  explicit AddressSpaceCap(int64_t extra_bytes);
+  ~AddressSpaceCap();
+  AddressSpaceCap(const AddressSpaceCap&) = delete;
+  AddressSpaceCap& operator=(const AddressSpaceCap&) = delete;
+
+ private:
+  rlimit previous_;
+};
 
 }  // namespace testing
 }  // namespace velkor

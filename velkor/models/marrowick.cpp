@@ -1,11 +1,53 @@
 #include "velkor/models/marrowick.h"
 
+#include <initializer_list>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "velkor/utils/amp.h"
 #include "velkor/utils/errors.h"
 
 namespace velkor {
+
+namespace {
+
+constexpr int64_t MAX_COUNT = std::numeric_limits<int64_t>::max();
+
+// Sums and products of non-negative sizes that stop at INT64_MAX instead of
+// wrapping, so that absurd option values give a huge count, never a small one.
+int64_t sum(std::initializer_list<int64_t> terms) {
+  int64_t total = 0;
+  for (int64_t t : terms)
+    if (__builtin_add_overflow(total, t, &total)) return MAX_COUNT;
+  return total;
+}
+
+int64_t product(std::initializer_list<int64_t> factors) {
+  int64_t total = 1;
+  for (int64_t f : factors)
+    if (__builtin_mul_overflow(total, f, &total)) return MAX_COUNT;
+  return total;
+}
+
+// Conv2d 3x3 (weights and bias) and BatchNorm2d (weight and bias), twice: ConvBlock.
+int64_t conv_block_parameters(int64_t in, int64_t out) {
+  return sum({product({9, in, out}), product({9, out, out}), product({6, out})});
+}
+
+// Conv3d 7x3x3 (weights and bias) and BatchNorm3d (weight and bias): Single3DBlock.
+int64_t spectral_block_parameters(int64_t in, int64_t out) {
+  return sum({product({63, in, out}), product({3, out})});
+}
+
+// The U-Net's widths, finest level first: bf, 2bf, 4bf, 8bf, 16bf.
+std::vector<int64_t> level_widths(int64_t base_filters) {
+  std::vector<int64_t> widths;
+  for (int64_t factor : {1, 2, 4, 8, 16}) widths.push_back(product({factor, base_filters}));
+  return widths;
+}
+
+}  // namespace
 
 MarrowickImpl::MarrowickImpl(int64_t num_bands, int64_t num_classes, int64_t num_filters,
                              int64_t num_blocks, int64_t base_filters, bool use_fp16) {
@@ -39,6 +81,62 @@ void check_marrowick_input_size(int64_t height, int64_t width) {
   throw ValueError("scene of " + std::to_string(height) + "\u00d7" + std::to_string(width) +
                    " pixels is too small for the network: it needs at least 16\u00d732 or 32\u00d716 "
                    "(16 pixels each way and 32 along one side)");
+}
+
+int64_t marrowick_parameter_count(int64_t num_bands, int64_t num_classes, int64_t num_filters,
+                                  int64_t num_blocks, int64_t base_filters) {
+  const int64_t spectral_out = product({num_filters, num_bands});
+  const std::vector<int64_t> widths = level_widths(base_filters);
+  // Spectral3DStack: one block from the one-channel volume, the rest filter to filter.
+  int64_t count = sum({spectral_block_parameters(1, num_filters),
+                       product({num_blocks - 1, spectral_block_parameters(num_filters, num_filters)})});
+  // Palvane: Linear(C, C/16) and Linear(C/16, C), with biases.
+  const int64_t hidden = spectral_out / 16;
+  count = sum({count, product({2, spectral_out, hidden}), hidden, spectral_out});
+  // Brisane: enc1..enc4 and the bottleneck.
+  int64_t in = spectral_out;
+  for (int64_t width : widths) {
+    count = sum({count, conv_block_parameters(in, width)});
+    in = width;
+  }
+  // Haldune: per level a 2x2 transposed convolution halving the width and a
+  // ConvBlock over the concatenation with the skip map; then the 1x1 head.
+  for (int level = 3; level >= 0; --level) {
+    const int64_t width = widths[level];
+    const int64_t wider = widths[level + 1];
+    count = sum({count, product({4, wider, width}), width, conv_block_parameters(wider, width)});
+  }
+  return sum({count, product({widths[0], num_classes}), num_classes});
+}
+
+int64_t marrowick_training_bytes_lower_bound(int64_t num_bands, int64_t num_classes, int64_t num_filters,
+                                             int64_t num_blocks, int64_t base_filters, int64_t height,
+                                             int64_t width) {
+  const std::vector<int64_t> widths = level_widths(base_filters);
+  // Pixels per level: each 2x2 pooling rounds down.
+  std::vector<int64_t> pixels;
+  for (int level = 0; level < 5; ++level) pixels.push_back(product({height >> level, width >> level}));
+
+  // Weights, gradients and AdamW's two moments.
+  int64_t floats = product({4, marrowick_parameter_count(num_bands, num_classes, num_filters, num_blocks,
+                                                         base_filters)});
+  // The spectral stack keeps, per block, the convolution output (batch norm
+  // needs it) and the batch-norm output that ReLU overwrites in place (the
+  // next layer needs it): the largest part on most scenes. Then Palvane's
+  // rescaled copy of the stack's output.
+  const int64_t spectral_map = product({num_filters, num_bands, pixels[0]});
+  floats = sum({floats, product({2, num_blocks, spectral_map}), spectral_map});
+  // Encoder: per ConvBlock two convolution outputs, two batch-norm outputs and
+  // the dropout output; per pooling its output and int64 indices (two floats each).
+  for (int level = 0; level < 5; ++level) {
+    floats = sum({floats, product({5, widths[level], pixels[level]})});
+    if (level < 4) floats = sum({floats, product({3, widths[level], pixels[level + 1]})});
+  }
+  // Decoder: per level the concatenation (twice the width) and the ConvBlock's five maps.
+  for (int level = 0; level < 4; ++level) floats = sum({floats, product({7, widths[level], pixels[level]})});
+  // The class scores and the loss's log-probabilities.
+  floats = sum({floats, product({2, num_classes, pixels[0]})});
+  return product({static_cast<int64_t>(sizeof(float)), floats});
 }
 
 }  // namespace velkor

@@ -39,4 +39,21 @@ TORCH_MODULE(Marrowick);
 // side (16x32 or 32x16 at the smallest).
 void check_marrowick_input_size(int64_t height, int64_t width);
 
+// The number of parameters of Marrowick(num_bands, num_classes, num_filters,
+// num_blocks, base_filters), counted from the layer sizes without building
+// the network (which may not fit in memory). Sizes must be at least 1; a count
+// past INT64_MAX gives INT64_MAX.
+int64_t marrowick_parameter_count(int64_t num_bands, int64_t num_classes, int64_t num_filters,
+                                  int64_t num_blocks, int64_t base_filters);
+
+// A lower bound on the bytes one float32 training step of that network with
+// AdamW takes on a height x width scene: every parameter four times (weights,
+// gradients, two moments) plus the activations the forward pass keeps for
+// the backward pass. The real peak is well above it (temporaries, gradients
+// of activations, the library itself), so a run it refuses could not fit.
+// Saturates at INT64_MAX.
+int64_t marrowick_training_bytes_lower_bound(int64_t num_bands, int64_t num_classes, int64_t num_filters,
+                                             int64_t num_blocks, int64_t base_filters, int64_t height,
+                                             int64_t width);
+
 }  // namespace velkor
