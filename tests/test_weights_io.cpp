@@ -47,18 +47,8 @@ TORCH_MODULE(Net);
 
 std::vector<std::string> keys_of(const StateDict& state) { return state.keys(); }
 
-class WeightsIoTest : public ::testing::Test {
+class WeightsIoTest : public velkor::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("velkor_weights_io_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
   // A zip archive in PyTorch's layout holding the given pickle and storages.
   std::string write_archive(const std::string& name, const std::string& pickle,
                             const std::vector<torch::Tensor>& storages = {}) {
@@ -84,8 +74,6 @@ class WeightsIoTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-
-  fs::path dir_;
 };
 
 TEST(StateDict, FollowsPyTorchOrder) {

@@ -1,5 +1,7 @@
 #include "support/test_helpers.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -116,6 +118,16 @@ AddressSpaceCap::AddressSpaceCap(int64_t extra_bytes) {
 }
 
 AddressSpaceCap::~AddressSpaceCap() { setrlimit(RLIMIT_AS, &previous_); }
+
+void TempDirTest::SetUp() {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  dir_ = std::filesystem::temp_directory_path() /
+         ("velkor_" + std::string(test->test_suite_name()) + "_" + std::to_string(::getpid()) + "_" + test->name());
+  std::filesystem::remove_all(dir_);
+  std::filesystem::create_directories(dir_);
+}
+
+void TempDirTest::TearDown() { std::filesystem::remove_all(dir_); }
 
 }  // namespace testing
 }  // namespace velkor

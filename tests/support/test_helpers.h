@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <random>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <torch/torch.h>
 
 namespace velkor {
@@ -77,6 +79,17 @@ class AddressSpaceCap {
 
  private:
   rlimit previous_;
+};
+
+// A fixture with a fresh, empty directory per test (named after the test and
+// this process), removed afterwards.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  std::filesystem::path dir_;
 };
 
 }  // namespace testing
