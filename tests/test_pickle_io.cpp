@@ -449,20 +449,7 @@ with open(d + '/theirs_values.txt', 'w') as out:
     SCOPED_TRACE(name);
     const auto theirs = read_pickle_file(path(name)).toGenericDict();
     const StateDict state = state_dict_from_ivalue(theirs.at("ssm_state"));
-    std::ifstream values(path("theirs_values.txt"));
-    std::vector<std::string> keys;
-    for (std::string line; std::getline(values, line);) {
-      std::istringstream fields(line);
-      std::string key;
-      fields >> key;
-      keys.push_back(key);
-      std::vector<double> numbers;
-      for (double x; fields >> x;) numbers.push_back(x);
-      ASSERT_TRUE(state.contains(key)) << key;
-      EXPECT_TRUE(torch::equal(state[key].to(torch::kDouble).flatten(),
-                               torch::tensor(numbers, torch::kDouble))) << key;
-    }
-    EXPECT_EQ(state.keys(), keys);
+    velkor::testing::expect_state_matches_values_file(state, path("theirs_values.txt"));
     EXPECT_EQ(state["1.num_batches_tracked"].scalar_type(), torch::kLong);
 
     const auto plain = theirs.at("plain").toGenericDict();

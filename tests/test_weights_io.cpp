@@ -549,20 +549,7 @@ torch.save({'trained_models': collections.OrderedDict(root={'forests': [], 'rout
   ASSERT_EQ(std::system((python + " " + script + " " + dir_.string()).c_str()), 0);
 
   const StateDict theirs = read_state_dict(path("theirs.pth"));
-  std::ifstream expected_values(path("theirs_values.txt"));
-  std::vector<std::string> expected_keys;
-  for (std::string line; std::getline(expected_values, line);) {
-    std::istringstream fields(line);
-    std::string key;
-    fields >> key;
-    expected_keys.push_back(key);
-    std::vector<double> numbers;
-    for (double x; fields >> x;) numbers.push_back(x);
-    ASSERT_TRUE(theirs.contains(key)) << key;
-    EXPECT_TRUE(torch::equal(theirs[key].to(torch::kDouble).flatten(), torch::tensor(numbers, torch::kDouble)))
-        << key;
-  }
-  EXPECT_EQ(keys_of(theirs), expected_keys);
+  velkor::testing::expect_state_matches_values_file(theirs, path("theirs_values.txt"));
   EXPECT_EQ(theirs["1.num_batches_tracked"].scalar_type(), torch::kLong);
 
   const auto models = read_record(path("theirs.pkl")).toGenericDict();

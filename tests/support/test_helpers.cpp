@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -128,6 +129,24 @@ void TempDirTest::SetUp() {
 }
 
 void TempDirTest::TearDown() { std::filesystem::remove_all(dir_); }
+
+void expect_state_matches_values_file(const torch::OrderedDict<std::string, torch::Tensor>& state,
+                                      const std::string& values_path) {
+  std::ifstream values(values_path);
+  std::vector<std::string> keys;
+  for (std::string line; std::getline(values, line);) {
+    std::istringstream fields(line);
+    std::string key;
+    fields >> key;
+    keys.push_back(key);
+    std::vector<double> numbers;
+    for (double x; fields >> x;) numbers.push_back(x);
+    ASSERT_TRUE(state.contains(key)) << key;
+    EXPECT_TRUE(torch::equal(state[key].to(torch::kDouble).flatten(), torch::tensor(numbers, torch::kDouble)))
+        << key;
+  }
+  EXPECT_EQ(state.keys(), keys);
+}
 
 }  // namespace testing
 }  // namespace velkor

@@ -81,6 +81,12 @@ class AddressSpaceCap {
   rlimit previous_;
 };
 
+// Expects `state` to hold exactly the keys of `values_path`, in its order,
+// with the values it lists: one line per tensor, "key v0 v1 ..." (Python's
+// repr of each element, flattened), as the interoperability scripts write it.
+void expect_state_matches_values_file(const torch::OrderedDict<std::string, torch::Tensor>& state,
+                                      const std::string& values_path);
+
 // A fixture with a fresh, empty directory per test (named after the test and
 // this process), removed afterwards.
 class TempDirTest : public ::testing::Test {
