@@ -26,17 +26,7 @@ using namespace std::string_literals;
 
 namespace {
 
-class PickleIoTest : public velkor::testing::TempDirTest {
- protected:
-  std::vector<std::string> files_in_dir() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_)) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-};
+class PickleIoTest : public velkor::testing::TempDirTest {};
 
 // Pickle pieces written by hand, for files a writer would never produce.
 std::string le(uint64_t value, size_t count) {

@@ -65,15 +65,6 @@ class WeightsIoTest : public velkor::testing::TempDirTest {
     writer.writeEndOfFile();
     return path(name);
   }
-
-  std::vector<std::string> files_in_dir() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_)) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
 };
 
 TEST(StateDict, FollowsPyTorchOrder) {

@@ -128,6 +128,13 @@ void TempDirTest::SetUp() {
   std::filesystem::create_directories(dir_);
 }
 
+std::vector<std::string> TempDirTest::files_in_dir() const {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 void TempDirTest::TearDown() { std::filesystem::remove_all(dir_); }
 
 void expect_state_matches_values_file(const torch::OrderedDict<std::string, torch::Tensor>& state,

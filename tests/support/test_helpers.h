@@ -94,6 +94,8 @@ class TempDirTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  // Names of the directory's entries, sorted.
+  std::vector<std::string> files_in_dir() const;
 
   std::filesystem::path dir_;
 };
