@@ -167,9 +167,6 @@ void bench_conv3d(Bench& bench, const std::string& label, int64_t height, int64_
     bench.run(name + ", depth windows 2-D", [&] {
       velkor::depth_unfolded_conv3d(input, conv->weight, conv->bias, {3, 1, 1}).backward(grad_out);
     });
-    bench.run(name + ", forward-conv input grad", [&] {
-      velkor::conv3d_forward_grad(input, conv->weight, conv->bias, {3, 1, 1}).backward(grad_out);
-    });
   }
 }
 

@@ -96,6 +96,7 @@ TEST(DepthChunkedConv3d, MatchesConv3dForwardAndBackward) {
       {1, 1, 1, 3, 3, {7, 3, 3}, 2},    // a single band
       {1, 2, 9, 4, 4, {6, 2, 3}, 3},    // even extents: the output grows
       {1, 2, 9, 4, 4, {5, 3, 3}, 1},    // one slab
+      {2, 2, 20, 4, 4, {7, 3, 3}, 10},  // slabs convolved over several passes
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "B=" << c.batch << " C=" << c.in_channels << " D=" << c.depth
@@ -106,14 +107,13 @@ TEST(DepthChunkedConv3d, MatchesConv3dForwardAndBackward) {
     torch::Tensor w = torch::randn({4, c.in_channels, c.kernel[0], c.kernel[1], c.kernel[2]}, torch::kDouble);
     torch::Tensor b = torch::randn({4}, torch::kDouble);
 
-    enum Form { kConv3d, kSlabs, kUnfolded, kForwardGrad };
+    enum Form { kConv3d, kSlabs, kUnfolded };
     auto run = [&](Form form) {
       torch::Tensor xi = x.clone().requires_grad_(true);
       torch::Tensor wi = w.clone().requires_grad_(true);
       torch::Tensor bi = b.clone().requires_grad_(true);
       torch::Tensor out = form == kSlabs      ? depth_chunked_conv3d(xi, wi, bi, pad, c.chunks)
                           : form == kUnfolded ? depth_unfolded_conv3d(xi, wi, bi, pad)
-                          : form == kForwardGrad ? conv3d_forward_grad(xi, wi, bi, pad)
                                               : torch::conv3d(xi, wi, bi, 1, {pad[0], pad[1], pad[2]});
       // A non-uniform upstream gradient, so every output position counts differently.
       torch::Tensor upstream = torch::linspace(-1, 1, out.numel(), torch::kDouble).view(out.sizes());
@@ -121,7 +121,7 @@ TEST(DepthChunkedConv3d, MatchesConv3dForwardAndBackward) {
       return std::vector<torch::Tensor>{out, xi.grad(), wi.grad(), bi.grad()};
     };
     const auto expected = run(kConv3d);
-    for (Form form : {kSlabs, kUnfolded, kForwardGrad}) {
+    for (Form form : {kSlabs, kUnfolded}) {
       const auto actual = run(form);
       const char* what[] = {"output", "input grad", "weight grad", "bias grad"};
       for (size_t i = 0; i < expected.size(); ++i) {

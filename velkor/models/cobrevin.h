@@ -38,32 +38,28 @@ class Spectral3DStackImpl : public torch::nn::Module {
 TORCH_MODULE(Spectral3DStack);
 
 // Conv3d with stride 1 and no dilation, computed on the CPU as a batch of depth
-// chunks: the depth axis is cut into `num_chunks` overlapping slabs (each with
+// slabs: the depth axis is cut into `num_chunks` overlapping slabs (each with
 // the kd - 1 neighbouring slices it needs) that become extra batch entries.
-// The result equals torch::conv3d(input, weight, bias, 1, padding) forward and
-// backward up to float rounding, with the same parameters. Why: for a batch of
-// one large volume oneDNN computes the weight gradient with a single-threaded
-// GEMM; as a batch of slabs every pass runs on its parallel direct-convolution
-// kernels. Each slab is convolved by conv3d_forward_grad.
+// Why: for a batch of one large volume oneDNN computes the weight gradient
+// with a single-threaded GEMM; as a batch of slabs every pass runs on its
+// parallel direct-convolution kernels. The input gradient is computed the same
+// way, as the forward convolution of the output gradient with the flipped
+// kernel (oneDNN's forward kernels run about twice as fast as its
+// backward-data pass). Backward keeps only the input and the weight; the slabs
+// are cut again when needed. Equals torch::conv3d(input, weight, bias, 1,
+// padding) forward and backward up to float rounding.
 // input (B, C, D, H, W), weight (F, C, kd, kh, kw), bias (F) or undefined;
-// num_chunks is clamped to [1, output depth]; padding[1], padding[2] must lie
-// in [0, kernel size).
+// num_chunks is clamped to [1, output depth]; each padding must lie in
+// [0, kernel size).
 torch::Tensor depth_chunked_conv3d(const torch::Tensor& input, const torch::Tensor& weight,
                                    const torch::Tensor& bias, Kernel3d padding, int64_t num_chunks);
 
-// torch::conv3d(input, weight, bias, 1, padding) whose input gradient is
-// computed as a forward convolution with the flipped kernel, which oneDNN runs
-// much faster than its backward-data pass. Same results up to float rounding.
-// Each padding must lie in [0, kernel size).
-torch::Tensor conv3d_forward_grad(const torch::Tensor& input, const torch::Tensor& weight,
-                                  const torch::Tensor& bias, Kernel3d padding);
-
-// The same convolution (stride 1, no dilation) as a 2-D one: each output depth
-// slice is a channels-last plane whose C * kd channels are the kd input slices
-// it covers. Costs C * kd copies of the input; meant for a one-channel input,
-// where LibTorch's conv3d takes a slow generic path. Equals
-// torch::conv3d(input, weight, bias, 1, padding) forward and backward up to
-// float rounding.
+// The same convolution as a 2-D one: each output depth slice is a
+// channels-last plane whose C * kd channels are the kd input slices it covers.
+// Costs C * kd copies of the input, made again in backward rather than kept;
+// meant for a one-channel input, where LibTorch's conv3d takes a slow generic
+// path. Equals torch::conv3d(input, weight, bias, 1, padding) forward and
+// backward up to float rounding.
 torch::Tensor depth_unfolded_conv3d(const torch::Tensor& input, const torch::Tensor& weight,
                                     const torch::Tensor& bias, Kernel3d padding);
 
