@@ -1,4 +1,5 @@
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -167,6 +169,21 @@ TEST(PickleIo, RoundTripKeepsEveryKind) {
   record.insert("tensors", tensors);
 
   const c10::IValue loaded = pickle_loads(pickle_dumps(record));
+  expect_same(loaded, record, "record");
+}
+
+// A models file given as a pipe (`--model <(...)`) has no size to go by and
+// is read to its end all the same.
+TEST_F(PickleIoTest, ReadsFromAPipe) {
+  auto record = new_record();
+  record.insert("weights", torch::arange(100000, torch::kFloat));  // 400 kB: many reads
+  const std::string file = path("models.pkl");
+  write_pickle_file(record, file);
+  const std::string pipe = path("pipe");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  std::thread writer([&] { std::ofstream(pipe, std::ios::binary) << velkor::testing::read_file(file); });
+  const c10::IValue loaded = read_pickle_file(pipe);
+  writer.join();
   expect_same(loaded, record, "record");
 }
 

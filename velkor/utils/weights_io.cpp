@@ -85,7 +85,7 @@ void check_plain(const c10::IValue& value, const std::string& path) {
 // Reads from a whole file held in memory.
 class BufferReader : public caffe2::serialize::ReadAdapterInterface {
  public:
-  explicit BufferReader(std::vector<char> data) : data_(std::move(data)) {}
+  explicit BufferReader(std::string data) : data_(std::move(data)) {}
   size_t size() const override { return data_.size(); }
   size_t read(uint64_t pos, void* buf, size_t n, const char* /*what*/) const override {
     if (pos >= data_.size()) {
@@ -97,7 +97,7 @@ class BufferReader : public caffe2::serialize::ReadAdapterInterface {
   }
 
  private:
-  std::vector<char> data_;
+  std::string data_;
 };
 
 // The pickle of a PyTorch weight file (data.pkl), written by LibTorch or by
@@ -162,7 +162,7 @@ class WeightsUnpickler : public detail::Unpickler {
   std::map<std::string, torch::Tensor> storages_;
 };
 
-uint64_t le_at(const std::vector<char>& data, size_t pos, size_t count) {
+uint64_t le_at(const std::string& data, size_t pos, size_t count) {
   uint64_t value = 0;
   for (size_t i = 0; i < count; ++i) {
     value |= uint64_t{static_cast<unsigned char>(data[pos + i])} << (8 * i);
@@ -173,7 +173,7 @@ uint64_t le_at(const std::vector<char>& data, size_t pos, size_t count) {
 // Walks the zip central directory as the archive reader will, and refuses an
 // archive any of whose records claims more bytes than the whole file holds:
 // the reader allocates a record's claimed size before extracting it.
-void check_zip_sizes(const std::vector<char>& data) {
+void check_zip_sizes(const std::string& data) {
   constexpr size_t kEndSize = 22;
   const size_t size = data.size();
   if (size < kEndSize) throw ValueError("not a zip archive");
@@ -312,10 +312,19 @@ std::string read_whole_file(const std::string& path) {
     if (errno == ENOENT) throw FileNotFoundError("No such file or directory: '" + path + "'");
     throw FileNotFoundError("Cannot open " + path + ": " + std::strerror(errno));
   }
+  // Read straight into the result. A regular file's size sizes the buffer
+  // (it is what is on disk, not what the file claims); anything else, or a
+  // file that grows meanwhile, is read until the end in doubling steps.
   std::string content;
-  char buffer[1 << 16];
+  struct stat info;
+  size_t capacity = 1 << 16;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    capacity = static_cast<size_t>(info.st_size) + 1;  // + 1 sees the end in one read
+  }
+  size_t filled = 0;
   while (true) {
-    const ssize_t count = ::read(fd, buffer, sizeof(buffer));
+    if (filled == content.size()) content.resize(std::max(capacity, 2 * content.size()));
+    const ssize_t count = ::read(fd, &content[filled], content.size() - filled);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) {
       const std::string reason = std::strerror(errno);
@@ -323,8 +332,9 @@ std::string read_whole_file(const std::string& path) {
       throw FileNotFoundError("Cannot read " + path + ": " + reason);
     }
     if (count == 0) break;
-    content.append(buffer, static_cast<size_t>(count));
+    filled += static_cast<size_t>(count);
   }
+  content.resize(filled);
   ::close(fd);
   return content;
 }
@@ -589,8 +599,7 @@ void write_record(const c10::IValue& record, const std::string& path) {
 }
 
 c10::IValue read_record(const std::string& path, c10::optional<torch::Device> device) {
-  const std::string content = detail::read_whole_file(path);
-  std::vector<char> data(content.begin(), content.end());
+  std::string data = detail::read_whole_file(path);
 
   c10::IValue record;
   try {
