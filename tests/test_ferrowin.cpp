@@ -55,6 +55,36 @@ TEST(Ferrowin, GateWidth) {
   }
 }
 
+// The core gates the band means of its features rather than the features
+// themselves; that must equal gating every band and then averaging, in value
+// and in every parameter's gradient.
+TEST(Ferrowin, GatingTheMeanEqualsAveragingTheGatedFeatures) {
+  torch::manual_seed(0);
+  Ferrowin core(8, 4);
+  core->to(torch::kDouble);  // train mode: batch statistics, as in pre-training
+  const torch::Tensor x = torch::rand({6, 30}, torch::kDouble);
+  auto gate_every_band = [&] {
+    const torch::Tensor x_1d = x.unsqueeze(1);
+    const torch::Tensor features = torch::cat(
+        {core->narrow_branch->forward(x_1d), core->mid_branch->forward(x_1d), core->wide_branch->forward(x_1d)}, 1);
+    const torch::Tensor gate = core->se_gate->forward(features).unsqueeze(-1);
+    return core->out_proj->forward((features * gate).mean(2));
+  };
+  auto output_and_grads = [&](const torch::Tensor& out) {
+    core->zero_grad();
+    (out * torch::linspace(-1, 1, out.numel(), torch::kDouble).view(out.sizes())).sum().backward();
+    std::vector<torch::Tensor> values{out.detach()};
+    for (const auto& parameter : core->parameters()) values.push_back(parameter.grad().clone());
+    return values;
+  };
+  const auto expected = output_and_grads(gate_every_band());
+  const auto actual = output_and_grads(core(x));
+  ASSERT_EQ(actual.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_TRUE(torch::allclose(actual[i], expected[i], 1e-9, 1e-12)) << (i == 0 ? "output" : "gradient ") << i;
+  }
+}
+
 TEST(Ferrowin, AnyBandCount) {
   torch::manual_seed(0);
   Ferrowin core;

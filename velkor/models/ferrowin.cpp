@@ -43,9 +43,14 @@ torch::Tensor FerrowinImpl::forward(const torch::Tensor& x) {
   torch::Tensor f_mid = mid_branch->forward(x_1d);
   torch::Tensor f_wide = wide_branch->forward(x_1d);
   torch::Tensor f_concat = torch::cat({f_narrow, f_mid, f_wide}, 1);
-  torch::Tensor gate = se_gate->forward(f_concat).unsqueeze(-1);
-  torch::Tensor fingerprint_raw = (f_concat * gate).mean(2);
-  return out_proj->forward(fingerprint_raw);
+  // The gate starts by pooling f_concat over the bands, and the band mean of
+  // the gated features is the gated band mean: so the pooled features are
+  // computed once and gated, instead of gating the whole (pixels, filters,
+  // bands) volume (hundreds of megabytes for a scene) before averaging it.
+  torch::Tensor pooled = f_concat.mean(2);
+  torch::Tensor gate = pooled;
+  for (auto layer = se_gate->begin() + 2; layer != se_gate->end(); ++layer) gate = layer->forward(gate);
+  return out_proj->forward(pooled * gate);
 }
 
 FerrowinEncoderImpl::FerrowinEncoderImpl(int64_t d_model, int64_t d_state, bool use_fp16)
