@@ -114,40 +114,52 @@ void check_padding(const torch::Tensor& weight, Kernel3d padding, const char* wh
 
 std::vector<int64_t> to_vector(Kernel3d values) { return {values[0], values[1], values[2]}; }
 
-Kernel3d to_kernel(const c10::IValue& value) {
-  const std::vector<int64_t> v = value.toIntVector();
-  return {v[0], v[1], v[2]};
-}
-
 // Both autograd nodes keep only their input and weight: the slab and window
 // copies are made again in backward rather than held from forward to backward
 // (the first block's windows are seven times its input).
+void save_convolution(torch::autograd::AutogradContext* ctx, const torch::Tensor& input,
+                      const torch::Tensor& weight, const torch::Tensor& bias, Kernel3d padding) {
+  ctx->save_for_backward({input, weight});
+  ctx->saved_data["padding"] = to_vector(padding);
+  ctx->saved_data["has_bias"] = bias.defined();
+}
+
+struct SavedConvolution {
+  torch::Tensor input, weight;
+  Kernel3d padding;
+  bool want_input, want_weight, want_bias;  // the gradients to compute
+};
+
+SavedConvolution saved_convolution(torch::autograd::AutogradContext* ctx) {
+  const auto saved = ctx->get_saved_variables();
+  const std::vector<int64_t> padding = ctx->saved_data["padding"].toIntVector();
+  return {saved[0],
+          saved[1],
+          {padding[0], padding[1], padding[2]},
+          ctx->needs_input_grad(0),
+          ctx->needs_input_grad(1),
+          ctx->saved_data["has_bias"].toBool() && ctx->needs_input_grad(2)};
+}
+
 class DepthChunkedConv3d : public torch::autograd::Function<DepthChunkedConv3d> {
  public:
   static torch::Tensor forward(torch::autograd::AutogradContext* ctx, const torch::Tensor& input,
                                const torch::Tensor& weight, const torch::Tensor& bias, Kernel3d padding,
                                int64_t num_chunks) {
-    ctx->save_for_backward({input, weight});
-    ctx->saved_data["padding"] = to_vector(padding);
+    save_convolution(ctx, input, weight, bias, padding);
     ctx->saved_data["num_chunks"] = num_chunks;
-    ctx->saved_data["has_bias"] = bias.defined();
     return slab_conv3d(input, weight, bias, padding, num_chunks);
   }
 
   static torch::autograd::variable_list backward(torch::autograd::AutogradContext* ctx,
                                                  torch::autograd::variable_list grad_outputs) {
-    const auto saved = ctx->get_saved_variables();
-    const torch::Tensor& input = saved[0];
-    const torch::Tensor& weight = saved[1];
-    const Kernel3d padding = to_kernel(ctx->saved_data["padding"]);
+    const auto [input, weight, padding, want_input, want_weight, want_bias] = saved_convolution(ctx);
     const int64_t num_chunks = ctx->saved_data["num_chunks"].toInt();
     const torch::Tensor grad = grad_outputs[0].contiguous();
 
     // The weight gradient first: its slab copies are gone before the input
     // gradient is allocated.
     torch::Tensor grad_input, grad_weight, grad_bias;
-    const bool want_weight = ctx->needs_input_grad(1);
-    const bool want_bias = ctx->saved_data["has_bias"].toBool() && ctx->needs_input_grad(2);
     if (want_weight || want_bias) {
       const int64_t kd = weight.size(2);
       const Slabs slabs = slabs_for(grad.size(2), num_chunks);
@@ -163,7 +175,7 @@ class DepthChunkedConv3d : public torch::autograd::Function<DepthChunkedConv3d> 
         if (want_bias) grad_bias = first == 0 ? std::get<2>(grads) : grad_bias.add_(std::get<2>(grads));
       }
     }
-    if (ctx->needs_input_grad(0)) {
+    if (want_input) {
       grad_input = slab_conv3d(grad, flipped_kernel(weight), {}, full_padding(weight, padding), num_chunks);
     }
     return {grad_input, grad_weight, grad_bias, torch::Tensor(), torch::Tensor()};
@@ -184,9 +196,7 @@ class DepthUnfoldedConv3d : public torch::autograd::Function<DepthUnfoldedConv3d
  public:
   static torch::Tensor forward(torch::autograd::AutogradContext* ctx, const torch::Tensor& input,
                                const torch::Tensor& weight, const torch::Tensor& bias, Kernel3d padding) {
-    ctx->save_for_backward({input, weight});
-    ctx->saved_data["padding"] = to_vector(padding);
-    ctx->saved_data["has_bias"] = bias.defined();
+    save_convolution(ctx, input, weight, bias, padding);
     const int64_t B = input.size(0), F = weight.size(0), kd = weight.size(2);
     torch::Tensor planes = depth_windows(input, kd, padding[0]);
     torch::Tensor out = torch::conv2d(planes, plane_kernel(weight), bias, /*stride=*/1, {padding[1], padding[2]});
@@ -195,20 +205,15 @@ class DepthUnfoldedConv3d : public torch::autograd::Function<DepthUnfoldedConv3d
 
   static torch::autograd::variable_list backward(torch::autograd::AutogradContext* ctx,
                                                  torch::autograd::variable_list grad_outputs) {
-    const auto saved = ctx->get_saved_variables();
-    const torch::Tensor& input = saved[0];
-    const torch::Tensor& weight = saved[1];
-    const Kernel3d padding = to_kernel(ctx->saved_data["padding"]);
+    const auto [input, weight, padding, want_input, want_weight, want_bias] = saved_convolution(ctx);
     const torch::Tensor& grad = grad_outputs[0];
 
     torch::Tensor grad_input, grad_weight, grad_bias;
-    if (ctx->needs_input_grad(0)) {
+    if (want_input) {
       // Not needed by the spectral stack, whose first input is the data.
       grad_input = torch::conv3d(grad, flipped_kernel(weight), {}, /*stride=*/1,
                                  to_vector(full_padding(weight, padding)));
     }
-    const bool want_weight = ctx->needs_input_grad(1);
-    const bool want_bias = ctx->saved_data["has_bias"].toBool() && ctx->needs_input_grad(2);
     if (want_weight || want_bias) {
       const int64_t F = grad.size(1), H = grad.size(3), W = grad.size(4);
       // (B, F, d_out, H, W) -> channels-last (B * d_out, F, H, W), as the planes.
