@@ -1,6 +1,7 @@
 #include "velkor/models/ferrowin.h"
 
 #include <string>
+#include <vector>
 
 #include "velkor/utils/amp.h"
 #include "velkor/utils/errors.h"
@@ -38,17 +39,19 @@ FerrowinImpl::FerrowinImpl(int64_t d_model, int64_t d_state) : d_model(d_model) 
 }
 
 torch::Tensor FerrowinImpl::forward(const torch::Tensor& x) {
-  torch::Tensor x_1d = x.unsqueeze(1);
-  torch::Tensor f_narrow = narrow_branch->forward(x_1d);
-  torch::Tensor f_mid = mid_branch->forward(x_1d);
-  torch::Tensor f_wide = wide_branch->forward(x_1d);
-  torch::Tensor f_concat = torch::cat({f_narrow, f_mid, f_wide}, 1);
-  // The gate starts by pooling f_concat over the bands, and the band mean of
-  // the gated features is the gated band mean: so the pooled features are
-  // computed once and gated, instead of gating the whole (pixels, filters,
-  // bands) volume (hundreds of megabytes for a scene) before averaging it.
-  torch::Tensor pooled = f_concat.mean(2);
+  // The gate starts by pooling the concatenated branch features over the
+  // bands, and the band mean of the gated features is the gated band mean. So
+  // only each branch's band means are needed: neither the (pixels, filters,
+  // bands) concatenation nor its gated copy is built (hundreds of megabytes
+  // for a scene), and each branch's features go as soon as they are averaged.
+  const torch::Tensor x_1d = x.unsqueeze(1);
+  std::vector<torch::Tensor> band_means;
+  for (nn::Sequential branch : {narrow_branch, mid_branch, wide_branch}) {
+    band_means.push_back(branch->forward(x_1d).mean(2));
+  }
+  const torch::Tensor pooled = torch::cat(band_means, 1);
   torch::Tensor gate = pooled;
+  // se_gate's first two layers are the pooling and flattening done above.
   for (auto layer = se_gate->begin() + 2; layer != se_gate->end(); ++layer) gate = layer->forward(gate);
   return out_proj->forward(pooled * gate);
 }
