@@ -294,14 +294,12 @@ torch::Tensor Spectral3DStackImpl::forward(const torch::Tensor& x) {
 torch::Tensor depth_chunked_conv3d(const torch::Tensor& input, const torch::Tensor& weight,
                                    const torch::Tensor& bias, Kernel3d padding, int64_t num_chunks) {
   check_padding(weight, padding, "depth_chunked_conv3d");
-  output_depth(input.size(2), weight.size(2), padding[0]);
   return DepthChunkedConv3d::apply(input, weight, bias, padding, num_chunks);
 }
 
 torch::Tensor depth_unfolded_conv3d(const torch::Tensor& input, const torch::Tensor& weight,
                                     const torch::Tensor& bias, Kernel3d padding) {
   check_padding(weight, padding, "depth_unfolded_conv3d");
-  output_depth(input.size(2), weight.size(2), padding[0]);
   return DepthUnfoldedConv3d::apply(input, weight, bias, padding);
 }
 
