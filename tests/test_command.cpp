@@ -24,6 +24,7 @@
 #include "velkor/command.h"
 #include "velkor/utils/display.h"
 #include "velkor/utils/errors.h"
+#include "velkor/utils/files.h"
 
 namespace velkor {
 namespace {

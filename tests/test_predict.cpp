@@ -21,6 +21,7 @@
 #include "velkor/models/marrowick.h"
 #include "velkor/predict.h"
 #include "velkor/utils/display.h"
+#include "velkor/utils/files.h"
 #include "velkor/utils/pickle_io.h"
 #include "velkor/utils/weights_io.h"
 #include "velkor/vuze/ambrel.h"

@@ -15,6 +15,7 @@
 #include "velkor/train.h"
 #include "velkor/utils/display.h"
 #include "velkor/utils/errors.h"
+#include "velkor/utils/files.h"
 
 namespace velkor {
 namespace {

@@ -2,8 +2,8 @@
 
 // What the three programs (train, dovrik, predict) share: the argparse-style
 // option parser, the error-to-exit-status handling, the thread set-up, the
-// device and loss texts, output paths and their start-up checks, CSV files,
-// and the evaluation labels and per-class report of the VUZE commands.
+// device and loss texts, and the evaluation labels and per-class report of the
+// VUZE commands. Paths and output files are in velkor/utils/files.h.
 
 #include <cstdint>
 #include <functional>
@@ -124,45 +124,6 @@ std::string device_text(const torch::Device& device);
 std::string cuda_device_text(const std::string& name, uint64_t total_bytes);
 // "focal (gamma=2.0)" for a loss name holding "focal", else the name.
 std::string loss_text(const std::string& loss, double focal_gamma);
-
-// ---------------------------------------------------------------------------
-// Paths and files.
-
-// Python's os.path.join for two parts: an absolute `name` stands alone.
-std::string join_path(const std::string& dir, const std::string& name);
-
-// Creates the directory and its missing parents; an existing one is kept.
-// Throws std::runtime_error naming the directory.
-void create_out_dir(const std::string& out_dir);
-
-// One output file of a run: what it is ("models file") and its path.
-struct OutputFile {
-  std::string what;
-  std::string path;
-};
-// Refuses, before any work, an output path that is one of `inputs`, equals
-// another output, exists and is not a regular file, or cannot be created in
-// its directory (checked by creating and removing the file there; a file that
-// exists is opened for writing without being changed). With `out_dir` given,
-// that directory may be missing (the run creates it with its parents before
-// writing): it is then checked without being created, as is every output
-// inside it. Any other missing directory is refused. Creates and changes
-// nothing. Throws ValueError naming the file (or the directory) and the reason.
-void check_output_paths(const std::vector<std::string>& inputs, const std::vector<OutputFile>& outputs,
-                        const std::string& out_dir = "");
-
-// Creates (or empties, or with `append` extends) `path` and writes `text`.
-// Throws std::runtime_error "Cannot write <what> '<path>': <reason>".
-void write_text_file(const std::string& path, const std::string& text, const std::string& what,
-                     bool append = false);
-
-// CSV in the writer's default dialect: fields joined by ",", quoted only when
-// they hold a comma, a double quote or a line break, every row ended by CRLF.
-std::string csv_row(const std::vector<std::string>& fields);
-// Creates (or empties) `path` and writes the rows. Throws std::runtime_error
-// naming the file (`what` says which) when it cannot be written.
-void write_csv(const std::string& path, const std::vector<std::vector<std::string>>& rows,
-               const std::string& what = "report");
 
 // ---------------------------------------------------------------------------
 // Evaluation of the VUZE commands.

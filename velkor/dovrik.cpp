@@ -15,6 +15,7 @@
 #include "velkor/models/marrowick.h"
 #include "velkor/utils/display.h"
 #include "velkor/utils/errors.h"
+#include "velkor/utils/files.h"
 #include "velkor/utils/numpy_random.h"
 #include "velkor/utils/pickle_io.h"
 #include "velkor/utils/weights_io.h"

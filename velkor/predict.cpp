@@ -9,6 +9,7 @@
 #include "velkor/models/ferrowin.h"
 #include "velkor/utils/display.h"
 #include "velkor/utils/errors.h"
+#include "velkor/utils/files.h"
 #include "velkor/utils/pickle_io.h"
 #include "velkor/utils/weights_io.h"
 #include "velkor/vuze/ambrel.h"

@@ -13,6 +13,7 @@
 #include "velkor/utils/amp.h"
 #include "velkor/utils/display.h"
 #include "velkor/utils/errors.h"
+#include "velkor/utils/files.h"
 #include "velkor/utils/lr_scheduler.h"
 #include "velkor/utils/numpy_random.h"
 #include "velkor/utils/weights_io.h"

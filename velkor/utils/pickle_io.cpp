@@ -7,6 +7,7 @@
 #include <map>
 
 #include "velkor/utils/errors.h"
+#include "velkor/utils/files.h"
 #include "velkor/utils/unpickler.h"
 
 namespace velkor {
@@ -894,7 +895,7 @@ c10::IValue pickle_loads(const std::string& bytes, const std::string& what,
 }
 
 void write_pickle_file(const c10::IValue& record, const std::string& path) {
-  detail::write_file_atomically(path, pickle_dumps(record));
+  write_file_atomically(path, pickle_dumps(record));
 }
 
 c10::IValue read_pickle_file(const std::string& path, c10::optional<torch::Device> device) {

@@ -1,8 +1,8 @@
 #pragma once
 
 // Internals shared by the weight files (weights_io) and the models file
-// (pickle_io): a restricted unpickler, the record copy made before saving,
-// whole-file reads and atomic file replacement. Not for use elsewhere.
+// (pickle_io): a restricted unpickler, the record copy made before saving and
+// whole-file reads. Not for use elsewhere.
 
 #include <memory>
 #include <string>
@@ -30,13 +30,6 @@ c10::IValue to_cpu_record(const c10::IValue& value);
 // The whole content of a file. Throws FileNotFoundError when it cannot be
 // opened or read.
 std::string read_whole_file(const std::string& path);
-
-// Replaces `path` with `bytes` atomically: writes `<path>.tmp.XXXXXX` in the
-// same directory, fsyncs and renames it over `path`. The temporary file is
-// removed on failure and when SIGINT or SIGTERM arrives during the write;
-// temporaries of the same target left by a killed run are removed first.
-// Throws std::runtime_error naming the path.
-void write_file_atomically(const std::string& path, const std::string& bytes);
 
 // Deepest nesting of containers a loaded record may have. Deeper data would
 // only come from a damaged or hostile file, and would overflow the stack of

@@ -1,17 +1,13 @@
 #include "velkor/utils/weights_io.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +18,7 @@
 #include <torch/csrc/jit/serialization/pickler.h>
 
 #include "velkor/utils/errors.h"
+#include "velkor/utils/files.h"
 #include "velkor/utils/unpickler.h"
 
 namespace velkor {
@@ -247,22 +244,6 @@ std::string first_line(const std::string& text) {
   return text.substr(0, text.find('\n'));
 }
 
-// False (with errno set) when the data could not all be written.
-bool write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
 }  // namespace
 
 namespace detail {
@@ -337,133 +318,6 @@ std::string read_whole_file(const std::string& path) {
   content.resize(filled);
   ::close(fd);
   return content;
-}
-
-namespace {
-
-// The temporary file of the save in progress, for the signal handler. Only
-// set while g_temp_armed is 0.
-char g_temp_path[4096];
-volatile sig_atomic_t g_temp_armed = 0;
-struct sigaction g_previous_int, g_previous_term;
-
-// Removes the temporary file, puts back the previous disposition and
-// delivers the signal to it (async-signal-safe calls only).
-extern "C" void remove_temp_and_reraise(int signal_number) {
-  if (g_temp_armed) ::unlink(g_temp_path);
-  ::sigaction(signal_number, signal_number == SIGINT ? &g_previous_int : &g_previous_term,
-              nullptr);
-  ::raise(signal_number);
-}
-
-// Handlers for SIGINT and SIGTERM for the length of one save (one at a time:
-// the handler state is global). Signals the process ignores stay ignored.
-class TempFileGuard {
- public:
-  TempFileGuard() {
-    struct sigaction action {};
-    action.sa_handler = remove_temp_and_reraise;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    installed_int_ = install(SIGINT, action, &g_previous_int);
-    installed_term_ = install(SIGTERM, action, &g_previous_term);
-  }
-  ~TempFileGuard() {
-    disarm();
-    if (installed_int_) ::sigaction(SIGINT, &g_previous_int, nullptr);
-    if (installed_term_) ::sigaction(SIGTERM, &g_previous_term, nullptr);
-  }
-  TempFileGuard(const TempFileGuard&) = delete;
-  TempFileGuard& operator=(const TempFileGuard&) = delete;
-
-  void arm(const std::string& temp_path) {
-    if (temp_path.size() >= sizeof(g_temp_path)) return;
-    std::memcpy(g_temp_path, temp_path.c_str(), temp_path.size() + 1);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    g_temp_armed = 1;
-  }
-  void disarm() {
-    g_temp_armed = 0;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-  }
-
- private:
-  static bool install(int signal_number, const struct sigaction& action,
-                      struct sigaction* previous) {
-    if (::sigaction(signal_number, nullptr, previous) != 0 || previous->sa_handler == SIG_IGN) {
-      return false;
-    }
-    return ::sigaction(signal_number, &action, nullptr) == 0;
-  }
-
-  bool installed_int_ = false;
-  bool installed_term_ = false;
-};
-
-std::mutex g_save_mutex;
-
-// Removes `<name>.tmp.XXXXXX` files (six letters or digits, as mkstemp makes
-// them) next to `path`: temporaries of a save that was killed.
-void remove_stale_temporaries(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string directory =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (name.empty()) return;
-  const std::string prefix = name + ".tmp.";
-  DIR* listing = ::opendir(directory.c_str());
-  if (listing == nullptr) return;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string candidate = entry->d_name;
-    if (candidate.size() != prefix.size() + 6 || candidate.compare(0, prefix.size(), prefix) != 0) {
-      continue;
-    }
-    const bool random_part = std::all_of(candidate.begin() + prefix.size(), candidate.end(),
-                                         [](char c) {
-                                           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                                                  (c >= '0' && c <= '9');
-                                         });
-    if (random_part) ::unlinkat(::dirfd(listing), candidate.c_str(), 0);
-  }
-  ::closedir(listing);
-}
-
-}  // namespace
-
-void write_file_atomically(const std::string& path, const std::string& bytes) {
-  std::lock_guard<std::mutex> lock(g_save_mutex);
-  remove_stale_temporaries(path);
-
-  // Write next to the target and rename over it, so the old file survives any
-  // failure up to the rename.
-  TempFileGuard guard;
-  std::string temp_path = path + ".tmp.XXXXXX";
-  const int fd = ::mkstemp(&temp_path[0]);
-  if (fd < 0) {
-    throw std::runtime_error("Cannot save " + path + ": " + std::strerror(errno));
-  }
-  guard.arm(temp_path);
-  std::string failure;
-  if (!write_all(fd, bytes.data(), bytes.size()) || ::fsync(fd) != 0) {
-    failure = std::strerror(errno);
-  }
-  // mkstemp creates the file 0600; give it the usual permissions.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
-  if (::close(fd) != 0 && failure.empty()) {
-    failure = std::strerror(errno);
-  }
-  if (!failure.empty()) {
-    ::unlink(temp_path.c_str());
-    throw std::runtime_error("Cannot save " + path + ": " + failure);
-  }
-  if (::rename(temp_path.c_str(), path.c_str()) != 0) {
-    const std::string reason = std::strerror(errno);
-    ::unlink(temp_path.c_str());
-    throw std::runtime_error("Cannot save " + path + ": " + reason);
-  }
-  guard.disarm();
 }
 
 }  // namespace detail
@@ -595,7 +449,7 @@ void write_record(const c10::IValue& record, const std::string& path) {
                                        pickler.tensorData(), writer);
     writer.writeEndOfFile();
   }
-  detail::write_file_atomically(path, archive);
+  write_file_atomically(path, archive);
 }
 
 c10::IValue read_record(const std::string& path, c10::optional<torch::Device> device) {

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <utility>
 
@@ -12,6 +11,7 @@
 #include "velkor/models/marrowick.h"
 #include "velkor/utils/display.h"
 #include "velkor/utils/errors.h"
+#include "velkor/utils/files.h"
 #include "velkor/utils/lr_scheduler.h"
 #include "velkor/utils/numpy_random.h"
 #include "velkor/vuze/quorvel.h"
@@ -46,16 +46,6 @@ void check_training_options(const NodeTrainingOptions& options) {
     throw ValueError("leaf_forests must not be negative, got " +
                      std::to_string(options.leaf_forests()));
   }
-}
-
-std::string csv_field(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (char ch : text) {
-    if (ch == '"') quoted += '"';
-    quoted += ch;
-  }
-  return quoted + "\"";
 }
 
 // ---------------------------------------------------------------------------
@@ -356,26 +346,17 @@ void append_history_row(const std::string& csv_path, bool& header_written,
                         const std::string& node_id, int64_t forest_number, int64_t epoch,
                         double loss, const ValidationResult& validation) {
   std::error_code ignored;
-  const bool existed = std::filesystem::exists(csv_path, ignored);
-  std::ofstream out(csv_path, std::ios::out | std::ios::app | std::ios::binary);
-  if (!out) {
-    throw FileNotFoundError("cannot open training history file '" + csv_path + "' for appending");
-  }
-  if (!existed && !header_written) {
-    const auto& columns = history_columns();
-    for (size_t i = 0; i < columns.size(); ++i) out << (i > 0 ? "," : "") << columns[i];
-    out << "\r\n";
-    header_written = true;
-  }
+  const bool header = !std::filesystem::exists(csv_path, ignored) && !header_written;
+  std::string text = header ? csv_row(history_columns()) : "";
   const NodeMetrics& m = validation.metrics;
-  out << csv_field(node_id) << ',' << forest_number << ',' << epoch;
+  std::vector<std::string> row = {node_id, std::to_string(forest_number), std::to_string(epoch)};
   for (double value : {loss, validation.loss, m.oa, m.miou, m.dice, m.precision, m.recall, m.aa,
                        m.kappa}) {
-    out << ',' << format_fixed(value, 6);
+    row.push_back(format_fixed(value, 6));
   }
-  out << "\r\n";
-  out.close();
-  if (!out) throw std::runtime_error("could not write training history file '" + csv_path + "'");
+  text += csv_row(row);
+  write_text_file(csv_path, text, "training history", /*append=*/true);
+  if (header) header_written = true;
 }
 
 // ---------------------------------------------------------------------------

@@ -154,7 +154,8 @@ const std::vector<std::string>& history_columns();
 // closed for this row, never truncated). The header goes first only when the
 // file did not exist and `header_written` is false; it then sets
 // `header_written`. Rows end with CRLF; numbers have 6 decimals.
-// Throws FileNotFoundError when the file cannot be opened.
+// Throws FileNotFoundError when the file cannot be opened, std::runtime_error
+// when it cannot be written.
 void append_history_row(const std::string& csv_path, bool& header_written,
                         const std::string& node_id, int64_t forest_number, int64_t epoch,
                         double loss, const ValidationResult& validation);
