@@ -431,8 +431,12 @@ TEST(KestruneHistory, HeaderOnceRowsAppended) {
   { std::ofstream(old_path, std::ios::binary) << "earlier\r\n"; }
   bool written = false;
   append_history_row(old_path, written, "root", 2, 5, 0.0, validation_of(0.0));
+  // A node id that needs it is quoted as the CSV writer quotes.
+  append_history_row(old_path, written, "a,\"b\"", 1, 5, 0.0, validation_of(0.0));
   EXPECT_EQ(read_file(old_path),
             "earlier\r\nroot,2,5,0.000000,0.250000,1.000000,0.000000,0.500000,0.500000,0.500000,"
+            "0.500000,-0.125000\r\n"
+            "\"a,\"\"b\"\"\",1,5,0.000000,0.250000,1.000000,0.000000,0.500000,0.500000,0.500000,"
             "0.500000,-0.125000\r\n");
 
   // The file disappears mid-node: it is recreated without a second header.
