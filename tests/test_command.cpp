@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -280,12 +283,22 @@ TEST(LossText, GammaOnlyForFocalLosses) {
 // ---------------------------------------------------------------------------
 // Output paths.
 
-// Every path under `dir` with its contents (directories as "<dir>").
+// Every path under `dir` with its contents (directories as "<dir>", links as
+// "-> " and where they lead).
 std::map<std::string, std::string> snapshot(const std::string& dir) {
   std::map<std::string, std::string> entries;
-  for (const auto& entry : fs::recursive_directory_iterator(dir))
-    entries[entry.path().string()] = entry.is_directory() ? "<dir>" : read_file(entry.path().string());
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    std::string& content = entries[entry.path().string()];
+    if (entry.is_symlink())
+      content = "-> " + fs::read_symlink(entry.path()).string();
+    else
+      content = entry.is_directory() ? "<dir>" : read_file(entry.path().string());
+  }
   return entries;
+}
+
+OutputFile atomic(const std::string& what, const std::string& path) {
+  return OutputFile(what, path).replaced_atomically(true);
 }
 
 TEST(CheckOutputPaths, RefusesPathsThatCannotBeWrittenAndChangesNothing) {
@@ -297,6 +310,19 @@ TEST(CheckOutputPaths, RefusesPathsThatCannotBeWrittenAndChangesNothing) {
   std::ofstream(out + "/old.pth") << "old weights";
   fs::create_symlink(in, out + "/link.mat");
   std::ofstream(root + "/plain_file") << "x";
+  // A name of 250 bytes can be written in place, but "<name>.tmp.XXXXXX" is
+  // longer than any file system allows, so an atomic save of it always fails.
+  const std::string name_250(250, 'm');
+  std::ofstream(out + "/" + name_250) << "old models";
+  fs::create_directories(root + "/elsewhere");
+  std::ofstream(root + "/elsewhere/" + name_250) << "old models";
+  std::ofstream(root + "/elsewhere/m.pkl") << "old models";
+  fs::create_symlink("../elsewhere/" + name_250, out + "/to_long_name.pkl");
+  fs::create_symlink(root + "/elsewhere/m.pkl", out + "/" + name_250 + ".lnk");
+  fs::create_symlink(root + "/elsewhere/new.pkl", out + "/dangling.pkl");
+  fs::create_symlink(root + "/nowhere/new.pkl", out + "/dangling_nowhere.pkl");
+  fs::create_symlink("loop_b", out + "/loop_a");
+  fs::create_symlink("loop_a", out + "/loop_b");
 
   struct Case {
     const char* name;
@@ -329,6 +355,23 @@ TEST(CheckOutputPaths, RefusesPathsThatCannotBeWrittenAndChangesNothing) {
        "Cannot create output directory '" + root + "/plain_file/a': '" + root + "/plain_file' is not a directory"},
       {"out_dir_overlong", {{"weights", root + "/" + long_name + "/w"}}, root + "/" + long_name,
        "is longer than"},
+      // Atomic saves make "<file>.tmp.XXXXXX" beside the file the path leads to.
+      {"atomic_existing_and_new", {atomic("weights", out + "/old.pth"), atomic("models", out + "/m.pkl")}, out, ""},
+      {"atomic_inside_missing_out_dir", {atomic("models", root + "/new/m.pkl")}, root + "/new", ""},
+      {"in_place_250_byte_name", {{"log", out + "/" + name_250}}, out, ""},
+      {"atomic_250_byte_name", {atomic("models", out + "/" + name_250)}, out,
+       "Cannot write models '" + out + "/" + name_250 + "': cannot create the temporary file of its save in '" + out +
+           "': File name too long"},
+      {"atomic_new_250_byte_name", {atomic("models", out + "/n" + name_250.substr(1))}, out, "File name too long"},
+      {"atomic_250_byte_name_in_missing_out_dir", {atomic("models", root + "/new/" + name_250)}, root + "/new",
+       "the file name is longer than 244 bytes, too long for the temporary file of its save"},
+      {"atomic_link_to_250_byte_name", {atomic("models", out + "/to_long_name.pkl")}, out,
+       "in '" + out + "/../elsewhere': File name too long"},
+      {"atomic_250_byte_link_to_short_name", {atomic("models", out + "/" + name_250 + ".lnk")}, out, ""},
+      {"atomic_dangling_link", {atomic("models", out + "/dangling.pkl")}, out, ""},
+      {"atomic_dangling_link_to_missing_dir", {atomic("models", out + "/dangling_nowhere.pkl")}, out,
+       "the directory '" + root + "/nowhere' does not exist"},
+      {"atomic_link_loop", {atomic("models", out + "/loop_a")}, out, "Too many levels of symbolic links"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,17 +391,79 @@ TEST(CheckOutputPaths, RefusesPathsThatCannotBeWrittenAndChangesNothing) {
   }
 }
 
+// Makes a directory take no new entries while alive: by its mode bits, which
+// root ignores, or by the immutable attribute (chattr +i), which binds root
+// too but needs the privilege and a file system that has it. locked() says
+// whether it worked.
+class LockedDir {
+ public:
+  LockedDir(std::string dir, bool immutable) : dir_(std::move(dir)), immutable_(immutable) {
+    if (!immutable_) {
+      locked_ = geteuid() != 0;
+      if (locked_) fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+      return;
+    }
+    locked_ = set_immutable(true);
+  }
+  ~LockedDir() {
+    if (!locked_) return;
+    if (immutable_)
+      set_immutable(false);
+    else
+      fs::permissions(dir_, fs::perms::owner_all);
+  }
+  LockedDir(const LockedDir&) = delete;
+  LockedDir& operator=(const LockedDir&) = delete;
+  bool locked() const { return locked_; }
+
+ private:
+  bool set_immutable(bool on) {
+    const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+  }
+
+  std::string dir_;
+  bool immutable_;
+  bool locked_ = false;
+};
+
 TEST(CheckOutputPaths, RefusesADirectoryWhereNothingCanBeCreated) {
   // /proc takes no new files, not even from root.
   EXPECT_THROW(check_output_paths({}, {{"log", "/proc/log.csv"}}, "/proc"), ValueError);
   EXPECT_THROW(check_output_paths({}, {{"log", "/proc/new/log.csv"}}, "/proc/new"), ValueError);
-  if (geteuid() == 0) return;  // permission bits do not bind root
+
+  // Each locked directory holds a writable file of an earlier run: it can be
+  // rewritten in place, but an atomic save cannot make its temporary file.
   const std::string root = testing::make_temp_dir("velkor_command_readonly");
-  fs::create_directories(root + "/locked");
-  fs::permissions(root + "/locked", fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_THROW(check_output_paths({}, {{"log", root + "/locked/log.csv"}}, root + "/locked"), ValueError);
-  EXPECT_THROW(check_output_paths({}, {{"log", root + "/locked/new/log.csv"}}, root + "/locked/new"), ValueError);
-  fs::permissions(root + "/locked", fs::perms::owner_all);
+  for (const bool immutable : {false, true}) {
+    const std::string dir = root + (immutable ? "/immutable" : "/read_only");
+    SCOPED_TRACE(dir);
+    fs::create_directories(dir);
+    std::ofstream(dir + "/old.pth") << "old weights";
+    {
+      const LockedDir lock(dir, immutable);
+      if (!lock.locked()) continue;  // root ignores mode bits; the attribute needs privilege
+      EXPECT_THROW(check_output_paths({}, {{"log", dir + "/log.csv"}}, dir), ValueError);
+      EXPECT_THROW(check_output_paths({}, {{"log", dir + "/new/log.csv"}}, dir + "/new"), ValueError);
+      EXPECT_NO_THROW(check_output_paths({}, {{"log", dir + "/old.pth"}}, dir));
+      try {
+        check_output_paths({}, {atomic("weights", dir + "/old.pth")}, dir);
+        ADD_FAILURE() << "not refused";
+      } catch (const ValueError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("Cannot write weights '" + dir +
+                                        "/old.pth': cannot create the temporary file of its save in '" + dir + "': "));
+      }
+    }
+    EXPECT_EQ(snapshot(dir), (std::map<std::string, std::string>{{dir + "/old.pth", "old weights"}}));
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -370,6 +370,9 @@ TEST_F(DovrikRun, UnwritableOutputsFailBeforeAnyWork) {
   const std::string out = dir_ + "/refused";
   fs::create_directories(out + "/a_directory");
   std::ofstream(out + "/vuze_models.pkl") << "models of an earlier run";
+  // Writable, but its save's "<name>.tmp.XXXXXX" is too long a name to create.
+  const std::string name_250(250, 'm');
+  std::ofstream(out + "/" + name_250) << "models of an earlier run";
   struct Case {
     std::string out_dir;
     std::vector<std::string> extra;
@@ -382,6 +385,8 @@ TEST_F(DovrikRun, UnwritableOutputsFailBeforeAnyWork) {
       {out, {"--ssm_save", "vuze_models.pkl"}, "also where the models file"},
       {out, {"--save", paths_.gt_path}, "input file"},
       {out + "/new", {"--save", out + "/missing/m.pkl"}, "does not exist"},
+      {out, {"--save", name_250}, "cannot create the temporary file of its save"},
+      {out, {"--ssm_save", name_250}, "cannot create the temporary file of its save"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.extra));
@@ -392,7 +397,7 @@ TEST_F(DovrikRun, UnwritableOutputsFailBeforeAnyWork) {
     EXPECT_THAT(r.err, HasSubstr(c.message));
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
   }
-  EXPECT_EQ(files_in(out), (std::vector<std::string>{"a_directory", "vuze_models.pkl"}));
+  EXPECT_EQ(files_in(out), (std::vector<std::string>{"a_directory", name_250, "vuze_models.pkl"}));
   EXPECT_EQ(read_file(out + "/vuze_models.pkl"), "models of an earlier run");
   EXPECT_TRUE(files_in(out + "/a_directory").empty());
 }

@@ -3,7 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -314,17 +317,29 @@ TEST(PickleIo, FuzzedDataFailsCleanly) {
   EXPECT_LT(accepted, 4000u);  // the mutations do reach the parser
 }
 
-// Both writers replace files atomically: a SIGTERM during the write removes
-// the temporary file, and temporaries left by a killed run go on the next save.
-TEST_F(PickleIoTest, SavesCleanUpTemporaries) {
-  struct Format {
-    const char* name;
-    std::function<void(const c10::IValue&, const std::string&)> write;
-    std::function<c10::IValue(const std::string&, c10::optional<torch::Device>)> read;
-  };
-  const std::vector<Format> formats = {{"models.pkl", write_pickle_file, read_pickle_file},
-                                       {"best_model.pth", write_record, read_record}};
-  for (const auto& [name, write, read] : formats) {
+// The two writers that replace files atomically, run through the same cases.
+struct SaveFormat {
+  const char* name;
+  std::function<void(const c10::IValue&, const std::string&)> write;
+  std::function<c10::IValue(const std::string&, c10::optional<torch::Device>)> read;
+};
+const std::vector<SaveFormat>& save_formats() {
+  static const std::vector<SaveFormat> formats = {{"models.pkl", write_pickle_file, read_pickle_file},
+                                                  {"best_model.pth", write_record, read_record}};
+  return formats;
+}
+
+c10::IValue version_record(int64_t version) {
+  auto record = new_record();
+  record.insert("version", version);
+  return record;
+}
+
+// A SIGTERM during the write removes the save's own temporary file, and a
+// save removes no other file: one named like a temporary may belong to a save
+// still running in another process, or be the user's.
+TEST_F(PickleIoTest, SavesRemoveOnlyTheirOwnTemporaries) {
+  for (const auto& [name, write, read] : save_formats()) {
     SCOPED_TRACE(name);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -351,21 +366,101 @@ TEST_F(PickleIoTest, SavesCleanUpTemporaries) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
     EXPECT_EQ(files_in_dir(), std::vector<std::string>{});
 
-    // Leftovers of killed saves; only this target's go.
-    const std::vector<std::string> kept = {std::string(name) + ".tmp.ab12",
-                                           std::string(name) + ".tmp.abc12-",
-                                           std::string(name) + ".tmpx.abc123",
-                                           std::string("other.pkl.tmp.abc123")};
-    for (const std::string& file : kept) std::ofstream(path(file)) << "x";
-    std::ofstream(path(std::string(name) + ".tmp.Zq09aB")) << "x";
-    auto small = new_record();
-    small.insert("version", int64_t{2});
-    write(small, target);
-    std::vector<std::string> expected = kept;
+    // Files named like temporaries of this target and of others all stay.
+    std::vector<std::string> expected = {std::string(name) + ".tmp.ab12",   std::string(name) + ".tmp.abc12-",
+                                         std::string(name) + ".tmpx.abc123", std::string("other.pkl.tmp.abc123"),
+                                         std::string(name) + ".tmp.Zq09aB", std::string(name) + ".tmp.backup"};
+    for (const std::string& file : expected) std::ofstream(path(file)) << "x";
+    write(version_record(2), target);
     expected.push_back(name);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(files_in_dir(), expected);
     EXPECT_EQ(read(target, c10::nullopt).toGenericDict().at("version").toInt(), 2);
+    EXPECT_EQ(velkor::testing::read_file(path(std::string(name) + ".tmp.Zq09aB")), "x");
+  }
+}
+
+// A save through a symbolic link (or a chain of them) replaces the file the
+// link leads to, and the links stay; a link leading nowhere yet gets its file.
+TEST_F(PickleIoTest, SavesGoWhereSymbolicLinksLead) {
+  for (const auto& [name, write, read] : save_formats()) {
+    SCOPED_TRACE(name);
+    fs::remove_all(dir_);
+    fs::create_directories(path("elsewhere"));
+    write(version_record(1), path("elsewhere/" + std::string(name)));
+    fs::create_symlink("elsewhere/" + std::string(name), path("link"));
+    fs::create_symlink("link", path("chain"));
+    fs::create_symlink(path("elsewhere/new"), path("dangling"));
+
+    write(version_record(2), path("chain"));
+    write(version_record(3), path("dangling"));
+
+    EXPECT_EQ(files_in_dir(), (std::vector<std::string>{"chain", "dangling", "elsewhere", "link"}));
+    EXPECT_EQ(fs::read_symlink(path("chain")), "link");
+    EXPECT_EQ(fs::read_symlink(path("link")), "elsewhere/" + std::string(name));
+    EXPECT_EQ(fs::read_symlink(path("dangling")), path("elsewhere/new"));
+    EXPECT_EQ(read(path("elsewhere/" + std::string(name)), c10::nullopt).toGenericDict().at("version").toInt(), 2);
+    EXPECT_EQ(read(path("elsewhere/new"), c10::nullopt).toGenericDict().at("version").toInt(), 3);
+    std::vector<std::string> elsewhere;
+    for (const auto& entry : fs::directory_iterator(path("elsewhere")))
+      elsewhere.push_back(entry.path().filename().string());
+    std::sort(elsewhere.begin(), elsewhere.end());
+    EXPECT_EQ(elsewhere, (std::vector<std::string>{name, "new"}));
+  }
+}
+
+// Two processes saving to one path at once both succeed, and the file holds
+// one whole record: the one renamed last.
+TEST_F(PickleIoTest, ConcurrentSavesToOnePathBothComplete) {
+  for (const auto& [name, write, read] : save_formats()) {
+    SCOPED_TRACE(name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const std::string target = path(name);
+    // Made before forking: the children only serialise and write.
+    std::vector<c10::IValue> records;
+    for (const double value : {1.0, 2.0}) {
+      auto record = new_record();
+      record.insert("data", torch::full({1 << 20}, value));
+      records.push_back(record);
+    }
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    std::vector<pid_t> children;
+    for (const c10::IValue& record : records) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(start[1]);
+        char byte;
+        while (::read(start[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        int failures = 0;
+        for (int i = 0; i < 4; ++i) {
+          try {
+            write(record, target);
+          } catch (const std::exception& error) {
+            std::fprintf(stderr, "%s\n", error.what());
+            ++failures;
+          }
+        }
+        ::_exit(failures);
+      }
+      children.push_back(child);
+    }
+    ::close(start[0]);
+    ::close(start[1]);  // both children start now
+    for (const pid_t child : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_EQ(files_in_dir(), std::vector<std::string>{name});
+    const torch::Tensor data = read(target, c10::nullopt).toGenericDict().at("data").toTensor();
+    ASSERT_EQ(data.numel(), 1 << 20);
+    const double first = data[0].item<double>();
+    EXPECT_TRUE(first == 1.0 || first == 2.0) << first;
+    EXPECT_TRUE(torch::equal(data, torch::full({1 << 20}, first)));
   }
 }
 

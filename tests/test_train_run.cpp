@@ -318,6 +318,7 @@ TEST_F(TrainRun, OutputsThatCannotBeWrittenAreRefusedBeforeLoading) {
       {"save_as_directory", {"--save", "."}, "names a directory"},
       {"empty_log_name", {"--log", ""}, "names a directory"},
       {"overlong_name", {"--save", std::string(300, 'w')}, "longer than"},
+      {"no_room_for_the_temporary", {"--save", std::string(250, 'w')}, "too long for the temporary file of its save"},
   };
   const std::string scene_before = read_file(paths_.data_path);
   for (const auto& c : cases) {

@@ -212,11 +212,12 @@ int run_dovrik(const DovrikOptions& o) {
   const std::string models_path = join_path(o.out_dir, o.save);
   const std::string report_path = join_path(o.out_dir, "class_report_" + o.routing + ".csv");
   std::vector<std::string> inputs = {o.data, o.gt};
-  std::vector<OutputFile> outputs = {{"models file (--save)", models_path}};
+  std::vector<OutputFile> outputs = {OutputFile("models file (--save)", models_path).replaced_atomically(true)};
   if (o.ssm_load) {
     inputs.push_back(*o.ssm_load);
   } else {
-    outputs.push_back({"encoder weights file (--ssm_save)", join_path(o.out_dir, o.ssm_save)});
+    outputs.push_back(
+        OutputFile("encoder weights file (--ssm_save)", join_path(o.out_dir, o.ssm_save)).replaced_atomically(true));
   }
   outputs.push_back({"training history", join_path(o.out_dir, HISTORY_FILE)});
   outputs.push_back({"per-class report", report_path});

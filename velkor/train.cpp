@@ -165,7 +165,7 @@ int run_train(const TrainOptions& o) {
   const std::string checkpoint_path = join_path(o.out_dir, o.save);
   const std::string results_path = join_path(o.out_dir, TEST_RESULTS_FILE);
   check_output_paths({o.data, o.gt},
-                     {{"checkpoint (--save)", checkpoint_path},
+                     {OutputFile("checkpoint (--save)", checkpoint_path).replaced_atomically(true),
                       {"training log (--log)", log_path},
                       {"test results", results_path}},
                      o.out_dir);

@@ -1,11 +1,9 @@
 #include "velkor/utils/files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -15,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "velkor/utils/errors.h"
@@ -26,6 +25,51 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string errno_text(int error) { return std::strerror(error); }
+
+// Appended to a saved file's name for its temporary file; mkstemp fills in the X's.
+constexpr char kTemporarySuffix[] = ".tmp.XXXXXX";
+constexpr size_t kTemporarySuffixSize = sizeof(kTemporarySuffix) - 1;
+
+// Links followed before giving up, as the kernel does in one path lookup.
+constexpr int kMaxLinks = 40;
+
+// The file that a save to `path` replaces: `path` itself, or where its
+// symbolic links lead (which need not exist yet). nullopt with errno set when
+// the links lead on without end or cannot be read.
+std::optional<std::string> save_target(const std::string& path) {
+  std::string target = path;
+  for (int links = 0;; ++links) {
+    struct stat info;
+    if (::lstat(target.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return target;
+    if (links == kMaxLinks) {
+      errno = ELOOP;
+      return std::nullopt;
+    }
+    char destination[PATH_MAX];
+    const ssize_t size = ::readlink(target.c_str(), destination, sizeof(destination));
+    if (size < 0) return std::nullopt;
+    if (size == 0 || static_cast<size_t>(size) == sizeof(destination)) {
+      errno = ENAMETOOLONG;
+      return std::nullopt;
+    }
+    const std::string next(destination, static_cast<size_t>(size));
+    // A relative link is relative to the directory that holds it.
+    target = next.front() == '/' ? next : (fs::path(target).parent_path() / next).string();
+  }
+}
+
+// The directory a file lies in, as a path to show ("." for a bare name).
+fs::path directory_of(const std::string& file) {
+  const fs::path parent = fs::path(file).parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+// Creates the temporary file of a save of `target` (mode 0600): its
+// descriptor, with its name in `temp_path`; -1 with errno set on failure.
+int create_temporary(const std::string& target, std::string& temp_path) {
+  temp_path = target + kTemporarySuffix;
+  return ::mkstemp(&temp_path[0]);
+}
 
 // The path made absolute and free of "." / ".." and of symbolic links in the
 // part that exists, so two spellings of one file compare equal.
@@ -56,6 +100,20 @@ void try_create(const std::string& path, const std::function<ValueError(const st
   if (fd < 0) throw refuse("cannot create it: " + errno_text(errno));
   ::close(fd);
   ::unlink(path.c_str());
+}
+
+// Creates and removes the temporary file that a save of `target` would make,
+// where it would make it.
+void try_create_temporary(const std::string& target, const std::function<ValueError(const std::string&)>& refuse) {
+  std::string temp_path;
+  const int fd = create_temporary(target, temp_path);
+  if (fd < 0) {
+    const int error = errno;
+    throw refuse("cannot create the temporary file of its save in '" + directory_of(target).string() +
+                 "': " + errno_text(error));
+  }
+  ::close(fd);
+  ::unlink(temp_path.c_str());
 }
 
 // The directory `dir` (missing now, to be created by the run) can be made:
@@ -156,32 +214,6 @@ class TempFileGuard {
 
 std::mutex g_save_mutex;
 
-// Removes `<name>.tmp.XXXXXX` files (six letters or digits, as mkstemp makes
-// them) next to `path`: temporaries of a save that was killed.
-void remove_stale_temporaries(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string directory =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (name.empty()) return;
-  const std::string prefix = name + ".tmp.";
-  DIR* listing = ::opendir(directory.c_str());
-  if (listing == nullptr) return;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string candidate = entry->d_name;
-    if (candidate.size() != prefix.size() + 6 || candidate.compare(0, prefix.size(), prefix) != 0) {
-      continue;
-    }
-    const bool random_part = std::all_of(candidate.begin() + prefix.size(), candidate.end(),
-                                         [](char c) {
-                                           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                                                  (c >= '0' && c <= '9');
-                                         });
-    if (random_part) ::unlinkat(::dirfd(listing), candidate.c_str(), 0);
-  }
-  ::closedir(listing);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -218,17 +250,27 @@ void check_output_paths(const std::vector<std::string>& inputs, const std::vecto
   for (size_t i = 0; i < outputs.size(); ++i) {
     const OutputFile& out = outputs[i];
     const auto refuse = [&](const std::string& why) {
-      return ValueError("Cannot write " + out.what + " '" + out.path + "': " + why);
+      return ValueError("Cannot write " + out.what() + " '" + out.path() + "': " + why);
     };
-    const fs::path path(out.path);
-    if (out.path.empty()) throw refuse("the file name is empty");
+    const fs::path path(out.path());
+    if (out.path().empty()) throw refuse("the file name is empty");
     const std::string name = path.filename().string();
     if (name.empty() || name == "." || name == "..") throw refuse("it names a directory, not a file");
     for (const std::string& input : inputs)
-      if (same_file(out.path, input)) throw refuse("it is the input file '" + input + "'");
+      if (same_file(out.path(), input)) throw refuse("it is the input file '" + input + "'");
     for (size_t j = 0; j < i; ++j)
-      if (same_file(out.path, outputs[j].path))
-        throw refuse("it is also where the " + outputs[j].what + " goes");
+      if (same_file(out.path(), outputs[j].path()))
+        throw refuse("it is also where the " + outputs[j].what() + " goes");
+
+    // A file written in place is written at its path; an atomic save writes
+    // beside the file that the path's links lead to.
+    std::string target = out.path();
+    if (out.replaced_atomically()) {
+      const std::optional<std::string> link_target = save_target(out.path());
+      if (!link_target) throw refuse(errno_text(errno));
+      target = *link_target;
+    }
+    const fs::path parent = directory_of(target);
 
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
@@ -236,25 +278,32 @@ void check_output_paths(const std::vector<std::string>& inputs, const std::vecto
       if (fs::is_directory(status)) throw refuse("it is a directory");
       if (!fs::is_regular_file(status)) throw refuse("it exists and is not a regular file");
       // Opening without truncating changes nothing in the file.
-      const int fd = ::open(out.path.c_str(), O_WRONLY | O_CLOEXEC);
+      const int fd = ::open(out.path().c_str(), O_WRONLY | O_CLOEXEC);
       if (fd < 0) throw refuse("cannot open it for writing: " + errno_text(errno));
       ::close(fd);
+      if (out.replaced_atomically()) try_create_temporary(target, refuse);
       continue;
     }
 
-    const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     if (fs::exists(parent, ec)) {
       if (!fs::is_directory(parent, ec)) throw refuse("'" + parent.string() + "' is not a directory");
-      try_create(out.path, refuse);
+      if (out.replaced_atomically())
+        try_create_temporary(target, refuse);
+      else
+        try_create(out.path(), refuse);
       continue;
     }
     // A missing directory is fine only when it is the output directory, which
     // the run creates (with its parents) before writing; it was checked above.
     if (out_dir.empty() || resolved(parent) != resolved(out_dir))
       throw refuse("the directory '" + parent.string() + "' does not exist");
-    long name_max = NAME_MAX;
-    if (static_cast<long>(name.size()) > name_max)
+    const size_t name_max = NAME_MAX;
+    const size_t target_name_size = fs::path(target).filename().string().size();
+    if (target_name_size > name_max)
       throw refuse("the file name is longer than " + std::to_string(name_max) + " bytes");
+    if (out.replaced_atomically() && target_name_size + kTemporarySuffixSize > name_max)
+      throw refuse("the file name is longer than " + std::to_string(name_max - kTemporarySuffixSize) +
+                   " bytes, too long for the temporary file of its save");
   }
 }
 
@@ -303,36 +352,37 @@ void write_csv(const std::string& path, const std::vector<std::vector<std::strin
 
 void write_file_atomically(const std::string& path, const std::string& bytes) {
   std::lock_guard<std::mutex> lock(g_save_mutex);
-  remove_stale_temporaries(path);
+  const auto fail = [&](const std::string& reason) {
+    return std::runtime_error("Cannot save " + path + ": " + reason);
+  };
 
-  // Write next to the target and rename over it, so the old file survives any
-  // failure up to the rename.
+  // Through a symbolic link the file it leads to is replaced; the link stays.
+  const std::optional<std::string> target = save_target(path);
+  if (!target) throw fail(errno_text(errno));
+
+  // Write beside the file and rename over it, so the old file survives any
+  // failure up to the rename. Temporaries are never swept: one that looks
+  // left over may belong to a save still running in another process.
   TempFileGuard guard;
-  std::string temp_path = path + ".tmp.XXXXXX";
-  const int fd = ::mkstemp(&temp_path[0]);
-  if (fd < 0) {
-    throw std::runtime_error("Cannot save " + path + ": " + std::strerror(errno));
-  }
+  std::string temp_path;
+  const int fd = create_temporary(*target, temp_path);
+  if (fd < 0) throw fail(errno_text(errno));
   guard.arm(temp_path);
   std::string failure;
-  if (!write_all(fd, bytes.data(), bytes.size()) || ::fsync(fd) != 0) {
-    failure = std::strerror(errno);
-  }
+  if (!write_all(fd, bytes.data(), bytes.size()) || ::fsync(fd) != 0) failure = errno_text(errno);
   // mkstemp creates the file 0600; give it the usual permissions.
   const mode_t mask = ::umask(0);
   ::umask(mask);
   ::fchmod(fd, 0666 & ~mask);
-  if (::close(fd) != 0 && failure.empty()) {
-    failure = std::strerror(errno);
-  }
+  if (::close(fd) != 0 && failure.empty()) failure = errno_text(errno);
   if (!failure.empty()) {
     ::unlink(temp_path.c_str());
-    throw std::runtime_error("Cannot save " + path + ": " + failure);
+    throw fail(failure);
   }
-  if (::rename(temp_path.c_str(), path.c_str()) != 0) {
-    const std::string reason = std::strerror(errno);
+  if (::rename(temp_path.c_str(), target->c_str()) != 0) {
+    const std::string reason = errno_text(errno);
     ::unlink(temp_path.c_str());
-    throw std::runtime_error("Cannot save " + path + ": " + reason);
+    throw fail(reason);
   }
   guard.disarm();
 }

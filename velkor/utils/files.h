@@ -5,7 +5,10 @@
 // a file atomically.
 
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <torch/arg.h>
 
 namespace velkor {
 
@@ -18,17 +21,27 @@ void create_out_dir(const std::string& out_dir);
 
 // One output file of a run: what it is ("models file") and its path.
 struct OutputFile {
-  std::string what;
-  std::string path;
+  OutputFile(std::string what, std::string path) : what_(std::move(what)), path_(std::move(path)) {}
+
+  TORCH_ARG(std::string, what);
+  TORCH_ARG(std::string, path);
+  // The file is saved by write_file_atomically (models and weight files)
+  // rather than written in place (reports, logs), so its check must prove
+  // that the save's temporary file can be made where the save makes it.
+  TORCH_ARG(bool, replaced_atomically) = false;
 };
+
 // Refuses, before any work, an output path that is one of `inputs`, equals
 // another output, exists and is not a regular file, or cannot be created in
 // its directory (checked by creating and removing the file there; a file that
-// exists is opened for writing without being changed). With `out_dir` given,
-// that directory may be missing (the run creates it with its parents before
-// writing): it is then checked without being created, as is every output
-// inside it. Any other missing directory is refused. Creates and changes
-// nothing. Throws ValueError naming the file (or the directory) and the reason.
+// exists is opened for writing without being changed). An output replaced
+// atomically is checked as its save goes: a temporary file named as the save
+// names it is created and removed in the directory of the file that the path
+// (through its symbolic links) leads to. With `out_dir` given, that directory
+// may be missing (the run creates it with its parents before writing): it is
+// then checked without being created, as is every output inside it. Any other
+// missing directory is refused. Leaves the file system as it found it.
+// Throws ValueError naming the file (or the directory) and the reason.
 void check_output_paths(const std::vector<std::string>& inputs, const std::vector<OutputFile>& outputs,
                         const std::string& out_dir = "");
 
@@ -46,11 +59,15 @@ std::string csv_row(const std::vector<std::string>& fields);
 void write_csv(const std::string& path, const std::vector<std::vector<std::string>>& rows,
                const std::string& what = "report");
 
-// Replaces `path` with `bytes` atomically: writes `<path>.tmp.XXXXXX` in the
-// same directory, fsyncs and renames it over `path`. The temporary file is
-// removed on failure and when SIGINT or SIGTERM arrives during the write;
-// temporaries of the same target left by a killed run are removed first.
-// Throws std::runtime_error naming the path.
+// Replaces the file at `path` with `bytes` atomically: writes a temporary file
+// `<file>.tmp.XXXXXX` (six random characters) beside the file, fsyncs it and
+// renames it over the file, so that readers see the old file or the new one,
+// never a part. When `path` is a symbolic link (even one leading nowhere yet),
+// the file it leads to is replaced and the link stays. The temporary file is
+// removed on failure and when SIGINT or SIGTERM arrives during the save; no
+// other file is ever removed, so saves to one path from several processes
+// each complete (the last rename wins). Throws std::runtime_error
+// "Cannot save <path>: <reason>".
 void write_file_atomically(const std::string& path, const std::string& bytes);
 
 }  // namespace velkor

@@ -34,9 +34,10 @@ std::string pickle_dumps(const c10::IValue& record);
 c10::IValue pickle_loads(const std::string& bytes, const std::string& what = "pickle data",
                          c10::optional<torch::Device> device = c10::nullopt);
 
-// pickle_dumps written to `path` atomically (temporary file in the same
-// directory, fsync, rename), so an earlier file stays whole until the new one
-// is complete. Throws std::runtime_error naming the path.
+// pickle_dumps written to `path` atomically (write_file_atomically, files.h:
+// temporary file beside it, fsync, rename; through a symbolic link, the file
+// it leads to), so an earlier file stays whole until the new one is complete.
+// Throws std::runtime_error naming the path.
 void write_pickle_file(const c10::IValue& record, const std::string& path);
 
 // Reads a file written by write_pickle_file or by Python's pickle.dump.

@@ -52,9 +52,10 @@ StateDict state_dict_from_ivalue(const c10::IValue& value,
                                  const std::string& what = "state dictionary");
 
 // Writes any record; tensors are stored as CPU copies. The file is replaced
-// atomically: the data goes to a temporary file in the same directory that is
-// renamed over `path` only once complete, so a failed save leaves any previous
-// file intact (and removes the temporary file). Errors (e.g. a missing
+// atomically (write_file_atomically, files.h): the data goes to a temporary
+// file beside it that is renamed over it only once complete, so a failed save
+// leaves any previous file intact (and removes the temporary file); a symbolic
+// link at `path` stays and its file is replaced. Errors (e.g. a missing
 // directory) are raised as std::runtime_error naming the path.
 void write_record(const c10::IValue& record, const std::string& path);
 
