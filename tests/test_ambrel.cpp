@@ -44,21 +44,16 @@ torch::Tensor scene(int64_t batch = 1, uint64_t seed = 7) {
 ForestRecord make_forest(const ClassIdMap& local_to_global, uint64_t seed,
                          const std::vector<float>& bias = {}) {
   const auto outputs = static_cast<int64_t>(local_to_global.size()) + 1;
-  torch::manual_seed(seed);
-  Marrowick net(kBands, outputs, 1, 1, 4);
   ForestRecord record;
-  record.state_dict = cpu_copy(*net);
+  record.network = MarrowickOptions(kBands, outputs).num_filters(1).num_blocks(1).base_filters(4);
+  torch::manual_seed(seed);
+  record.state_dict = cpu_copy(*Marrowick(record.network));
   if (!bias.empty()) {
     record.state_dict["decoder.final.weight"].zero_();
     record.state_dict["decoder.final.bias"].copy_(torch::tensor(bias));
   }
   record.local_to_global = local_to_global;
   for (const auto& [local, global] : local_to_global) record.global_to_local[global] = local;
-  record.num_classes = outputs;
-  record.num_bands = kBands;
-  record.num_filters = 1;
-  record.num_blocks = 1;
-  record.base_filters = 4;
   return record;
 }
 
@@ -91,8 +86,7 @@ EncoderHandle counting_encoder(std::shared_ptr<int> calls) {
 
 // The forest's softmax by a second route: the network rebuilt from its record.
 torch::Tensor reference_softmax(const ForestRecord& record, const torch::Tensor& data) {
-  Marrowick net(record.num_bands, record.num_classes, record.num_filters, record.num_blocks,
-                record.base_filters);
+  Marrowick net(record.network);
   load_state_dict(*net, record.state_dict);
   net->eval();
   torch::NoGradGuard no_grad;
@@ -146,13 +140,13 @@ TEST(AmbrelNodeProbs, RefusesBadInput) {
   EXPECT_THROW(get_global_soft_probs(make_node({good}), scene()[0], kCpu, 3), ValueError);
 
   ForestRecord wrong_bands = good;
-  wrong_bands.num_bands = kBands + 1;
+  wrong_bands.network.num_bands(kBands + 1);
   ForestRecord bad_local = good;
   bad_local.local_to_global = {{1, 1}, {3, 2}};  // only locals 1..2 exist
   ForestRecord negative_global = good;
   negative_global.local_to_global = {{1, -1}, {2, 2}};
   ForestRecord second_differs = good;
-  second_differs.num_classes = 4;
+  second_differs.network.num_classes(4);
   ForestRecord wrong_weights = good;
   wrong_weights.state_dict["decoder.final.bias"] = torch::zeros({5});
   const std::vector<std::pair<std::string, NodeResult>> cases = {

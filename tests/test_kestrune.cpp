@@ -454,11 +454,7 @@ ForestRecord sample_forest(int64_t offset) {
   record.state_dict.insert("palvane.bn.num_batches_tracked", torch::tensor(int64_t{7}));
   record.global_to_local = {{2, 1}, {5, 2}, {9, 3}};
   record.local_to_global = {{1, 2}, {2, 5}, {3, 9}};
-  record.num_classes = 4;
-  record.num_bands = 204;
-  record.num_filters = 8;
-  record.num_blocks = 3;
-  record.base_filters = 32;
+  record.network = MarrowickOptions(204, 4);
   return record;
 }
 
@@ -472,11 +468,7 @@ NodeResult sample_node(bool with_router) {
     result.router_state = router;
   }
   result.node_classes = {9, 2, 5};
-  result.num_classes = 4;
-  result.num_bands = 204;
-  result.num_filters = 8;
-  result.num_blocks = 3;
-  result.base_filters = 32;
+  result.network = MarrowickOptions(204, 4);
   result.d_model = 8;
   return result;
 }
@@ -503,6 +495,12 @@ void expect_same_state(const StateDict& a, const StateDict& b) {
   }
 }
 
+// The five stored sizes, in their stored order.
+std::vector<int64_t> network_sizes(const MarrowickOptions& network) {
+  return {network.num_classes(), network.num_bands(), network.num_filters(), network.num_blocks(),
+          network.base_filters()};
+}
+
 void expect_same_node(const NodeResult& a, const NodeResult& b) {
   ASSERT_EQ(a.forests.size(), b.forests.size());
   for (size_t i = 0; i < a.forests.size(); ++i) {
@@ -511,14 +509,13 @@ void expect_same_node(const NodeResult& a, const NodeResult& b) {
     expect_same_state(x.state_dict, y.state_dict);
     EXPECT_EQ(x.global_to_local, y.global_to_local);
     EXPECT_EQ(x.local_to_global, y.local_to_global);
-    EXPECT_EQ(std::vector<int64_t>({x.num_classes, x.num_bands, x.num_filters, x.num_blocks, x.base_filters}),
-              std::vector<int64_t>({y.num_classes, y.num_bands, y.num_filters, y.num_blocks, y.base_filters}));
+    EXPECT_EQ(network_sizes(x.network), network_sizes(y.network));
   }
   ASSERT_EQ(a.router_state.has_value(), b.router_state.has_value());
   if (a.router_state) expect_same_state(*a.router_state, *b.router_state);
   EXPECT_EQ(a.node_classes, b.node_classes);
-  EXPECT_EQ(std::vector<int64_t>({a.num_classes, a.num_bands, a.num_filters, a.num_blocks, a.base_filters, a.d_model}),
-            std::vector<int64_t>({b.num_classes, b.num_bands, b.num_filters, b.num_blocks, b.base_filters, b.d_model}));
+  EXPECT_EQ(network_sizes(a.network), network_sizes(b.network));
+  EXPECT_EQ(a.d_model, b.d_model);
 }
 
 TEST(KestruneRecords, KeyOrder) {

@@ -37,9 +37,9 @@ void build_parser(OptionParser& p, DovrikOptions& o) {
   p.add("--val_ratio", o.val_ratio);
   p.add("--depth", o.depth, "auto | full | integer");
   p.add("--forests", o.forests);
-  p.add("--base_filters", o.base_filters);
-  p.add("--num_filters", o.num_filters);
-  p.add("--num_blocks", o.num_blocks);
+  p.add("--base_filters", o.network.base_filters());
+  p.add("--num_filters", o.network.num_filters());
+  p.add("--num_blocks", o.network.num_blocks());
   p.add("--epochs", o.epochs);
   p.add("--lr", o.lr);
   p.add_choice("--loss", o.loss, {"ce", "squared_ce", "focal", "dice"},
@@ -72,9 +72,9 @@ void build_parser(OptionParser& p, DovrikOptions& o) {
   // --warmup_epochs, --ssm_epochs of 0 or below) stay accepted.
   p.require_split_ratios(o.train_ratio, o.val_ratio);
   p.require_at_least("--forests", o.forests, 1);
-  p.require_at_least("--base_filters", o.base_filters, 1);
-  p.require_at_least("--num_filters", o.num_filters, 1);
-  p.require_at_least("--num_blocks", o.num_blocks, 1);
+  p.require_at_least("--base_filters", o.network.base_filters(), 1);
+  p.require_at_least("--num_filters", o.network.num_filters(), 1);
+  p.require_at_least("--num_blocks", o.network.num_blocks(), 1);
   p.require_at_least("--epochs", o.epochs, 1);
   p.require_learning_rate("--lr", o.lr);
   p.require_focal_gamma(o.loss, o.focal_gamma);
@@ -231,10 +231,10 @@ int run_dovrik(const DovrikOptions& o) {
   // The root's forests are the largest networks (a node's K + 1 outputs are
   // at most num_classes): sizes that cannot fit end here, before pre-training
   // and before the output directory is made.
+  MarrowickOptions largest_network = o.network;
+  largest_network.num_bands(train.num_bands).num_classes(num_classes);
   check_network_training_memory(data.size(1), data.size(2), train.num_bands,
-                                marrowick_training_bytes_lower_bound(train.num_bands, num_classes, o.num_filters,
-                                                                     o.num_blocks, o.base_filters, data.size(1),
-                                                                     data.size(2)),
+                                marrowick_training_bytes_lower_bound(largest_network, data.size(1), data.size(2)),
                                 device);
   create_out_dir(o.out_dir);
   print_configuration(o, splits, device);
@@ -258,9 +258,7 @@ int run_dovrik(const DovrikOptions& o) {
                      .ssm_d_model(o.d_model)
                      .base_epochs(o.epochs)
                      .num_forests(o.forests)
-                     .base_filters(o.base_filters)
-                     .num_filters(o.num_filters)
-                     .num_blocks(o.num_blocks)
+                     .network(o.network)
                      .lr(o.lr)
                      .device(device_name(device))
                      .loss_type(o.loss)

@@ -48,15 +48,16 @@ void release_cuda_cache() {
 void check_forest_record(const ForestRecord& record, int64_t num_bands, int64_t num_outputs,
                          size_t index) {
   const std::string where = "forest " + std::to_string(index) + ": ";
-  if (record.num_bands != num_bands) {
-    throw ValueError(where + "num_bands is " + std::to_string(record.num_bands) +
+  const MarrowickOptions& network = record.network;
+  if (network.num_bands() != num_bands) {
+    throw ValueError(where + "num_bands is " + std::to_string(network.num_bands()) +
                      " but the scene has " + std::to_string(num_bands) + " bands");
   }
-  if (record.num_classes != num_outputs) {
-    throw ValueError(where + "num_classes is " + std::to_string(record.num_classes) +
+  if (network.num_classes() != num_outputs) {
+    throw ValueError(where + "num_classes is " + std::to_string(network.num_classes()) +
                      " but the node's first forest has " + std::to_string(num_outputs));
   }
-  if (record.num_filters < 1 || record.num_blocks < 1 || record.base_filters < 1) {
+  if (network.num_filters() < 1 || network.num_blocks() < 1 || network.base_filters() < 1) {
     throw ValueError(where + "num_filters, num_blocks and base_filters must be positive");
   }
 }
@@ -105,7 +106,7 @@ torch::Tensor get_global_soft_probs(const NodeResult& node_info, const torch::Te
                      std::to_string(num_global_classes));
   }
   const ClassIdMap& local_to_global = forests.front().local_to_global;
-  const int64_t num_outputs = forests.front().num_classes;
+  const int64_t num_outputs = forests.front().network.num_classes();
   if (num_outputs < 1) throw ValueError("forest 0: num_classes must be positive");
   for (const auto& [local, global] : local_to_global) {
     if (local < 1 || local >= num_outputs || global < 0) {
@@ -122,8 +123,7 @@ torch::Tensor get_global_soft_probs(const NodeResult& node_info, const torch::Te
     const ForestRecord& record = forests[i];
     check_forest_record(record, bands, num_outputs, i);
     {
-      Marrowick net(record.num_bands, record.num_classes, record.num_filters, record.num_blocks,
-                    record.base_filters);
+      Marrowick net(record.network);
       net->to(device);
       StateDict on_device;
       for (const auto& item : record.state_dict) on_device.insert(item.key(), item.value().to(device));

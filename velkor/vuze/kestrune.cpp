@@ -393,7 +393,8 @@ NodeResult train_node(const TreeNode& node, const torch::Tensor& data, const tor
   const std::string& node_id = options.node_id();
   const std::vector<int64_t>& node_classes = node.classes;
   const auto k = static_cast<int64_t>(node_classes.size());
-  const int64_t num_bands = data.size(0);
+  MarrowickOptions network = options.network();
+  network.num_bands(data.size(0)).num_classes(k + 1);
   const int64_t epochs = get_node_epochs(options.base_epochs(), node_classes, total_classes);
   const double node_start = wall_clock_seconds();
   const double global_start = options.global_start().value_or(node_start);
@@ -435,14 +436,13 @@ NodeResult train_node(const TreeNode& node, const torch::Tensor& data, const tor
       seed_all_generators(seed);
       std::cout << forest_banner(forest_idx, actual_forests, seed, node_id) << std::endl;
 
-      Marrowick network(num_bands, k + 1, options.num_filters(), options.num_blocks(),
-                        options.base_filters());
-      network->to(device);
-      torch::optim::AdamW optimizer(network->parameters(),
+      Marrowick net(network);
+      net->to(device);
+      torch::optim::AdamW optimizer(net->parameters(),
                                     torch::optim::AdamWOptions(options.lr()).weight_decay(1e-4));
       ReduceLROnPlateau scheduler(optimizer, ReduceLROnPlateauOptions().patience(10).factor(0.5));
 
-      NetworkForestSteps steps(network, optimizer, scheduler, criterion, cube, train_mask, val_mask,
+      NetworkForestSteps steps(net, optimizer, scheduler, criterion, cube, train_mask, val_mask,
                                val_mask_cpu, k + 1, schedule, csv_path, csv_header_written,
                                node_id, forest_idx + 1);
       const ForestOutcome outcome = run_forest_schedule(schedule, steps);
@@ -459,11 +459,7 @@ NodeResult train_node(const TreeNode& node, const torch::Tensor& data, const tor
       record.state_dict = std::move(steps.best_state);
       record.global_to_local = train_ds.global_to_local;
       record.local_to_global = train_ds.local_to_global;
-      record.num_classes = k + 1;
-      record.num_bands = num_bands;
-      record.num_filters = options.num_filters();
-      record.num_blocks = options.num_blocks();
-      record.base_filters = options.base_filters();
+      record.network = network;
       forest_models.push_back(std::move(record));
       forest_mious.push_back(outcome.best_val_miou);
     }
@@ -492,11 +488,7 @@ NodeResult train_node(const TreeNode& node, const torch::Tensor& data, const tor
   result.forests = std::move(forest_models);
   result.router_state = std::move(router_state);
   result.node_classes = node_classes;
-  result.num_classes = k + 1;
-  result.num_bands = num_bands;
-  result.num_filters = options.num_filters();
-  result.num_blocks = options.num_blocks();
-  result.base_filters = options.base_filters();
+  result.network = network;
   result.d_model = options.ssm_d_model();
   return result;
 }
