@@ -131,9 +131,15 @@ FerrowinEncoder prepare_encoder(const DovrikOptions& o, const SceneSplits& split
   } else {
     const std::string save_path = join_path(o.out_dir, o.ssm_save);
     std::cout << "SSM will be saved to: " << save_path << std::endl;
-    encoder = pretrain_ssm(train.data, train.labels, train.train_coords, splits.val.val_coords, o.d_model,
-                           o.d_state, train.num_classes, o.ssm_epochs, o.ssm_lr, 512, device_name(device),
-                           save_path);
+    encoder = pretrain_ssm(train.data, train.labels, train.train_coords, splits.val.val_coords,
+                           SsmPretrainingOptions()
+                               .d_model(o.d_model)
+                               .d_state(o.d_state)
+                               .num_classes(train.num_classes)
+                               .epochs(o.ssm_epochs)
+                               .lr(o.ssm_lr)
+                               .device(device)
+                               .save_path(save_path));
   }
 
   for (torch::Tensor& p : encoder->parameters()) p.requires_grad_(false);
