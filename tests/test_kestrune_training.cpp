@@ -65,7 +65,7 @@ class KestruneSmallScene : public ::testing::Test {
     const torch::Tensor coords = torch::nonzero(labels);
     train_coords = coords.index({torch::indexing::Slice(0, torch::indexing::None, 2)}).contiguous();
     val_coords = coords.index({torch::indexing::Slice(1, torch::indexing::None, 2)}).contiguous();
-    options.device("cpu").num_forests(1).ssm_d_model(4);
+    options.device(torch::kCPU).num_forests(1).ssm_d_model(4);
     options.network().num_filters(2).num_blocks(1).base_filters(4);
   }
 
@@ -286,7 +286,7 @@ TEST(KestruneSalinas, RecordHistoryAndReload) {
   const std::string out_dir = testing::make_temp_dir("kestrune_salinas");
   NodeTrainingOptions opts;
   // Small networks keep the test short.
-  opts.device("cpu").base_epochs(2).num_forests(1).val_interval(20).ssm_d_model(8).out_dir(out_dir);
+  opts.device(torch::kCPU).base_epochs(2).num_forests(1).val_interval(20).ssm_d_model(8).out_dir(out_dir);
   opts.network().num_filters(2).num_blocks(1).base_filters(8);
   const torch::Tensor fp_map = torch::randn({train.labels.size(0), train.labels.size(1), 8});
 

@@ -96,8 +96,6 @@ void release_cuda_cache() {
   if (empty_cache != nullptr) empty_cache();
 }
 
-std::string device_name(const torch::Device& device) { return device.is_cuda() ? "cuda" : "cpu"; }
-
 // Set-up: the three splits of the scene, built from one read of its files.
 SceneSplits load_splits(const DovrikOptions& o) {
   return load_scene_splits(o.data, o.gt,
@@ -266,7 +264,7 @@ int run_dovrik(const DovrikOptions& o) {
                      .num_forests(o.forests)
                      .network(o.network)
                      .lr(o.lr)
-                     .device(device_name(device))
+                     .device(device)
                      .loss_type(o.loss)
                      .focal_gamma(o.focal_gamma)
                      .patience(o.patience)

@@ -425,7 +425,7 @@ NodeResult train_node(const TreeNode& node, const torch::Tensor& data, const tor
   bool csv_header_written = false;
   {
     // One batch per split, the whole scene; the cube is shared by both splits.
-    const torch::Device device(options.device());
+    const torch::Device& device = options.device();
     const torch::Tensor cube = train_ds.data.unsqueeze(0).to(device);
     const torch::Tensor train_mask = train_ds.split_mask.unsqueeze(0).to(device);
     const torch::Tensor val_mask_cpu = val_ds.split_mask.unsqueeze(0);

@@ -172,7 +172,7 @@ struct NodeTrainingOptions {
   // cube's bands, the node's classes + 1).
   TORCH_ARG(MarrowickOptions, network) = MarrowickOptions(0, 0);
   TORCH_ARG(double, lr) = 1e-4;
-  TORCH_ARG(std::string, device) = "cuda";
+  TORCH_ARG(torch::Device, device) = torch::kCUDA;
   TORCH_ARG(std::string, node_id) = "root";
   TORCH_ARG(std::string, loss_type) = "ce";
   TORCH_ARG(double, focal_gamma) = 2.0;
