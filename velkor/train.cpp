@@ -252,10 +252,9 @@ int run_train(const TrainOptions& o) {
           val_loss = criterion->forward(logits, val_mask).item<double>();
         }
         val = score_split(logits, val_mask, train_ds.num_classes, "validation");
-        epoch_bar(epoch, o.epochs, train_loss, val_loss, val.oa, val.miou, val.aa, val.kappa, VALIDATION_INTERVAL);
+        epoch_bar(epoch, o.epochs, train_loss, VALIDATION_INTERVAL, EpochScores{val.oa, val.miou, val.kappa});
       } else {
-        epoch_bar(epoch, o.epochs, train_loss, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                  VALIDATION_INTERVAL);
+        epoch_bar(epoch, o.epochs, train_loss, VALIDATION_INTERVAL);
       }
       progress_line_open = epoch != o.epochs && epoch % VALIDATION_INTERVAL != 0;
       append_training_log_row(log_path, training_log_row(epoch, train_loss, val_loss, val));

@@ -116,13 +116,12 @@ class NetworkForestSteps : public ForestSteps {
 
   void show_progress(int64_t epoch, double loss, const ValidationResult* validation) override {
     if (validation == nullptr) {
-      epoch_bar(epoch, schedule_.epochs, loss, std::nullopt, std::nullopt, std::nullopt,
-                std::nullopt, std::nullopt, schedule_.val_interval);
+      epoch_bar(epoch, schedule_.epochs, loss, schedule_.val_interval);
       return;
     }
     const NodeMetrics& m = validation->metrics;
-    epoch_bar(epoch, schedule_.epochs, loss, validation->loss, m.oa, m.miou, m.aa, m.kappa,
-              schedule_.val_interval);
+    epoch_bar(epoch, schedule_.epochs, loss, schedule_.val_interval,
+              EpochScores{m.oa, m.miou, m.kappa});
   }
 
   void write_history_row(int64_t epoch, double loss, const ValidationResult& validation) override {
