@@ -281,6 +281,44 @@ TEST(AmbrelCascade, PathWeightsConservedThroughTheTree) {
   }
 }
 
+// A descent may start at any node: that node's id, path weight and
+// fingerprints serve it all the way down, and a weight or fingerprints that
+// do not fit the scene are refused.
+TEST(AmbrelCascade, DescentFromAnInnerNode) {
+  const auto subtree = tree_node({2, 3}, tree_node({2}), tree_node({3}));
+  TrainedModels models;
+  models.insert("root_R", make_node({make_forest({{1, 2}, {2, 3}}, 2)}, forced_router(200.0f)));
+  const torch::Tensor data = scene();
+  const torch::Tensor fingerprints = torch::randn({1, kDModel, kSize, kSize});
+  const torch::Tensor weight = torch::rand({1, 1, kSize, kSize}) + 0.1;
+  auto calls = std::make_shared<int>(0);
+  const EncoderHandle encoder = counting_encoder(calls);
+  auto descend = [&](const std::string& node_id, const torch::Tensor& w, const torch::Tensor& fp) {
+    return cascade_soft_inference(*subtree, models, data, encoder, kCpu, 4, node_id, w, fp, "soft");
+  };
+
+  // The head outputs exactly 1: the whole weight goes to class 2.
+  const torch::Tensor result = descend("root_R", weight, fingerprints);
+  EXPECT_TRUE(torch::equal(result.narrow(1, 2, 1), weight));
+  EXPECT_EQ(result.narrow(1, 3, 1).abs().sum().item<float>(), 0.0f);
+  EXPECT_EQ(*calls, 0);  // the given fingerprints are used, never the encoder
+  // Under an id without an entry the node is untrained and of two classes.
+  EXPECT_EQ(descend("root", weight, fingerprints).abs().sum().item<float>(), 0.0f);
+
+  struct Case {
+    std::string name;
+    torch::Tensor weight, fingerprints;
+  };
+  const std::vector<Case> cases = {
+      {"weight of two channels", torch::ones({1, 2, kSize, kSize}), fingerprints},
+      {"weight of another width", torch::ones({1, 1, kSize, 8}), fingerprints},
+      {"fingerprints of another height", weight, torch::randn({1, kDModel, 8, kSize})},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THROW(descend("root_R", c.weight, c.fingerprints), ValueError) << c.name;
+  }
+}
+
 TEST(AmbrelCascade, UntrainedRootAndTrainedLeafRoot) {
   const torch::Tensor data = scene()[0];
   struct Case {
