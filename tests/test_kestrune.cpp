@@ -17,6 +17,7 @@
 
 #include "support/mat_fixture.h"
 #include "support/test_helpers.h"
+#include "velkor/models/marrowick.h"
 #include "velkor/utils/display.h"
 #include "velkor/utils/errors.h"
 #include "velkor/utils/weights_io.h"
@@ -555,6 +556,43 @@ TEST(KestruneRecords, RoundTripThroughWeightFile) {
   const TrainedModels restored = trained_models_from_ivalue(back);
   ASSERT_EQ(restored.keys(), models.keys());
   for (const auto& item : models) expect_same_node(item.value(), restored[item.key()]);
+}
+
+// Each size keeps its name through the stored record: a network whose filter
+// count, block count and base width all differ comes back with the same layer
+// shapes, and its weights load into it strictly.
+TEST(KestruneRecords, NetworkSizesRebuildTheSameNetwork) {
+  ForestRecord record;
+  record.network = MarrowickOptions(9, 3).num_filters(2).num_blocks(1).base_filters(6);
+  record.state_dict = cpu_copy(*Marrowick(record.network));
+  record.global_to_local = {{4, 1}, {7, 2}};
+  record.local_to_global = {{1, 4}, {2, 7}};
+
+  const c10::IValue stored = forest_record_to_ivalue(record);
+  const c10::impl::GenericDict dict = stored.toGenericDict();
+  EXPECT_EQ((std::vector<int64_t>{dict.at("num_classes").toInt(), dict.at("num_bands").toInt(),
+                                  dict.at("num_filters").toInt(), dict.at("num_blocks").toInt(),
+                                  dict.at("base_filters").toInt()}),
+            (std::vector<int64_t>{3, 9, 2, 1, 6}));
+
+  const ForestRecord back = forest_record_from_ivalue(stored);
+  Marrowick rebuilt(back.network);
+  const StateDict state = state_dict(*rebuilt);
+  // num_filters filters in the one 3-D block; num_filters x num_bands channels
+  // into the encoder's base_filters; the head from base_filters to the classes.
+  EXPECT_EQ(state["spectral_3d.stack.0.block.0.weight"].sizes(), (std::vector<int64_t>{2, 1, 7, 3, 3}));
+  EXPECT_FALSE(state.contains("spectral_3d.stack.1.block.0.weight"));
+  EXPECT_EQ(state["encoder.enc1.block.0.weight"].sizes(), (std::vector<int64_t>{6, 18, 3, 3}));
+  EXPECT_EQ(state["decoder.final.weight"].sizes(), (std::vector<int64_t>{3, 6, 1, 1}));
+  EXPECT_NO_THROW(load_state_dict(*rebuilt, back.state_dict));
+
+  NodeResult node;
+  node.forests = {record};
+  node.node_classes = {7, 4};
+  node.network = record.network;
+  node.d_model = 4;
+  EXPECT_EQ(network_sizes(node_result_from_ivalue(node_result_to_ivalue(node)).network),
+            network_sizes(record.network));
 }
 
 TEST(KestruneRecords, ReadersNameTheFault) {
