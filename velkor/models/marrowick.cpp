@@ -51,7 +51,8 @@ std::vector<int64_t> level_widths(int64_t base_filters) {
 
 MarrowickImpl::MarrowickImpl(const MarrowickOptions& o) {
   ostravel = register_module("ostravel", Ostravel(o.use_fp16()));
-  spectral_3d = register_module("spectral_3d", Spectral3DStack(o.num_bands(), o.num_filters(), o.num_blocks()));
+  spectral_3d =
+      register_module("spectral_3d", Spectral3DStack(o.num_bands(), o.num_filters(), o.num_blocks()));
   const int64_t spectral_out = spectral_3d->out_channels;
   palvane = register_module("palvane", Palvane(spectral_out));
   encoder = register_module("encoder", Brisane(spectral_out, o.base_filters()));
