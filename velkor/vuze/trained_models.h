@@ -30,9 +30,9 @@ using ClassIdMap = std::map<int64_t, int64_t>;
 // num_bands, num_filters, num_blocks, base_filters. Marrowick(network) loads
 // `state_dict` strictly. use_fp16 is not stored: rebuilt networks leave it off.
 struct ForestRecord {
-  StateDict state_dict;          // CPU copies, in the network's state_dict order
-  ClassIdMap global_to_local;    // global class id -> local id 1..K
-  ClassIdMap local_to_global;    // local id 1..K -> global class id
+  StateDict state_dict;            // CPU copies, in the network's state_dict order
+  ClassIdMap global_to_local;      // global class id -> local id 1..K
+  ClassIdMap local_to_global;      // local id 1..K -> global class id
   MarrowickOptions network{0, 0};  // num_classes is K + 1
 };
 
