@@ -112,9 +112,9 @@ class Bench {
 };
 
 void bench_marrowick(Bench& bench, const std::string& label, int64_t height, int64_t width,
-                     int64_t bands, int64_t num_classes, bool with_eval) {
-  Scene scene = synthetic_scene(height, width, bands, num_classes);
-  velkor::Marrowick model(bands, num_classes);
+                     const velkor::MarrowickOptions& network, bool with_eval) {
+  Scene scene = synthetic_scene(height, width, network.num_bands(), network.num_classes());
+  velkor::Marrowick model(network);
   torch::optim::AdamW optimizer(model->parameters(),
                                 torch::optim::AdamWOptions(1e-4).weight_decay(1e-4));
   bench.run(label + ": training step", [&] {
@@ -190,11 +190,11 @@ int main(int argc, char** argv) {
 
     Bench bench(options);
     if (bench.wants("145x145x200, 17 classes")) {
-      bench_marrowick(bench, "145x145x200, 17 classes", 145, 145, 200, 17, true);
+      bench_marrowick(bench, "145x145x200, 17 classes", 145, 145, velkor::MarrowickOptions(200, 17), true);
     }
     if (bench.wants("145x145x200: FerrowinEncoder")) bench_encoder(bench, "145x145x200", 145, 145, 200);
     if (bench.wants("salinas-a 83x86x204, 7 classes")) {
-      bench_marrowick(bench, "salinas-a 83x86x204, 7 classes", 83, 86, 204, 7, false);
+      bench_marrowick(bench, "salinas-a 83x86x204, 7 classes", 83, 86, velkor::MarrowickOptions(204, 7), false);
     }
     if (bench.wants("salinas-a 83x86x204: Conv3d")) bench_conv3d(bench, "salinas-a 83x86x204", 83, 86, 204);
     return 0;

@@ -44,21 +44,16 @@ torch::Tensor scene(int64_t batch = 1, uint64_t seed = 7) {
 ForestRecord make_forest(const ClassIdMap& local_to_global, uint64_t seed,
                          const std::vector<float>& bias = {}) {
   const auto outputs = static_cast<int64_t>(local_to_global.size()) + 1;
-  torch::manual_seed(seed);
-  Marrowick net(kBands, outputs, 1, 1, 4);
   ForestRecord record;
-  record.state_dict = cpu_copy(*net);
+  record.network = MarrowickOptions(kBands, outputs).num_filters(1).num_blocks(1).base_filters(4);
+  torch::manual_seed(seed);
+  record.state_dict = cpu_copy(*Marrowick(record.network));
   if (!bias.empty()) {
     record.state_dict["decoder.final.weight"].zero_();
     record.state_dict["decoder.final.bias"].copy_(torch::tensor(bias));
   }
   record.local_to_global = local_to_global;
   for (const auto& [local, global] : local_to_global) record.global_to_local[global] = local;
-  record.num_classes = outputs;
-  record.num_bands = kBands;
-  record.num_filters = 1;
-  record.num_blocks = 1;
-  record.base_filters = 4;
   return record;
 }
 
@@ -91,8 +86,7 @@ EncoderHandle counting_encoder(std::shared_ptr<int> calls) {
 
 // The forest's softmax by a second route: the network rebuilt from its record.
 torch::Tensor reference_softmax(const ForestRecord& record, const torch::Tensor& data) {
-  Marrowick net(record.num_bands, record.num_classes, record.num_filters, record.num_blocks,
-                record.base_filters);
+  Marrowick net(record.network);
   load_state_dict(*net, record.state_dict);
   net->eval();
   torch::NoGradGuard no_grad;
@@ -146,13 +140,13 @@ TEST(AmbrelNodeProbs, RefusesBadInput) {
   EXPECT_THROW(get_global_soft_probs(make_node({good}), scene()[0], kCpu, 3), ValueError);
 
   ForestRecord wrong_bands = good;
-  wrong_bands.num_bands = kBands + 1;
+  wrong_bands.network.num_bands(kBands + 1);
   ForestRecord bad_local = good;
   bad_local.local_to_global = {{1, 1}, {3, 2}};  // only locals 1..2 exist
   ForestRecord negative_global = good;
   negative_global.local_to_global = {{1, -1}, {2, 2}};
   ForestRecord second_differs = good;
-  second_differs.num_classes = 4;
+  second_differs.network.num_classes(4);
   ForestRecord wrong_weights = good;
   wrong_weights.state_dict["decoder.final.bias"] = torch::zeros({5});
   const std::vector<std::pair<std::string, NodeResult>> cases = {
@@ -284,6 +278,44 @@ TEST(AmbrelCascade, PathWeightsConservedThroughTheTree) {
     EXPECT_EQ(result.select(1, 0).abs().sum().item<float>(), 0.0f);
     EXPECT_EQ(result.select(1, 4).abs().sum().item<float>(), 0.0f);
     EXPECT_GT(result.select(1, 3).min().item<float>(), 0.0f);
+  }
+}
+
+// A descent may start at any node: that node's id, path weight and
+// fingerprints serve it all the way down, and a weight or fingerprints that
+// do not fit the scene are refused.
+TEST(AmbrelCascade, DescentFromAnInnerNode) {
+  const auto subtree = tree_node({2, 3}, tree_node({2}), tree_node({3}));
+  TrainedModels models;
+  models.insert("root_R", make_node({make_forest({{1, 2}, {2, 3}}, 2)}, forced_router(200.0f)));
+  const torch::Tensor data = scene();
+  const torch::Tensor fingerprints = torch::randn({1, kDModel, kSize, kSize});
+  const torch::Tensor weight = torch::rand({1, 1, kSize, kSize}) + 0.1;
+  auto calls = std::make_shared<int>(0);
+  const EncoderHandle encoder = counting_encoder(calls);
+  auto descend = [&](const std::string& node_id, const torch::Tensor& w, const torch::Tensor& fp) {
+    return cascade_soft_inference(*subtree, models, data, encoder, kCpu, 4, node_id, w, fp, "soft");
+  };
+
+  // The head outputs exactly 1: the whole weight goes to class 2.
+  const torch::Tensor result = descend("root_R", weight, fingerprints);
+  EXPECT_TRUE(torch::equal(result.narrow(1, 2, 1), weight));
+  EXPECT_EQ(result.narrow(1, 3, 1).abs().sum().item<float>(), 0.0f);
+  EXPECT_EQ(*calls, 0);  // the given fingerprints are used, never the encoder
+  // Under an id without an entry the node is untrained and of two classes.
+  EXPECT_EQ(descend("root", weight, fingerprints).abs().sum().item<float>(), 0.0f);
+
+  struct Case {
+    std::string name;
+    torch::Tensor weight, fingerprints;
+  };
+  const std::vector<Case> cases = {
+      {"weight of two channels", torch::ones({1, 2, kSize, kSize}), fingerprints},
+      {"weight of another width", torch::ones({1, 1, kSize, 8}), fingerprints},
+      {"fingerprints of another height", weight, torch::randn({1, kDModel, 8, kSize})},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THROW(descend("root_R", c.weight, c.fingerprints), ValueError) << c.name;
   }
 }
 

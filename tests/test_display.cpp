@@ -232,7 +232,7 @@ TEST(DisplayBanners, LogoLines) {
 
 TEST(DisplayEpochBar, WorkedExampleBytes) {
   const std::string text = capture([](std::ostream& out) {
-    epoch_bar(10, 300, 0.123456, std::nullopt, 0.95, 0.8, std::nullopt, 0.6, 10, "  ", out);
+    epoch_bar(10, 300, 0.123456, 10, EpochScores{0.95, 0.8, 0.6}, out);
   });
   const std::string expected = "\r  \x1b[1mEpoch  10/300\x1b[0m | \x1b[93m" + repeat(LIGHT, 24) +
                                "\x1b[0m \x1b[90m  3%\x1b[0m | Loss \x1b[96m0.1235\x1b[0m | "
@@ -266,8 +266,7 @@ TEST(DisplayEpochBar, PercentCellsColourAndBoundary) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.epoch) + "/" + std::to_string(c.total));
     const std::string text = capture([&](std::ostream& out) {
-      epoch_bar(c.epoch, c.total, 0.5, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                std::nullopt, c.interval, "  ", out);
+      epoch_bar(c.epoch, c.total, 0.5, c.interval, std::nullopt, out);
     });
     const std::string bar = (c.green ? GREEN : YELLOW) + repeat(FULL, c.full) + repeat(LIGHT, c.light) + RESET;
     const std::string pct = " " + GRAY + c.pct + RESET;
@@ -278,32 +277,27 @@ TEST(DisplayEpochBar, PercentCellsColourAndBoundary) {
 }
 
 TEST(DisplayEpochBar, MetricsOnlyAtBoundaryAndWideCounter) {
-  auto bar = [](int64_t epoch, int64_t total, std::optional<double> val_loss, std::optional<double> aa) {
-    return capture([&](std::ostream& out) {
-      epoch_bar(epoch, total, 0.25, val_loss, 0.9, 0.7, aa, 0.6999, 10, "  ", out);
-    });
+  auto bar = [](int64_t epoch, int64_t total) {
+    return capture(
+        [&](std::ostream& out) { epoch_bar(epoch, total, 0.25, 10, EpochScores{0.9, 0.7, 0.6999}, out); });
   };
   // Not a boundary: no metric, no line end.
-  const std::string between = bar(5, 300, 1.0, 0.5);
+  const std::string between = bar(5, 300);
   EXPECT_EQ(between.find("OA "), std::string::npos);
   EXPECT_NE(between.back(), '\n');
   // Thresholds on the exact value: 0.9 green, 0.7 yellow, 0.6999 red.
-  const std::string at = bar(10, 300, std::nullopt, std::nullopt);
+  const std::string at = bar(10, 300);
   EXPECT_NE(at.find("OA " + GREEN + "0.9000" + RESET + " | mIoU " + YELLOW + "0.7000" + RESET +
                     " | \u03ba " + RED + "0.6999" + RESET + "\n"),
             std::string::npos);
-  // val_loss and aa never change the output.
-  EXPECT_EQ(bar(10, 300, 0.123, 0.456), at);
   // A boundary without metrics ends after the loss.
-  const std::string bare = capture([](std::ostream& out) {
-    epoch_bar(20, 300, 0.25, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 20, "  ", out);
-  });
+  const std::string bare = capture([](std::ostream& out) { epoch_bar(20, 300, 0.25, 20, std::nullopt, out); });
   const std::string tail = " | Loss " + CYAN + "0.2500" + RESET + "\n";
   ASSERT_GE(bare.size(), tail.size());
   EXPECT_EQ(bare.substr(bare.size() - tail.size()), tail);
   // The width-3 counter grows; NaN shows as nan in red.
   const std::string wide = capture([](std::ostream& out) {
-    epoch_bar(1000, 1000, NaN, std::nullopt, NaN, std::nullopt, std::nullopt, std::nullopt, 20, "  ", out);
+    epoch_bar(1000, 1000, NaN, 20, EpochScores{NaN, 0.5, 0.5}, out);
   });
   EXPECT_EQ(wide.rfind("\r  " + BOLD + "Epoch 1000/1000" + RESET + " | ", 0), 0u);
   EXPECT_NE(wide.find("Loss " + CYAN + "nan" + RESET), std::string::npos);

@@ -110,8 +110,8 @@ TEST(DovrikOptions, DefaultsHoldWithOnlyTheTwoScenePaths) {
   const DovrikOptions d;
   EXPECT_EQ(o.data, "d.mat");
   EXPECT_EQ(o.gt, "g.mat");
-  EXPECT_EQ(std::make_tuple(o.train_ratio, o.val_ratio, o.depth, o.forests, o.base_filters, o.num_filters,
-                            o.num_blocks, o.epochs, o.lr, o.loss, o.focal_gamma, o.patience, o.min_epochs),
+  EXPECT_EQ(std::make_tuple(o.train_ratio, o.val_ratio, o.depth, o.forests, o.network.base_filters(),
+                            o.network.num_filters(), o.network.num_blocks(), o.epochs, o.lr, o.loss, o.focal_gamma, o.patience, o.min_epochs),
             std::make_tuple(0.2, 0.1, std::string("auto"), int64_t{5}, int64_t{32}, int64_t{8}, int64_t{3},
                             int64_t{400}, 1e-4, std::string("ce"), 2.0, int64_t{50}, int64_t{40}));
   EXPECT_EQ(std::make_tuple(o.leaf_forests, o.warmup_epochs, o.val_interval, o.d_model, o.d_state, o.ssm_epochs,
@@ -125,7 +125,8 @@ TEST(DovrikOptions, ValuesReachTheirFields) {
   DovrikOptions o;
   ASSERT_EQ(parse({"--data", "d", "--gt", "g", "--depth", "3", "--loss", "dice", "--ssm_load", "",
                    "--out-dir", "runs/a", "--d_model", "32", "--lr", "0.002", "--seed", "4294967295",
-                   "--train_ratio", "0.7", "--val_ratio", "0.3", "--patience", "0", "--min_epochs", "-5"},
+                   "--train_ratio", "0.7", "--val_ratio", "0.3", "--patience", "0", "--min_epochs", "-5",
+                   "--base_filters", "16", "--num_filters", "4", "--num_blocks", "2"},
                   o),
             std::nullopt);
   EXPECT_EQ(o.depth, "3");
@@ -137,6 +138,8 @@ TEST(DovrikOptions, ValuesReachTheirFields) {
   EXPECT_EQ(o.seed, 4294967295);
   EXPECT_EQ(o.patience, 0);
   EXPECT_EQ(o.min_epochs, -5);
+  EXPECT_EQ(std::make_tuple(o.network.base_filters(), o.network.num_filters(), o.network.num_blocks()),
+            std::make_tuple(int64_t{16}, int64_t{4}, int64_t{2}));
 }
 
 TEST(DovrikOptions, ForestRoutingNotice) {
@@ -485,9 +488,10 @@ TEST(DovrikSalinas, ModelsFileAndReportReloadAndRecount) {
     const NodeResult& node = item.value();
     ASSERT_EQ(node.forests.size(), 1u);
     for (const ForestRecord& f : node.forests) {
-      Marrowick net(f.num_bands, f.num_classes, f.num_filters, f.num_blocks, f.base_filters);
+      Marrowick net(f.network);
       EXPECT_NO_THROW(load_state_dict(*net, f.state_dict));
-      EXPECT_EQ(std::make_tuple(f.num_bands, f.num_filters, f.num_blocks, f.base_filters),
+      const MarrowickOptions& n = f.network;
+      EXPECT_EQ(std::make_tuple(n.num_bands(), n.num_filters(), n.num_blocks(), n.base_filters()),
                 std::make_tuple(int64_t{204}, int64_t{2}, int64_t{1}, int64_t{8}));
     }
     EXPECT_EQ(node.d_model, 16);

@@ -17,6 +17,7 @@
 
 #include "support/mat_fixture.h"
 #include "support/test_helpers.h"
+#include "velkor/models/marrowick.h"
 #include "velkor/utils/display.h"
 #include "velkor/utils/errors.h"
 #include "velkor/utils/weights_io.h"
@@ -458,11 +459,7 @@ ForestRecord sample_forest(int64_t offset) {
   record.state_dict.insert("palvane.bn.num_batches_tracked", torch::tensor(int64_t{7}));
   record.global_to_local = {{2, 1}, {5, 2}, {9, 3}};
   record.local_to_global = {{1, 2}, {2, 5}, {3, 9}};
-  record.num_classes = 4;
-  record.num_bands = 204;
-  record.num_filters = 8;
-  record.num_blocks = 3;
-  record.base_filters = 32;
+  record.network = MarrowickOptions(204, 4);
   return record;
 }
 
@@ -476,11 +473,7 @@ NodeResult sample_node(bool with_router) {
     result.router_state = router;
   }
   result.node_classes = {9, 2, 5};
-  result.num_classes = 4;
-  result.num_bands = 204;
-  result.num_filters = 8;
-  result.num_blocks = 3;
-  result.base_filters = 32;
+  result.network = MarrowickOptions(204, 4);
   result.d_model = 8;
   return result;
 }
@@ -507,6 +500,12 @@ void expect_same_state(const StateDict& a, const StateDict& b) {
   }
 }
 
+// The five stored sizes, in their stored order.
+std::vector<int64_t> network_sizes(const MarrowickOptions& network) {
+  return {network.num_classes(), network.num_bands(), network.num_filters(), network.num_blocks(),
+          network.base_filters()};
+}
+
 void expect_same_node(const NodeResult& a, const NodeResult& b) {
   ASSERT_EQ(a.forests.size(), b.forests.size());
   for (size_t i = 0; i < a.forests.size(); ++i) {
@@ -515,14 +514,13 @@ void expect_same_node(const NodeResult& a, const NodeResult& b) {
     expect_same_state(x.state_dict, y.state_dict);
     EXPECT_EQ(x.global_to_local, y.global_to_local);
     EXPECT_EQ(x.local_to_global, y.local_to_global);
-    EXPECT_EQ(std::vector<int64_t>({x.num_classes, x.num_bands, x.num_filters, x.num_blocks, x.base_filters}),
-              std::vector<int64_t>({y.num_classes, y.num_bands, y.num_filters, y.num_blocks, y.base_filters}));
+    EXPECT_EQ(network_sizes(x.network), network_sizes(y.network));
   }
   ASSERT_EQ(a.router_state.has_value(), b.router_state.has_value());
   if (a.router_state) expect_same_state(*a.router_state, *b.router_state);
   EXPECT_EQ(a.node_classes, b.node_classes);
-  EXPECT_EQ(std::vector<int64_t>({a.num_classes, a.num_bands, a.num_filters, a.num_blocks, a.base_filters, a.d_model}),
-            std::vector<int64_t>({b.num_classes, b.num_bands, b.num_filters, b.num_blocks, b.base_filters, b.d_model}));
+  EXPECT_EQ(network_sizes(a.network), network_sizes(b.network));
+  EXPECT_EQ(a.d_model, b.d_model);
 }
 
 TEST(KestruneRecords, KeyOrder) {
@@ -562,6 +560,43 @@ TEST(KestruneRecords, RoundTripThroughWeightFile) {
   const TrainedModels restored = trained_models_from_ivalue(back);
   ASSERT_EQ(restored.keys(), models.keys());
   for (const auto& item : models) expect_same_node(item.value(), restored[item.key()]);
+}
+
+// Each size keeps its name through the stored record: a network whose filter
+// count, block count and base width all differ comes back with the same layer
+// shapes, and its weights load into it strictly.
+TEST(KestruneRecords, NetworkSizesRebuildTheSameNetwork) {
+  ForestRecord record;
+  record.network = MarrowickOptions(9, 3).num_filters(2).num_blocks(1).base_filters(6);
+  record.state_dict = cpu_copy(*Marrowick(record.network));
+  record.global_to_local = {{4, 1}, {7, 2}};
+  record.local_to_global = {{1, 4}, {2, 7}};
+
+  const c10::IValue stored = forest_record_to_ivalue(record);
+  const c10::impl::GenericDict dict = stored.toGenericDict();
+  EXPECT_EQ((std::vector<int64_t>{dict.at("num_classes").toInt(), dict.at("num_bands").toInt(),
+                                  dict.at("num_filters").toInt(), dict.at("num_blocks").toInt(),
+                                  dict.at("base_filters").toInt()}),
+            (std::vector<int64_t>{3, 9, 2, 1, 6}));
+
+  const ForestRecord back = forest_record_from_ivalue(stored);
+  Marrowick rebuilt(back.network);
+  const StateDict state = state_dict(*rebuilt);
+  // num_filters filters in the one 3-D block; num_filters x num_bands channels
+  // into the encoder's base_filters; the head from base_filters to the classes.
+  EXPECT_EQ(state["spectral_3d.stack.0.block.0.weight"].sizes(), (std::vector<int64_t>{2, 1, 7, 3, 3}));
+  EXPECT_FALSE(state.contains("spectral_3d.stack.1.block.0.weight"));
+  EXPECT_EQ(state["encoder.enc1.block.0.weight"].sizes(), (std::vector<int64_t>{6, 18, 3, 3}));
+  EXPECT_EQ(state["decoder.final.weight"].sizes(), (std::vector<int64_t>{3, 6, 1, 1}));
+  EXPECT_NO_THROW(load_state_dict(*rebuilt, back.state_dict));
+
+  NodeResult node;
+  node.forests = {record};
+  node.node_classes = {7, 4};
+  node.network = record.network;
+  node.d_model = 4;
+  EXPECT_EQ(network_sizes(node_result_from_ivalue(node_result_to_ivalue(node)).network),
+            network_sizes(record.network));
 }
 
 TEST(KestruneRecords, ReadersNameTheFault) {

@@ -44,8 +44,7 @@ int64_t count_of(const std::string& text, const std::string& piece) {
 void expect_loadable(const TrainedModels& models) {
   for (const auto& node : models) {
     for (const ForestRecord& forest : node.value().forests) {
-      Marrowick rebuilt(forest.num_bands, forest.num_classes, forest.num_filters, forest.num_blocks,
-                        forest.base_filters);
+      Marrowick rebuilt(forest.network);
       EXPECT_NO_THROW(load_state_dict(*rebuilt, forest.state_dict)) << node.key();
       for (const auto& item : forest.state_dict) EXPECT_TRUE(item.value().device().is_cpu());
     }
@@ -66,7 +65,8 @@ class KestruneSmallScene : public ::testing::Test {
     const torch::Tensor coords = torch::nonzero(labels);
     train_coords = coords.index({torch::indexing::Slice(0, torch::indexing::None, 2)}).contiguous();
     val_coords = coords.index({torch::indexing::Slice(1, torch::indexing::None, 2)}).contiguous();
-    options.device("cpu").num_forests(1).num_filters(2).num_blocks(1).base_filters(4).ssm_d_model(4);
+    options.device(torch::kCPU).num_forests(1).ssm_d_model(4);
+    options.network().num_filters(2).num_blocks(1).base_filters(4);
   }
 
   TrainedModels run_tree(const TreeNode& tree, const NodeTrainingOptions& opts,
@@ -115,7 +115,7 @@ TEST_F(KestruneSmallScene, TreeWalkIdsInPreOrder) {
     EXPECT_EQ(models.keys(), c.keys);
     for (const auto& item : models) {
       EXPECT_FALSE(item.value().router_state.has_value());
-      EXPECT_EQ(item.value().num_classes, static_cast<int64_t>(item.value().node_classes.size()) + 1);
+      EXPECT_EQ(item.value().network.num_classes(), static_cast<int64_t>(item.value().node_classes.size()) + 1);
     }
   }
 }
@@ -133,7 +133,7 @@ TEST_F(KestruneSmallScene, ZeroBudgetKeepsFreshNetwork) {
   EXPECT_EQ(root.forests[0].local_to_global, (ClassIdMap{{1, 1}, {2, 3}, {3, 4}}));
   for (int64_t i = 0; i < 2; ++i) {
     seed_all_generators(42 + i);
-    Marrowick fresh(8, 4, 2, 1, 4);
+    Marrowick fresh(MarrowickOptions(8, 4).num_filters(2).num_blocks(1).base_filters(4));
     const StateDict expected = state_dict(*fresh);
     const StateDict& stored = root.forests[static_cast<size_t>(i)].state_dict;
     ASSERT_EQ(stored.keys(), expected.keys());
@@ -229,7 +229,7 @@ TEST_F(KestruneSmallScene, RandomStreamAdvancesLikeLoaderPasses) {
   const int64_t epochs = get_node_epochs(5, classes, 5);
   ASSERT_GE(epochs, 3);  // at least one validation before the last epoch
   seed_all_generators(42);
-  Marrowick network(8, 6, 2, 1, 4);
+  Marrowick network(MarrowickOptions(8, 6).num_filters(2).num_blocks(1).base_filters(4));
   const torch::Tensor cube = torch::ones({1, 8, 32, 32});  // dropout draws depend on shapes only
   for (int64_t epoch = 1; epoch <= epochs; ++epoch) {
     draw_loader_seed();
@@ -286,8 +286,8 @@ TEST(KestruneSalinas, RecordHistoryAndReload) {
   const std::string out_dir = testing::make_temp_dir("kestrune_salinas");
   NodeTrainingOptions opts;
   // Small networks keep the test short.
-  opts.device("cpu").base_epochs(2).num_forests(1).val_interval(20).ssm_d_model(8).out_dir(out_dir);
-  opts.num_filters(2).num_blocks(1).base_filters(8);
+  opts.device(torch::kCPU).base_epochs(2).num_forests(1).val_interval(20).ssm_d_model(8).out_dir(out_dir);
+  opts.network().num_filters(2).num_blocks(1).base_filters(8);
   const torch::Tensor fp_map = torch::randn({train.labels.size(0), train.labels.size(1), 8});
 
   ::testing::internal::CaptureStdout();
@@ -296,8 +296,8 @@ TEST(KestruneSalinas, RecordHistoryAndReload) {
   const std::string output = ::testing::internal::GetCapturedStdout();
 
   ASSERT_EQ(models.keys(), (std::vector<std::string>{"root", "root_L", "root_R", "root_R_R"}));
-  EXPECT_EQ(models["root"].num_bands, 204);
-  EXPECT_EQ(models["root"].num_classes, 7);
+  EXPECT_EQ(models["root"].network.num_bands(), 204);
+  EXPECT_EQ(models["root"].network.num_classes(), 7);
   EXPECT_EQ(models["root_R"].forests[0].local_to_global, (ClassIdMap{{1, 2}, {2, 4}, {3, 5}, {4, 6}}));
   EXPECT_TRUE(models["root"].router_state.has_value());
   EXPECT_TRUE(models["root_R"].router_state.has_value());

@@ -806,7 +806,7 @@ TEST_F(LindquayTest, SceneSplitsShareOneReadAndEqualSeparateInstances) {
 
 TEST(MarrowickInputSize, CheckAgreesWithTrainingTheNetwork) {
   torch::manual_seed(0);
-  velkor::Marrowick model(3, 3, 2, 1, 2, false);
+  velkor::Marrowick model(velkor::MarrowickOptions(3, 3).num_filters(2).num_blocks(1).base_filters(2));
   model->train();
   const std::vector<std::pair<int64_t, int64_t>> sizes = {{1, 1},   {4, 4},   {1, 64},  {64, 1},  {0, 40},
                                                           {15, 40}, {16, 16}, {31, 31}, {16, 32}, {32, 16},

@@ -17,7 +17,7 @@ namespace {
 using testing::parameter_count;
 
 TEST(Marrowick, StoredLayoutAndParameterCounts) {
-  Marrowick net(200, 17);
+  Marrowick net(MarrowickOptions(200, 17));
   const StateDict state = state_dict(*net);
   EXPECT_EQ(state.size(), 161u);
   EXPECT_EQ(parameter_count(*net), 8556789);
@@ -41,7 +41,7 @@ TEST(Marrowick, StoredLayoutAndParameterCounts) {
   EXPECT_EQ(state["encoder.bottleneck.block.4.weight"].sizes(), (std::vector<int64_t>{512, 512, 3, 3}));
   EXPECT_EQ(state["decoder.final.weight"].sizes(), (std::vector<int64_t>{17, 32, 1, 1}));
 
-  Marrowick salinas(204, 7);
+  Marrowick salinas(MarrowickOptions(204, 7));
   EXPECT_EQ(parameter_count(*salinas), 8578637);
 }
 
@@ -57,12 +57,13 @@ TEST(Marrowick, ParameterCountWithoutBuildingMatchesBuiltNetworks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.bands << " bands, " << c.classes << " classes, " << c.filters
                                       << " filters, " << c.blocks << " blocks, " << c.base_filters << " base");
-    const Marrowick net(c.bands, c.classes, c.filters, c.blocks, c.base_filters);
-    EXPECT_EQ(marrowick_parameter_count(c.bands, c.classes, c.filters, c.blocks, c.base_filters),
-              parameter_count(*net));
+    const MarrowickOptions options =
+        MarrowickOptions(c.bands, c.classes).num_filters(c.filters).num_blocks(c.blocks).base_filters(c.base_filters);
+    const Marrowick net(options);
+    EXPECT_EQ(marrowick_parameter_count(options), parameter_count(*net));
   }
-  EXPECT_EQ(marrowick_parameter_count(200, 17, 8, 3, 32), 8556789);
-  EXPECT_EQ(marrowick_parameter_count(204, 7, 8, 3, 32), 8578637);
+  EXPECT_EQ(marrowick_parameter_count(MarrowickOptions(200, 17)), 8556789);
+  EXPECT_EQ(marrowick_parameter_count(MarrowickOptions(204, 7)), 8578637);
 }
 
 // Sizes whose products pass int64 give the largest count, never a wrapped,
@@ -70,15 +71,16 @@ TEST(Marrowick, ParameterCountWithoutBuildingMatchesBuiltNetworks) {
 TEST(Marrowick, TrainingBytesSaturateInsteadOfWrapping) {
   constexpr int64_t MAX = std::numeric_limits<int64_t>::max();
   const int64_t huge = int64_t{1} << 40;
-  EXPECT_EQ(marrowick_parameter_count(204, 7, 8, 3, huge), MAX);
-  EXPECT_EQ(marrowick_parameter_count(204, 7, huge, 3, 32), MAX);
-  EXPECT_EQ(marrowick_training_bytes_lower_bound(204, 7, 8, huge, 32, 83, 86), MAX);
-  EXPECT_EQ(marrowick_training_bytes_lower_bound(204, 7, 8, 3, 32, huge, huge), MAX);
-  EXPECT_LT(marrowick_training_bytes_lower_bound(204, 7, 8, 3, 32, 83, 86), MAX);
+  const MarrowickOptions salinas(204, 7);
+  EXPECT_EQ(marrowick_parameter_count(MarrowickOptions(salinas).base_filters(huge)), MAX);
+  EXPECT_EQ(marrowick_parameter_count(MarrowickOptions(salinas).num_filters(huge)), MAX);
+  EXPECT_EQ(marrowick_training_bytes_lower_bound(MarrowickOptions(salinas).num_blocks(huge), 83, 86), MAX);
+  EXPECT_EQ(marrowick_training_bytes_lower_bound(salinas, huge, huge), MAX);
+  EXPECT_LT(marrowick_training_bytes_lower_bound(salinas, 83, 86), MAX);
 }
 
 TEST(Marrowick, KeysDependOnBlocksOnlyAndLoadAcrossFp16) {
-  Marrowick one_block(6, 3, 4, 1, 4);
+  Marrowick one_block(MarrowickOptions(6, 3).num_filters(4).num_blocks(1).base_filters(4));
   int stack_keys = 0;
   for (const auto& key : state_dict(*one_block).keys()) {
     if (key.rfind("spectral_3d.", 0) == 0) {
@@ -89,8 +91,9 @@ TEST(Marrowick, KeysDependOnBlocksOnlyAndLoadAcrossFp16) {
   EXPECT_EQ(stack_keys, 7);
 
   torch::manual_seed(0);
-  Marrowick plain(6, 3, 4, 2, 4, false);
-  Marrowick fp16(6, 3, 4, 2, 4, true);
+  const MarrowickOptions options = MarrowickOptions(6, 3).num_filters(4).num_blocks(2).base_filters(4);
+  Marrowick plain(options);
+  Marrowick fp16(MarrowickOptions(options).use_fp16(true));
   EXPECT_EQ(state_dict(*plain).keys(), state_dict(*fp16).keys());
   load_state_dict(*fp16, state_dict(*plain));
   plain->eval();
@@ -102,7 +105,7 @@ TEST(Marrowick, KeysDependOnBlocksOnlyAndLoadAcrossFp16) {
 
 TEST(Marrowick, OutputSizeFollowsInput) {
   torch::manual_seed(0);
-  Marrowick net(5, 4, 2, 2, 2);
+  Marrowick net(MarrowickOptions(5, 4).num_filters(2).num_blocks(2).base_filters(2));
   net->eval();
   torch::NoGradGuard no_grad;
   for (const auto& size : std::vector<std::pair<int64_t, int64_t>>{{145, 145}, {16, 40}, {31, 17}}) {
@@ -118,7 +121,7 @@ TEST(Marrowick, EveryParameterGetsAGradient) {
   torch::manual_seed(0);
   // 32 channels after the stack (a gate width of 2); 8 encoder channels, so
   // that dropout cannot silence a whole stage.
-  Marrowick net(8, 3, 4, 2, 8);
+  Marrowick net(MarrowickOptions(8, 3).num_filters(4).num_blocks(2).base_filters(8));
   net->train();
   torch::Tensor x = torch::rand({2, 8, 20, 18});
   torch::Tensor target = torch::randint(0, 3, {2, 20, 18}, torch::kLong);
@@ -133,7 +136,7 @@ TEST(Marrowick, EveryParameterGetsAGradient) {
 
 TEST(Marrowick, ContinuumRemovalInFloat32AndCallerPrecisionKept) {
   torch::manual_seed(0);
-  Marrowick net(4, 3, 2, 1, 2);
+  Marrowick net(MarrowickOptions(4, 3).num_filters(2).num_blocks(1).base_filters(2));
   net->eval();
   torch::NoGradGuard no_grad;
   torch::Tensor x = torch::rand({1, 4, 16, 16}) + 0.1;

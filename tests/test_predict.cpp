@@ -64,13 +64,11 @@ ForestRecord make_forest(const std::vector<int64_t>& classes) {
     forest.global_to_local[classes[i]] = static_cast<int64_t>(i) + 1;
     forest.local_to_global[static_cast<int64_t>(i) + 1] = classes[i];
   }
-  forest.num_classes = static_cast<int64_t>(classes.size()) + 1;
-  forest.num_bands = BANDS;
-  forest.num_filters = 2;
-  forest.num_blocks = 1;
-  forest.base_filters = 4;
-  forest.state_dict = cpu_copy(*Marrowick(forest.num_bands, forest.num_classes, forest.num_filters,
-                                          forest.num_blocks, forest.base_filters));
+  forest.network = MarrowickOptions(BANDS, static_cast<int64_t>(classes.size()) + 1)
+                       .num_filters(2)
+                       .num_blocks(1)
+                       .base_filters(4);
+  forest.state_dict = cpu_copy(*Marrowick(forest.network));
   return forest;
 }
 
@@ -79,12 +77,7 @@ NodeResult make_node(const std::vector<int64_t>& classes, bool with_router) {
   node.forests = {make_forest(classes)};
   if (with_router) node.router_state = cpu_copy(*Quorvel(D_MODEL));
   node.node_classes = classes;
-  const ForestRecord& f = node.forests.front();
-  node.num_classes = f.num_classes;
-  node.num_bands = f.num_bands;
-  node.num_filters = f.num_filters;
-  node.num_blocks = f.num_blocks;
-  node.base_filters = f.base_filters;
+  node.network = node.forests.front().network;
   node.d_model = D_MODEL;
   return node;
 }

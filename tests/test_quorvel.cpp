@@ -151,7 +151,7 @@ class TrainRouter : public ::testing::Test {
               std::string* printed) {
     torch::manual_seed(kSeed);
     ::testing::internal::CaptureStdout();
-    Quorvel head = train_router(node, labels, train_coords, val_coords, fp_map, kDModel, epochs, 1e-3, "cpu");
+    Quorvel head = train_router(node, labels, train_coords, val_coords, fp_map, kDModel, epochs, 1e-3, torch::kCPU);
     *printed = ::testing::internal::GetCapturedStdout();
     return head;
   }
@@ -240,8 +240,8 @@ TEST_F(TrainRouter, RefusesALeafAndZeroEpochs) {
   TreeNode leaf;
   leaf.classes = {1};
   const torch::Tensor train = coords({{0, 0}, {0, 1}, {0, 4}, {0, 6}});
-  EXPECT_THROW(train_router(leaf, labels, train, train, fp_map, kDModel, 10, 1e-3, "cpu"), ValueError);
-  EXPECT_THROW(train_router(node, labels, train, train, fp_map, kDModel, 0, 1e-3, "cpu"), ValueError);
+  EXPECT_THROW(train_router(leaf, labels, train, train, fp_map, kDModel, 10, 1e-3, torch::kCPU), ValueError);
+  EXPECT_THROW(train_router(node, labels, train, train, fp_map, kDModel, 0, 1e-3, torch::kCPU), ValueError);
 }
 
 }  // namespace

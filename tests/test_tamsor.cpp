@@ -93,8 +93,15 @@ class PretrainSsm : public ::testing::Test {
     torch::manual_seed(11);
     ::testing::internal::CaptureStdout();
     try {
-      FerrowinEncoder encoder = pretrain_ssm(data, labels, train, val, kDModel, kDState, num_classes, epochs,
-                                             1e-3, batch_size, "cpu", (dir / name).string());
+      FerrowinEncoder encoder = pretrain_ssm(data, labels, train, val,
+                                             SsmPretrainingOptions()
+                                                 .d_model(kDModel)
+                                                 .d_state(kDState)
+                                                 .num_classes(num_classes)
+                                                 .epochs(epochs)
+                                                 .batch_size(batch_size)
+                                                 .device(torch::kCPU)
+                                                 .save_path((dir / name).string()));
       *printed = ::testing::internal::GetCapturedStdout();
       return encoder;
     } catch (...) {
@@ -250,8 +257,16 @@ TEST(PretrainSsmSalinasA, ShortRunBeatsChance) {
   torch::set_num_threads(1);
   torch::manual_seed(42);
   ::testing::internal::CaptureStdout();
-  FerrowinEncoder encoder = pretrain_ssm(train.data, train.labels, train.train_coords, val.val_coords, 8, 4,
-                                         train.num_classes, 40, 3e-3, 64, "cpu", path.string());
+  FerrowinEncoder encoder = pretrain_ssm(train.data, train.labels, train.train_coords, val.val_coords,
+                                         SsmPretrainingOptions()
+                                             .d_model(8)
+                                             .d_state(4)
+                                             .num_classes(train.num_classes)
+                                             .epochs(40)
+                                             .lr(3e-3)
+                                             .batch_size(64)
+                                             .device(torch::kCPU)
+                                             .save_path(path.string()));
   const std::string printed = ::testing::internal::GetCapturedStdout();
   torch::set_num_threads(threads);
   std::cout << printed;

@@ -87,7 +87,9 @@ class TrainRun : public ::testing::Test {
     return a;
   }
 
-  static Marrowick tiny_model() { return Marrowick(8, 4, 2, 1, 4, false); }
+  static Marrowick tiny_model() {
+    return Marrowick(MarrowickOptions(8, 4).num_filters(2).num_blocks(1).base_filters(4));
+  }
 
   static std::string dir_;
   static testing::ScenePaths paths_;

@@ -74,7 +74,7 @@ TEST_P(TrainSalinas, RunsEndToEnd) {
                                      "test: 3749 pixels across " + K + " classes\n"));
   std::string parameters = e.parameters;
   if (parameters.empty()) {
-    parameters = format_thousands(parameter_count(*Marrowick(204, e.num_classes)));
+    parameters = format_thousands(parameter_count(*Marrowick(MarrowickOptions(204, e.num_classes))));
   }
   EXPECT_THAT(stdout_text, HasSubstr("Bands: 204 | Classes: " + std::to_string(e.num_classes) +
                                      " | Parameters: " + parameters + "\nLoss: ce\n\n"));
@@ -100,7 +100,7 @@ TEST_P(TrainSalinas, RunsEndToEnd) {
   const std::string best_epoch = values.substr(0, values.find(','));
   EXPECT_TRUE(best_epoch == "10" || best_epoch == "20" || best_epoch == "30") << best_epoch;
 
-  Marrowick model(204, e.num_classes);
+  Marrowick model(MarrowickOptions(204, e.num_classes));
   load_state_dict(*model, read_state_dict(out + "/best_model.pth"));
   model->eval();
   torch::NoGradGuard no_grad;

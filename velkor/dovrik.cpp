@@ -38,9 +38,9 @@ void build_parser(OptionParser& p, DovrikOptions& o) {
   p.add("--val_ratio", o.val_ratio);
   p.add("--depth", o.depth, "auto | full | integer");
   p.add("--forests", o.forests);
-  p.add("--base_filters", o.base_filters);
-  p.add("--num_filters", o.num_filters);
-  p.add("--num_blocks", o.num_blocks);
+  p.add("--base_filters", o.network.base_filters());
+  p.add("--num_filters", o.network.num_filters());
+  p.add("--num_blocks", o.network.num_blocks());
   p.add("--epochs", o.epochs);
   p.add("--lr", o.lr);
   p.add_choice("--loss", o.loss, {"ce", "squared_ce", "focal", "dice"},
@@ -73,9 +73,9 @@ void build_parser(OptionParser& p, DovrikOptions& o) {
   // --warmup_epochs, --ssm_epochs of 0 or below) stay accepted.
   p.require_split_ratios(o.train_ratio, o.val_ratio);
   p.require_at_least("--forests", o.forests, 1);
-  p.require_at_least("--base_filters", o.base_filters, 1);
-  p.require_at_least("--num_filters", o.num_filters, 1);
-  p.require_at_least("--num_blocks", o.num_blocks, 1);
+  p.require_at_least("--base_filters", o.network.base_filters(), 1);
+  p.require_at_least("--num_filters", o.network.num_filters(), 1);
+  p.require_at_least("--num_blocks", o.network.num_blocks(), 1);
   p.require_at_least("--epochs", o.epochs, 1);
   p.require_learning_rate("--lr", o.lr);
   p.require_focal_gamma(o.loss, o.focal_gamma);
@@ -96,8 +96,6 @@ void release_cuda_cache() {
       dlsym(RTLD_DEFAULT, "_ZN3c104cuda20CUDACachingAllocator10emptyCacheEv"));
   if (empty_cache != nullptr) empty_cache();
 }
-
-std::string device_name(const torch::Device& device) { return device.is_cuda() ? "cuda" : "cpu"; }
 
 // Set-up: the three splits of the scene, built from one read of its files.
 SceneSplits load_splits(const DovrikOptions& o) {
@@ -132,9 +130,15 @@ FerrowinEncoder prepare_encoder(const DovrikOptions& o, const SceneSplits& split
   } else {
     const std::string save_path = join_path(o.out_dir, o.ssm_save);
     std::cout << "SSM will be saved to: " << save_path << std::endl;
-    encoder = pretrain_ssm(train.data, train.labels, train.train_coords, splits.val.val_coords, o.d_model,
-                           o.d_state, train.num_classes, o.ssm_epochs, o.ssm_lr, 512, device_name(device),
-                           save_path);
+    encoder = pretrain_ssm(train.data, train.labels, train.train_coords, splits.val.val_coords,
+                           SsmPretrainingOptions()
+                               .d_model(o.d_model)
+                               .d_state(o.d_state)
+                               .num_classes(train.num_classes)
+                               .epochs(o.ssm_epochs)
+                               .lr(o.ssm_lr)
+                               .device(device)
+                               .save_path(save_path));
   }
 
   for (torch::Tensor& p : encoder->parameters()) p.requires_grad_(false);
@@ -233,10 +237,10 @@ int run_dovrik(const DovrikOptions& o) {
   // The root's forests are the largest networks (a node's K + 1 outputs are
   // at most num_classes): sizes that cannot fit end here, before pre-training
   // and before the output directory is made.
+  MarrowickOptions largest_network = o.network;
+  largest_network.num_bands(train.num_bands).num_classes(num_classes);
   check_network_training_memory(data.size(1), data.size(2), train.num_bands,
-                                marrowick_training_bytes_lower_bound(train.num_bands, num_classes, o.num_filters,
-                                                                     o.num_blocks, o.base_filters, data.size(1),
-                                                                     data.size(2)),
+                                marrowick_training_bytes_lower_bound(largest_network, data.size(1), data.size(2)),
                                 device);
   create_out_dir(o.out_dir);
   print_configuration(o, splits, device);
@@ -260,11 +264,9 @@ int run_dovrik(const DovrikOptions& o) {
                      .ssm_d_model(o.d_model)
                      .base_epochs(o.epochs)
                      .num_forests(o.forests)
-                     .base_filters(o.base_filters)
-                     .num_filters(o.num_filters)
-                     .num_blocks(o.num_blocks)
+                     .network(o.network)
                      .lr(o.lr)
-                     .device(device_name(device))
+                     .device(device)
                      .loss_type(o.loss)
                      .focal_gamma(o.focal_gamma)
                      .patience(o.patience)

@@ -17,6 +17,7 @@
 #include <torch/torch.h>
 
 #include "velkor/models/ferrowin.h"
+#include "velkor/models/marrowick.h"
 #include "velkor/vuze/orthane.h"
 #include "velkor/vuze/trained_models.h"
 
@@ -30,9 +31,9 @@ struct DovrikOptions {
   double val_ratio = 0.1;
   std::string depth = "auto";  // "auto", "full" or digits; turned into a depth mode later
   int64_t forests = 5;
-  int64_t base_filters = 32;
-  int64_t num_filters = 8;
-  int64_t num_blocks = 3;
+  // --base_filters, --num_filters, --num_blocks of every forest; each node
+  // sets the band and class counts.
+  MarrowickOptions network = MarrowickOptions(0, 0);
   int64_t epochs = 400;
   double lr = 1e-4;
   std::string loss = "ce";

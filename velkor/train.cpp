@@ -30,9 +30,9 @@ void build_parser(OptionParser& parser, TrainOptions& o) {
   parser.add("--gt", o.gt, "Path to ground truth labels .mat file", /*required=*/true);
   parser.add("--train_ratio", o.train_ratio, "Fraction of labeled pixels per class for training (default: 0.2)");
   parser.add("--val_ratio", o.val_ratio, "Fraction of labeled pixels per class for validation (default: 0.1)");
-  parser.add("--base_filters", o.base_filters, "Base filter count for encoder/decoder (default: 32)");
-  parser.add("--num_filters", o.num_filters, "Filters in Spectral3DStack (default: 8)");
-  parser.add("--num_blocks", o.num_blocks, "Number of 3D conv blocks (default: 3)");
+  parser.add("--base_filters", o.network.base_filters(), "Base filter count for encoder/decoder (default: 32)");
+  parser.add("--num_filters", o.network.num_filters(), "Filters in Spectral3DStack (default: 8)");
+  parser.add("--num_blocks", o.network.num_blocks(), "Number of 3D conv blocks (default: 3)");
   parser.add("--epochs", o.epochs, "Number of training epochs (default: 300)");
   parser.add("--lr", o.lr, "Learning rate (default: 1e-4)");
   parser.add("--seed", o.seed, "Random seed (default: 42)");
@@ -41,7 +41,7 @@ void build_parser(OptionParser& parser, TrainOptions& o) {
                     "focal: focal loss with --focal_gamma. dice: combined CrossEntropy + Dice loss.");
   parser.add("--focal_gamma", o.focal_gamma,
              "Focal loss gamma \u2014 higher values focus more on hard examples (default: 2.0)");
-  parser.add_flag("--fp16", o.fp16, "Use mixed precision (float16) training");
+  parser.add_flag("--fp16", o.network.use_fp16(), "Use mixed precision (float16) training");
   parser.add("--out-dir", o.out_dir, "Output directory");
   parser.add("--save", o.save, "Path to save best model weights (default: best_model.pth)");
   parser.add("--log", o.log, "Path to training log CSV (default: training_log.csv)");
@@ -49,9 +49,9 @@ void build_parser(OptionParser& parser, TrainOptions& o) {
   // Values that can only fail later (after the scene is loaded, or after
   // training) or make the run meaningless are refused here.
   parser.require_split_ratios(o.train_ratio, o.val_ratio);
-  parser.require_at_least("--base_filters", o.base_filters, 1);
-  parser.require_at_least("--num_filters", o.num_filters, 1);
-  parser.require_at_least("--num_blocks", o.num_blocks, 1);
+  parser.require_at_least("--base_filters", o.network.base_filters(), 1);
+  parser.require_at_least("--num_filters", o.network.num_filters(), 1);
+  parser.require_at_least("--num_blocks", o.network.num_blocks(), 1);
   parser.require_at_least("--epochs", o.epochs, 1);
   parser.require_learning_rate("--lr", o.lr);
   parser.require_seed(o.seed);
@@ -172,29 +172,31 @@ int run_train(const TrainOptions& o) {
 
   seed_all_generators(o.seed);
   const torch::Device device = pick_device();
+  const bool fp16 = o.network.use_fp16();
 
   auto dataset_options = [&](const char* split) {
     return LindquayOptions().split(split).train_ratio(o.train_ratio).val_ratio(o.val_ratio).seed(o.seed).use_fp16(
-        o.fp16);
+        fp16);
   };
   // One read and normalisation of the scene serves all three splits.
   SceneSplits splits = load_scene_splits(o.data, o.gt, dataset_options("train"));
   Lindquay& train_ds = splits.train;
   Lindquay& val_ds = splits.val;
   Lindquay& test_ds = splits.test;
-  check_marrowick_input_size(train_ds.data.size(1), train_ds.data.size(2));
+  const int64_t height = train_ds.data.size(1);
+  const int64_t width = train_ds.data.size(2);
+  check_marrowick_input_size(height, width);
+  MarrowickOptions network = o.network;
+  network.num_bands(train_ds.num_bands).num_classes(train_ds.num_classes);
   // Before the network exists: absurd sizes end here instead of filling the memory.
-  check_network_training_memory(train_ds.data.size(1), train_ds.data.size(2), train_ds.num_bands,
-                                marrowick_training_bytes_lower_bound(train_ds.num_bands, train_ds.num_classes,
-                                                                     o.num_filters, o.num_blocks, o.base_filters,
-                                                                     train_ds.data.size(1), train_ds.data.size(2)),
-                                device);
+  check_network_training_memory(height, width, train_ds.num_bands,
+                                marrowick_training_bytes_lower_bound(network, height, width), device);
 
-  Marrowick model(train_ds.num_bands, train_ds.num_classes, o.num_filters, o.num_blocks, o.base_filters, o.fp16);
+  Marrowick model(network);
   model->to(device);
 
   std::cout << "Training on " << device.str() << " | "
-            << (o.fp16 ? "fp16 (mixed precision)" : "fp32 (full precision)") << "\n";
+            << (fp16 ? "fp16 (mixed precision)" : "fp32 (full precision)") << "\n";
   std::cout << "Bands: " << train_ds.num_bands << " | Classes: " << train_ds.num_classes
             << " | Parameters: " << format_thousands(count_parameters(*model)) << "\n";
   std::cout << "Loss: " << o.loss
@@ -206,7 +208,7 @@ int run_train(const TrainOptions& o) {
   criterion->to(device);
   torch::optim::AdamW optimizer(model->parameters(), torch::optim::AdamWOptions(o.lr).weight_decay(1e-4));
   ReduceLROnPlateau scheduler(optimizer, ReduceLROnPlateauOptions().patience(10).factor(0.5));
-  GradScaler scaler(GradScalerOptions().enabled(o.fp16));
+  GradScaler scaler(GradScalerOptions().enabled(fp16));
 
   create_out_dir(o.out_dir);
   write_training_log_header(log_path);
@@ -229,7 +231,7 @@ int run_train(const TrainOptions& o) {
       optimizer.zero_grad();
       torch::Tensor loss;
       {
-        AutocastRegion autocast(o.fp16);
+        AutocastRegion autocast(fp16);
         torch::Tensor logits = model->forward(train_cube);
         loss = criterion->forward(logits, train_mask);
       }
@@ -246,15 +248,14 @@ int run_train(const TrainOptions& o) {
         draw_loader_seed();  // a pass over the validation split begins
         torch::Tensor logits;
         {
-          AutocastRegion autocast(o.fp16);
+          AutocastRegion autocast(fp16);
           logits = model->forward(val_cube);
           val_loss = criterion->forward(logits, val_mask).item<double>();
         }
         val = score_split(logits, val_mask, train_ds.num_classes, "validation");
-        epoch_bar(epoch, o.epochs, train_loss, val_loss, val.oa, val.miou, val.aa, val.kappa, VALIDATION_INTERVAL);
+        epoch_bar(epoch, o.epochs, train_loss, VALIDATION_INTERVAL, EpochScores{val.oa, val.miou, val.kappa});
       } else {
-        epoch_bar(epoch, o.epochs, train_loss, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                  VALIDATION_INTERVAL);
+        epoch_bar(epoch, o.epochs, train_loss, VALIDATION_INTERVAL);
       }
       progress_line_open = epoch != o.epochs && epoch % VALIDATION_INTERVAL != 0;
       append_training_log_row(log_path, training_log_row(epoch, train_loss, val_loss, val));
@@ -289,7 +290,7 @@ int run_train(const TrainOptions& o) {
     auto [test_cube, test_mask] = scene_batch(test_ds, device);
     torch::Tensor logits;
     {
-      AutocastRegion autocast(o.fp16);
+      AutocastRegion autocast(fp16);
       logits = model->forward(test_cube);
     }
     test = score_split(logits, test_mask, test_ds.num_classes, "test");

@@ -11,6 +11,7 @@
 #include <torch/torch.h>
 
 #include "velkor/command.h"
+#include "velkor/models/marrowick.h"
 #include "velkor/utils/metrics.h"
 
 namespace velkor {
@@ -21,15 +22,15 @@ struct TrainOptions {
   std::string gt;
   double train_ratio = 0.2;
   double val_ratio = 0.1;
-  int64_t base_filters = 32;
-  int64_t num_filters = 8;
-  int64_t num_blocks = 3;
+  // --base_filters, --num_filters, --num_blocks and --fp16 (which also turns on
+  // mixed precision for the whole run); the band and class counts are the
+  // scene's, set when the network is built.
+  MarrowickOptions network = MarrowickOptions(0, 0);
   int64_t epochs = 300;
   double lr = 1e-4;
   int64_t seed = 42;
   std::string loss = "ce";
   double focal_gamma = 2.0;
-  bool fp16 = false;
   std::string out_dir = ".";
   std::string save = "best_model.pth";
   std::string log = "training_log.csv";

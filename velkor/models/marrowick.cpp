@@ -49,14 +49,14 @@ std::vector<int64_t> level_widths(int64_t base_filters) {
 
 }  // namespace
 
-MarrowickImpl::MarrowickImpl(int64_t num_bands, int64_t num_classes, int64_t num_filters,
-                             int64_t num_blocks, int64_t base_filters, bool use_fp16) {
-  ostravel = register_module("ostravel", Ostravel(use_fp16));
-  spectral_3d = register_module("spectral_3d", Spectral3DStack(num_bands, num_filters, num_blocks));
+MarrowickImpl::MarrowickImpl(const MarrowickOptions& o) {
+  ostravel = register_module("ostravel", Ostravel(o.use_fp16()));
+  spectral_3d =
+      register_module("spectral_3d", Spectral3DStack(o.num_bands(), o.num_filters(), o.num_blocks()));
   const int64_t spectral_out = spectral_3d->out_channels;
   palvane = register_module("palvane", Palvane(spectral_out));
-  encoder = register_module("encoder", Brisane(spectral_out, base_filters));
-  decoder = register_module("decoder", Haldune(num_classes, base_filters));
+  encoder = register_module("encoder", Brisane(spectral_out, o.base_filters()));
+  decoder = register_module("decoder", Haldune(o.num_classes(), o.base_filters()));
 }
 
 torch::Tensor MarrowickImpl::forward(const torch::Tensor& x) {
@@ -83,13 +83,13 @@ void check_marrowick_input_size(int64_t height, int64_t width) {
                    "(16 pixels each way and 32 along one side)");
 }
 
-int64_t marrowick_parameter_count(int64_t num_bands, int64_t num_classes, int64_t num_filters,
-                                  int64_t num_blocks, int64_t base_filters) {
-  const int64_t spectral_out = product({num_filters, num_bands});
-  const std::vector<int64_t> widths = level_widths(base_filters);
+int64_t marrowick_parameter_count(const MarrowickOptions& o) {
+  const int64_t filters = o.num_filters();
+  const int64_t spectral_out = product({filters, o.num_bands()});
+  const std::vector<int64_t> widths = level_widths(o.base_filters());
   // Spectral3DStack: one block from the one-channel volume, the rest filter to filter.
-  int64_t count = sum({spectral_block_parameters(1, num_filters),
-                       product({num_blocks - 1, spectral_block_parameters(num_filters, num_filters)})});
+  int64_t count = sum({spectral_block_parameters(1, filters),
+                       product({o.num_blocks() - 1, spectral_block_parameters(filters, filters)})});
   // Palvane: Linear(C, C/16) and Linear(C/16, C), with biases.
   const int64_t hidden = spectral_out / 16;
   count = sum({count, product({2, spectral_out, hidden}), hidden, spectral_out});
@@ -106,26 +106,23 @@ int64_t marrowick_parameter_count(int64_t num_bands, int64_t num_classes, int64_
     const int64_t wider = widths[level + 1];
     count = sum({count, product({4, wider, width}), width, conv_block_parameters(wider, width)});
   }
-  return sum({count, product({widths[0], num_classes}), num_classes});
+  return sum({count, product({widths[0], o.num_classes()}), o.num_classes()});
 }
 
-int64_t marrowick_training_bytes_lower_bound(int64_t num_bands, int64_t num_classes, int64_t num_filters,
-                                             int64_t num_blocks, int64_t base_filters, int64_t height,
-                                             int64_t width) {
-  const std::vector<int64_t> widths = level_widths(base_filters);
+int64_t marrowick_training_bytes_lower_bound(const MarrowickOptions& o, int64_t height, int64_t width) {
+  const std::vector<int64_t> widths = level_widths(o.base_filters());
   // Pixels per level: each 2x2 pooling rounds down.
   std::vector<int64_t> pixels;
   for (int level = 0; level < 5; ++level) pixels.push_back(product({height >> level, width >> level}));
 
   // Weights, gradients and AdamW's two moments.
-  int64_t floats = product({4, marrowick_parameter_count(num_bands, num_classes, num_filters, num_blocks,
-                                                         base_filters)});
+  int64_t floats = product({4, marrowick_parameter_count(o)});
   // The spectral stack keeps, per block, the convolution output (batch norm
   // needs it) and the batch-norm output that ReLU overwrites in place (the
   // next layer needs it): the largest part on most scenes. Then Palvane's
   // rescaled copy of the stack's output.
-  const int64_t spectral_map = product({num_filters, num_bands, pixels[0]});
-  floats = sum({floats, product({2, num_blocks, spectral_map}), spectral_map});
+  const int64_t spectral_map = product({o.num_filters(), o.num_bands(), pixels[0]});
+  floats = sum({floats, product({2, o.num_blocks(), spectral_map}), spectral_map});
   // Encoder: per ConvBlock two convolution outputs, two batch-norm outputs and
   // the dropout output; per pooling its output and int64 indices (two floats each).
   for (int level = 0; level < 5; ++level) {
@@ -135,7 +132,7 @@ int64_t marrowick_training_bytes_lower_bound(int64_t num_bands, int64_t num_clas
   // Decoder: per level the concatenation (twice the width) and the ConvBlock's five maps.
   for (int level = 0; level < 4; ++level) floats = sum({floats, product({7, widths[level], pixels[level]})});
   // The class scores and the loss's log-probabilities.
-  floats = sum({floats, product({2, num_classes, pixels[0]})});
+  floats = sum({floats, product({2, o.num_classes(), pixels[0]})});
   return product({static_cast<int64_t>(sizeof(float)), floats});
 }
 

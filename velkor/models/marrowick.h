@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include <torch/arg.h>
 #include <torch/torch.h>
 
 #include "velkor/models/brisane.h"
@@ -12,13 +13,35 @@
 
 namespace velkor {
 
+// The sizes of a Marrowick network. The band and class counts come from the
+// scene, so they are required; the widths and depth have the usual defaults:
+//   Marrowick net(MarrowickOptions(204, 7).num_filters(2).base_filters(16));
+// A state dict saved from one network loads into any network built with the
+// same five sizes; use_fp16 never changes the stored layout.
+struct MarrowickOptions {
+  MarrowickOptions(int64_t num_bands, int64_t num_classes)
+      : num_bands_(num_bands), num_classes_(num_classes) {}
+
+  // Spectral bands of the input.
+  TORCH_ARG(int64_t, num_bands);
+  // Output channels, class 0 included.
+  TORCH_ARG(int64_t, num_classes);
+  // Filters of every 3-D block of the spectral stack.
+  TORCH_ARG(int64_t, num_filters) = 8;
+  // 3-D blocks in the spectral stack.
+  TORCH_ARG(int64_t, num_blocks) = 3;
+  // Channels of the first encoder stage; each deeper stage doubles them.
+  TORCH_ARG(int64_t, base_filters) = 32;
+  // Handed to the continuum removal only.
+  TORCH_ARG(bool, use_fp16) = false;
+};
+
 // The end-to-end segmentation network: continuum removal (always float32, CUDA
 // autocast off) -> 3-D spectral stack -> squeeze-and-excitation -> 2-D U-Net.
 // State-dict keys: spectral_3d.*, palvane.*, encoder.*, decoder.*.
 class MarrowickImpl : public torch::nn::Module {
  public:
-  MarrowickImpl(int64_t num_bands, int64_t num_classes, int64_t num_filters = 8,
-                int64_t num_blocks = 3, int64_t base_filters = 32, bool use_fp16 = false);
+  explicit MarrowickImpl(const MarrowickOptions& options);
 
   // x: (B, num_bands, H, W), any numeric type, H and W >= 16.
   // Returns raw scores (B, num_classes, H, W).
@@ -39,12 +62,10 @@ TORCH_MODULE(Marrowick);
 // side (16x32 or 32x16 at the smallest).
 void check_marrowick_input_size(int64_t height, int64_t width);
 
-// The number of parameters of Marrowick(num_bands, num_classes, num_filters,
-// num_blocks, base_filters), counted from the layer sizes without building
-// the network (which may not fit in memory). Sizes must be at least 1; a count
-// past INT64_MAX gives INT64_MAX.
-int64_t marrowick_parameter_count(int64_t num_bands, int64_t num_classes, int64_t num_filters,
-                                  int64_t num_blocks, int64_t base_filters);
+// The number of parameters of Marrowick(options), counted from the layer
+// sizes without building the network (which may not fit in memory). Sizes
+// must be at least 1; a count past INT64_MAX gives INT64_MAX.
+int64_t marrowick_parameter_count(const MarrowickOptions& options);
 
 // A lower bound on the bytes one float32 training step of that network with
 // AdamW takes on a height x width scene: every parameter four times (weights,
@@ -52,8 +73,6 @@ int64_t marrowick_parameter_count(int64_t num_bands, int64_t num_classes, int64_
 // the backward pass. The real peak is well above it (temporaries, gradients
 // of activations, the library itself), so a run it refuses could not fit.
 // Saturates at INT64_MAX.
-int64_t marrowick_training_bytes_lower_bound(int64_t num_bands, int64_t num_classes, int64_t num_filters,
-                                             int64_t num_blocks, int64_t base_filters, int64_t height,
-                                             int64_t width);
+int64_t marrowick_training_bytes_lower_bound(const MarrowickOptions& options, int64_t height, int64_t width);
 
 }  // namespace velkor

@@ -376,10 +376,8 @@ void print_training_done(std::ostream& out) { write_whole(out, VELKOR_DONE + "\n
 // ---------------------------------------------------------------------------
 // Epoch progress bar.
 
-void epoch_bar(int64_t epoch, int64_t total, double loss, std::optional<double> /*val_loss*/,
-               std::optional<double> oa, std::optional<double> miou,
-               std::optional<double> /*aa*/, std::optional<double> kappa, int64_t interval,
-               const std::string& prefix, std::ostream& out) {
+void epoch_bar(int64_t epoch, int64_t total, double loss, int64_t interval,
+               const std::optional<EpochScores>& scores, std::ostream& out) {
   const double pct = static_cast<double>(epoch) / static_cast<double>(total);
   const auto filled = static_cast<int64_t>(BAR_WIDTH * pct);
   const std::string bar = repeat("\u2588", filled) + repeat("\u2591", BAR_WIDTH - filled);
@@ -390,15 +388,15 @@ void epoch_bar(int64_t epoch, int64_t total, double loss, std::optional<double> 
   const bool at_boundary = epoch % interval == 0 || epoch == total;
 
   std::vector<std::string> fields;
-  fields.push_back(prefix + BOLD + "Epoch " + pad_left(std::to_string(epoch), 3) + "/" +
+  fields.push_back("  " + BOLD + "Epoch " + pad_left(std::to_string(epoch), 3) + "/" +
                    std::to_string(total) + RESET);
   fields.push_back(_c(bar, bar_col) + " " + _c(pad_left(std::to_string(pct_int), 3) + "%", GRAY));
   fields.push_back("Loss " + _c(format_metric(loss), CYAN));
-  if (at_boundary) {
+  if (at_boundary && scores) {
     auto metric = [](double v) { return _c(format_metric(v), threshold_colour(v, 0.9, 0.7)); };
-    if (oa) fields.push_back("OA " + metric(*oa));
-    if (miou) fields.push_back("mIoU " + metric(*miou));
-    if (kappa) fields.push_back("\u03ba " + metric(*kappa));
+    fields.push_back("OA " + metric(scores->oa));
+    fields.push_back("mIoU " + metric(scores->miou));
+    fields.push_back("\u03ba " + metric(scores->kappa));
   }
   const std::string line = "\r" + fmt::format("{}", fmt::join(fields, " | "));
   if (at_boundary) {

@@ -93,18 +93,18 @@ void print_training_start(std::ostream& out = std::cout);
 void print_training_done(std::ostream& out = std::cout);
 
 // ---------------------------------------------------------------------------
-// Epoch progress bar: CR + "Epoch e/total | bar pct% | Loss x".
-// At a boundary (epoch % interval == 0 or epoch == total) the given oa, miou,
-// kappa are appended and the line ends with '\n'; otherwise no line end and
-// the stream is flushed so the next call overwrites the line.
-// val_loss and aa are accepted and never shown. total, interval >= 1.
-void epoch_bar(int64_t epoch, int64_t total, double loss,
-               std::optional<double> val_loss = std::nullopt,
-               std::optional<double> oa = std::nullopt,
-               std::optional<double> miou = std::nullopt,
-               std::optional<double> aa = std::nullopt,
-               std::optional<double> kappa = std::nullopt,
-               int64_t interval = 20, const std::string& prefix = "  ",
+// Epoch progress bar: CR + "  Epoch e/total | bar pct% | Loss x".
+// At a boundary (epoch % interval == 0 or epoch == total) the validation
+// scores, when given, are appended and the line ends with '\n'; otherwise no
+// line end and the stream is flushed so the next call overwrites the line.
+// total, interval >= 1.
+struct EpochScores {
+  double oa = 0.0;
+  double miou = 0.0;
+  double kappa = 0.0;
+};
+void epoch_bar(int64_t epoch, int64_t total, double loss, int64_t interval,
+               const std::optional<EpochScores>& scores = std::nullopt,
                std::ostream& out = std::cout);
 
 // ---------------------------------------------------------------------------

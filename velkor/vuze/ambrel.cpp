@@ -48,15 +48,16 @@ void release_cuda_cache() {
 void check_forest_record(const ForestRecord& record, int64_t num_bands, int64_t num_outputs,
                          size_t index) {
   const std::string where = "forest " + std::to_string(index) + ": ";
-  if (record.num_bands != num_bands) {
-    throw ValueError(where + "num_bands is " + std::to_string(record.num_bands) +
+  const MarrowickOptions& network = record.network;
+  if (network.num_bands() != num_bands) {
+    throw ValueError(where + "num_bands is " + std::to_string(network.num_bands()) +
                      " but the scene has " + std::to_string(num_bands) + " bands");
   }
-  if (record.num_classes != num_outputs) {
-    throw ValueError(where + "num_classes is " + std::to_string(record.num_classes) +
+  if (network.num_classes() != num_outputs) {
+    throw ValueError(where + "num_classes is " + std::to_string(network.num_classes()) +
                      " but the node's first forest has " + std::to_string(num_outputs));
   }
-  if (record.num_filters < 1 || record.num_blocks < 1 || record.base_filters < 1) {
+  if (network.num_filters() < 1 || network.num_blocks() < 1 || network.base_filters() < 1) {
     throw ValueError(where + "num_filters, num_blocks and base_filters must be positive");
   }
 }
@@ -105,7 +106,7 @@ torch::Tensor get_global_soft_probs(const NodeResult& node_info, const torch::Te
                      std::to_string(num_global_classes));
   }
   const ClassIdMap& local_to_global = forests.front().local_to_global;
-  const int64_t num_outputs = forests.front().num_classes;
+  const int64_t num_outputs = forests.front().network.num_classes();
   if (num_outputs < 1) throw ValueError("forest 0: num_classes must be positive");
   for (const auto& [local, global] : local_to_global) {
     if (local < 1 || local >= num_outputs || global < 0) {
@@ -122,8 +123,7 @@ torch::Tensor get_global_soft_probs(const NodeResult& node_info, const torch::Te
     const ForestRecord& record = forests[i];
     check_forest_record(record, bands, num_outputs, i);
     {
-      Marrowick net(record.num_bands, record.num_classes, record.num_filters, record.num_blocks,
-                    record.base_filters);
+      Marrowick net(record.network);
       net->to(device);
       StateDict on_device;
       for (const auto& item : record.state_dict) on_device.insert(item.key(), item.value().to(device));
@@ -167,44 +167,112 @@ torch::Tensor forest_routing_prob(const torch::Tensor& node_probs,
 // ---------------------------------------------------------------------------
 // Cascade inference.
 
-torch::Tensor cascade_soft_inference(const TreeNode& tree, const TrainedModels& trained_models,
-                                     const torch::Tensor& data, const EncoderHandle& ssm_encoder,
-                                     const torch::Device& device, int64_t num_global_classes,
-                                     const std::string& node_id,
-                                     const std::optional<torch::Tensor>& path_weight,
-                                     const std::optional<torch::Tensor>& fingerprints,
-                                     const std::string& routing, InferenceCache* cache) {
-  check_batch(data, "data");
-  if (num_global_classes < 0) {
-    throw ValueError("num_global_classes must not be negative, got " +
-                     std::to_string(num_global_classes));
-  }
-  const int64_t batch = data.size(0), height = data.size(2), width = data.size(3);
-  const int64_t num_classes = num_global_classes;
-  const bool uses_router = routing == "hybrid" || routing == "soft";
+namespace {
 
-  // Fingerprints: computed once, in the first call of a descent, and handed
-  // down to every node below.
-  torch::Tensor fp;
+// What stays the same over one descent of the tree.
+struct Descent {
+  const TrainedModels& trained_models;
+  const torch::Tensor& data;  // (B, C, H, W)
+  const EncoderHandle& ssm_encoder;
+  const torch::Device& device;
+  int64_t num_classes;  // G
+  const std::string& routing;
+  InferenceCache* cache;  // none: nothing is shared between descents
+  torch::Tensor fingerprints = {};  // (B, d_model, H, W) on the CPU; undefined when not needed
+};
+
+// The node's probability map, from the cache when it holds one.
+torch::Tensor node_probs(const Descent& d, const NodeResult& node_info, const std::string& node_id) {
+  if (d.cache == nullptr) return get_global_soft_probs(node_info, d.data, d.device, d.num_classes);
+  auto it = d.cache->node_probs.find(node_id);
+  if (it == d.cache->node_probs.end()) {
+    it = d.cache->node_probs
+             .emplace(node_id, get_global_soft_probs(node_info, d.data, d.device, d.num_classes))
+             .first;
+  }
+  return it->second;
+}
+
+// The subtree probability map of `node`, reached with `path_weight`.
+torch::Tensor descend(const Descent& d, const TreeNode& node, const std::string& node_id,
+                      const torch::Tensor& path_weight) {
+  const int64_t batch = d.data.size(0), height = d.data.size(2), width = d.data.size(3);
+
+  // A node without an entry is a leaf of its one class.
+  if (!d.trained_models.contains(node_id)) {
+    torch::Tensor result = torch::zeros({batch, d.num_classes, height, width}, torch::kFloat32);
+    if (node.classes.size() == 1) {
+      const int64_t c = node.classes.front();
+      if (c < 0) throw ValueError("node '" + node_id + "' holds a negative class id");
+      if (c < d.num_classes) result.select(1, c).fill_(1.0);
+    }
+    return result * path_weight;
+  }
+
+  const NodeResult& node_info = d.trained_models[node_id];
+  if (node.is_leaf()) return node_probs(d, node_info, node_id) * path_weight;
+  if (!node.left || !node.right) {
+    throw ValueError("node '" + node_id + "' has only one child");
+  }
+
+  const std::string& routing = d.routing;
+  const std::vector<int64_t>& left_classes = node.left->classes;
+  torch::Tensor p_left;
+  if (routing != "forest" && routing != "soft" && routing != "hybrid") {
+    throw ValueError("Unknown routing mode: '" + routing + "'. Use 'hybrid', 'forest', or 'soft'.");
+  }
+  if (routing == "forest" || !node_info.router_state) {
+    // A node without a trained head is routed by its forests in every mode.
+    p_left = forest_routing_prob(node_probs(d, node_info, node_id), left_classes, d.num_classes);
+  } else if (routing == "soft") {
+    p_left = router_prob(node_info, d.fingerprints, node_id);
+  } else {
+    const torch::Tensor f_p_left =
+        forest_routing_prob(node_probs(d, node_info, node_id), left_classes, d.num_classes);
+    const torch::Tensor ssm_p_left = router_prob(node_info, d.fingerprints, node_id);
+    const torch::Tensor confidence = (2.0 * (ssm_p_left - 0.5).abs()).clamp(0.0, 1.0);
+    p_left = (f_p_left + confidence * (ssm_p_left - f_p_left)).clamp(kMinRoutingProb, kMaxRoutingProb);
+  }
+  const torch::Tensor p_right = 1.0 - p_left;
+
+  torch::Tensor result = torch::zeros({batch, d.num_classes, height, width}, torch::kFloat32);
+  result += descend(d, *node.left, node_id + "_L", path_weight * p_left);
+  result += descend(d, *node.right, node_id + "_R", path_weight * p_right);
+  return result;
+}
+
+// Checks the inputs, finds the fingerprints (given, cached, or one encoder
+// pass) and the path weight, then descends from `tree`.
+torch::Tensor start_descent(Descent d, const TreeNode& tree, const std::string& node_id,
+                            const std::optional<torch::Tensor>& path_weight,
+                            const std::optional<torch::Tensor>& fingerprints) {
+  check_batch(d.data, "data");
+  if (d.num_classes < 0) {
+    throw ValueError("num_global_classes must not be negative, got " + std::to_string(d.num_classes));
+  }
+  const int64_t batch = d.data.size(0), height = d.data.size(2), width = d.data.size(3);
+  const bool uses_router = d.routing == "hybrid" || d.routing == "soft";
+
   if (fingerprints) {
-    fp = *fingerprints;
+    d.fingerprints = *fingerprints;
   } else if (uses_router) {
-    if (cache != nullptr && cache->fingerprints.defined()) {
-      fp = cache->fingerprints;
+    if (d.cache != nullptr && d.cache->fingerprints.defined()) {
+      d.fingerprints = d.cache->fingerprints;
     } else {
-      if (!ssm_encoder) {
-        throw ValueError("routing '" + routing + "' needs the spectral encoder or fingerprints");
+      if (!d.ssm_encoder) {
+        throw ValueError("routing '" + d.routing + "' needs the spectral encoder or fingerprints");
       }
-      if (ssm_encoder.module) ssm_encoder.module->eval();
+      if (d.ssm_encoder.module) d.ssm_encoder.module->eval();
       torch::NoGradGuard no_grad;
-      fp = ssm_encoder.forward(data.to(device)).to(torch::kCPU);
-      if (cache != nullptr) cache->fingerprints = fp;
+      d.fingerprints = d.ssm_encoder.forward(d.data.to(d.device)).to(torch::kCPU);
+      if (d.cache != nullptr) d.cache->fingerprints = d.fingerprints;
     }
   }
+  const torch::Tensor& fp = d.fingerprints;
   if (fp.defined() && (fp.dim() != 4 || fp.size(0) != batch || fp.size(2) != height ||
                        fp.size(3) != width)) {
     throw ValueError("fingerprints of shape " + shape_text(fp) + " do not fit data of shape " +
-                     shape_text(data));
+                     shape_text(d.data));
   }
 
   const torch::Tensor weight = path_weight ? *path_weight
@@ -212,63 +280,22 @@ torch::Tensor cascade_soft_inference(const TreeNode& tree, const TrainedModels& 
   if (weight.dim() != 4 || weight.size(0) != batch || weight.size(1) != 1 ||
       weight.size(2) != height || weight.size(3) != width) {
     throw ValueError("path_weight of shape " + shape_text(weight) + " does not fit data of shape " +
-                     shape_text(data));
+                     shape_text(d.data));
   }
+  return descend(d, tree, node_id, weight);
+}
 
-  // A node without an entry is a leaf of its one class.
-  if (!trained_models.contains(node_id)) {
-    torch::Tensor result = torch::zeros({batch, num_classes, height, width}, torch::kFloat32);
-    if (tree.classes.size() == 1) {
-      const int64_t c = tree.classes.front();
-      if (c < 0) throw ValueError("node '" + node_id + "' holds a negative class id");
-      if (c < num_classes) result.select(1, c).fill_(1.0);
-    }
-    return result * weight;
-  }
+}  // namespace
 
-  const NodeResult& node_info = trained_models[node_id];
-  auto node_probs = [&]() {
-    if (cache == nullptr) return get_global_soft_probs(node_info, data, device, num_classes);
-    auto it = cache->node_probs.find(node_id);
-    if (it == cache->node_probs.end()) {
-      it = cache->node_probs
-               .emplace(node_id, get_global_soft_probs(node_info, data, device, num_classes))
-               .first;
-    }
-    return it->second;
-  };
-
-  if (tree.is_leaf()) return node_probs() * weight;
-  if (!tree.left || !tree.right) {
-    throw ValueError("node '" + node_id + "' has only one child");
-  }
-
-  const std::vector<int64_t>& left_classes = tree.left->classes;
-  torch::Tensor p_left;
-  if (routing != "forest" && routing != "soft" && routing != "hybrid") {
-    throw ValueError("Unknown routing mode: '" + routing + "'. Use 'hybrid', 'forest', or 'soft'.");
-  }
-  if (routing == "forest" || !node_info.router_state) {
-    // A node without a trained head is routed by its forests in every mode.
-    p_left = forest_routing_prob(node_probs(), left_classes, num_classes);
-  } else if (routing == "soft") {
-    p_left = router_prob(node_info, fp, node_id);
-  } else {
-    const torch::Tensor f_p_left = forest_routing_prob(node_probs(), left_classes, num_classes);
-    const torch::Tensor ssm_p_left = router_prob(node_info, fp, node_id);
-    const torch::Tensor confidence = (2.0 * (ssm_p_left - 0.5).abs()).clamp(0.0, 1.0);
-    p_left = (f_p_left + confidence * (ssm_p_left - f_p_left)).clamp(kMinRoutingProb, kMaxRoutingProb);
-  }
-  const torch::Tensor p_right = 1.0 - p_left;
-
-  torch::Tensor result = torch::zeros({batch, num_classes, height, width}, torch::kFloat32);
-  result += cascade_soft_inference(*tree.left, trained_models, data, ssm_encoder, device,
-                                   num_classes, node_id + "_L", weight * p_left, fp, routing,
-                                   cache);
-  result += cascade_soft_inference(*tree.right, trained_models, data, ssm_encoder, device,
-                                   num_classes, node_id + "_R", weight * p_right, fp, routing,
-                                   cache);
-  return result;
+torch::Tensor cascade_soft_inference(const TreeNode& tree, const TrainedModels& trained_models,
+                                     const torch::Tensor& data, const EncoderHandle& ssm_encoder,
+                                     const torch::Device& device, int64_t num_global_classes,
+                                     const std::string& node_id,
+                                     const std::optional<torch::Tensor>& path_weight,
+                                     const std::optional<torch::Tensor>& fingerprints,
+                                     const std::string& routing) {
+  const Descent descent{trained_models, data, ssm_encoder, device, num_global_classes, routing, nullptr};
+  return start_descent(descent, tree, node_id, path_weight, fingerprints);
 }
 
 torch::Tensor run_inference(const TreeNode& tree, const TrainedModels& trained_models,
@@ -287,9 +314,8 @@ torch::Tensor run_inference(const TreeNode& tree, const TrainedModels& trained_m
   {
     torch::NoGradGuard no_grad;
     const torch::Tensor batch = data.dim() == 3 ? data.unsqueeze(0) : data;
-    weighted_probs = cascade_soft_inference(tree, trained_models, batch, ssm_encoder, device,
-                                            num_global_classes, "root", std::nullopt,
-                                            std::nullopt, routing, cache);
+    const Descent descent{trained_models, batch, ssm_encoder, device, num_global_classes, routing, cache};
+    weighted_probs = start_descent(descent, tree, "root", std::nullopt, std::nullopt);
   }
   return argmax_lowest_id(weighted_probs.squeeze(0));
 }

@@ -69,22 +69,26 @@ torch::Tensor forest_routing_prob(const torch::Tensor& node_probs,
 // Cascade inference.
 
 // Subtree probability map (B, G, H, W), float32 on the CPU, of the node
-// `tree` with id `node_id`. Throws ValueError "Unknown routing mode: '...'.
-// Use 'hybrid', 'forest', or 'soft'." at the first trained node with children
-// when `routing` is none of the three. A trained node with children but no
-// routing head is routed by its forests in every mode. "soft" and "hybrid"
-// need the encoder or `fingerprints` (ValueError otherwise).
+// `tree` with id `node_id`, reached with `path_weight` (B, 1, H, W; none: all
+// ones). The encoder runs at most once, here, unless `fingerprints`
+// (B, d_model, H, W) are given; the descent below hands them on. Throws
+// ValueError "Unknown routing mode: '...'. Use 'hybrid', 'forest', or
+// 'soft'." at the first trained node with children when `routing` is none of
+// the three. A trained node with children but no routing head is routed by
+// its forests in every mode. "soft" and "hybrid" need the encoder or
+// `fingerprints` (ValueError otherwise).
 torch::Tensor cascade_soft_inference(const TreeNode& tree, const TrainedModels& trained_models,
                                      const torch::Tensor& data, const EncoderHandle& ssm_encoder,
                                      const torch::Device& device, int64_t num_global_classes,
                                      const std::string& node_id = "root",
                                      const std::optional<torch::Tensor>& path_weight = std::nullopt,
                                      const std::optional<torch::Tensor>& fingerprints = std::nullopt,
-                                     const std::string& routing = "hybrid",
-                                     InferenceCache* cache = nullptr);
+                                     const std::string& routing = "hybrid");
 
 // One descent over one scene, (C, H, W) or (1, C, H, W), in no-gradient mode;
 // returns the class map, int64 (H, W) on the CPU (ties go to the lower id).
+// With a cache, the node maps and fingerprints it holds are reused and the
+// ones computed are added to it.
 torch::Tensor run_inference(const TreeNode& tree, const TrainedModels& trained_models,
                             const torch::Tensor& data, const EncoderHandle& ssm_encoder,
                             const torch::Device& device, int64_t num_global_classes,

@@ -51,27 +51,44 @@ void check_training_options(const NodeTrainingOptions& options) {
 // ---------------------------------------------------------------------------
 // One forest with a real network.
 
+// What every forest of a node trains and validates on: the whole scene as one
+// batch, the split masks (local ids) on the training device, and the loss.
+struct NodeBatches {
+  torch::Tensor cube;          // (1, C, H, W)
+  torch::Tensor train_mask;    // (1, H, W)
+  torch::Tensor val_mask;      // (1, H, W)
+  torch::Tensor val_mask_cpu;  // the same on the CPU, for the scorer
+  Criterion criterion;
+};
+
+// The node's training-history file, shared by its forests so that the
+// header goes in once; no path writes no history.
+struct NodeHistory {
+  std::optional<std::string> csv_path;
+  std::string node_id;
+  bool header_written = false;
+};
+
+Marrowick network_on(const MarrowickOptions& options, const torch::Device& device) {
+  Marrowick network(options);
+  network->to(device);
+  return network;
+}
+
 class NetworkForestSteps : public ForestSteps {
  public:
-  NetworkForestSteps(Marrowick network, torch::optim::Optimizer& optimizer,
-                     ReduceLROnPlateau& scheduler, Criterion criterion, torch::Tensor cube,
-                     torch::Tensor train_mask, torch::Tensor val_mask, torch::Tensor val_mask_cpu,
-                     int64_t num_classes, const ForestSchedule& schedule,
-                     const std::optional<std::string>& csv_path, bool& header_written,
-                     const std::string& node_id, int64_t forest_number)
-      : network_(std::move(network)),
-        optimizer_(optimizer),
-        scheduler_(scheduler),
-        criterion_(std::move(criterion)),
-        cube_(std::move(cube)),
-        train_mask_(std::move(train_mask)),
-        val_mask_(std::move(val_mask)),
-        val_mask_cpu_(std::move(val_mask_cpu)),
-        num_classes_(num_classes),
+  // Builds the forest's network on the batches' device, with AdamW (weight
+  // decay 1e-4) and a plateau scheduler (patience 10, factor 0.5).
+  NetworkForestSteps(const MarrowickOptions& network, const NodeBatches& batches,
+                     const ForestSchedule& schedule, NodeHistory& history, int64_t forest_number)
+      : network_(network_on(network, batches.cube.device())),
+        optimizer_(network_->parameters(),
+                   torch::optim::AdamWOptions(schedule.lr).weight_decay(1e-4)),
+        scheduler_(optimizer_, ReduceLROnPlateauOptions().patience(10).factor(0.5)),
+        num_classes_(network.num_classes()),
+        batches_(batches),
         schedule_(schedule),
-        csv_path_(csv_path),
-        header_written_(header_written),
-        node_id_(node_id),
+        history_(history),
         forest_number_(forest_number) {}
 
   void set_learning_rate(double lr) override {
@@ -82,8 +99,8 @@ class NetworkForestSteps : public ForestSteps {
     network_->train();
     draw_loader_seed();  // a pass over the training split begins
     optimizer_.zero_grad();
-    torch::Tensor logits = network_->forward(cube_);
-    torch::Tensor loss = criterion_->forward(logits, train_mask_);
+    torch::Tensor logits = network_->forward(batches_.cube);
+    torch::Tensor loss = batches_.criterion->forward(logits, batches_.train_mask);
     loss.backward();
     optimizer_.step();
     return loss.item<double>();
@@ -95,10 +112,10 @@ class NetworkForestSteps : public ForestSteps {
     network_->eval();
     torch::NoGradGuard no_grad;
     draw_loader_seed();  // a pass over the validation split begins
-    torch::Tensor logits = network_->forward(cube_);
+    torch::Tensor logits = network_->forward(batches_.cube);
     ValidationResult result;
-    result.loss = criterion_->forward(logits, val_mask_).item<double>();
-    result.metrics = compute_node_metrics(logits.cpu(), val_mask_cpu_, num_classes_);
+    result.loss = batches_.criterion->forward(logits, batches_.val_mask).item<double>();
+    result.metrics = compute_node_metrics(logits.cpu(), batches_.val_mask_cpu, num_classes_);
     return result;
   }
 
@@ -106,19 +123,18 @@ class NetworkForestSteps : public ForestSteps {
 
   void show_progress(int64_t epoch, double loss, const ValidationResult* validation) override {
     if (validation == nullptr) {
-      epoch_bar(epoch, schedule_.epochs, loss, std::nullopt, std::nullopt, std::nullopt,
-                std::nullopt, std::nullopt, schedule_.val_interval);
+      epoch_bar(epoch, schedule_.epochs, loss, schedule_.val_interval);
       return;
     }
     const NodeMetrics& m = validation->metrics;
-    epoch_bar(epoch, schedule_.epochs, loss, validation->loss, m.oa, m.miou, m.aa, m.kappa,
-              schedule_.val_interval);
+    epoch_bar(epoch, schedule_.epochs, loss, schedule_.val_interval,
+              EpochScores{m.oa, m.miou, m.kappa});
   }
 
   void write_history_row(int64_t epoch, double loss, const ValidationResult& validation) override {
-    if (!csv_path_) return;
-    append_history_row(*csv_path_, header_written_, node_id_, forest_number_, epoch, loss,
-                       validation);
+    if (!history_.csv_path) return;
+    append_history_row(*history_.csv_path, history_.header_written, history_.node_id,
+                       forest_number_, epoch, loss, validation);
   }
 
   void announce_early_stop(const std::string& message) override {
@@ -129,18 +145,12 @@ class NetworkForestSteps : public ForestSteps {
 
  private:
   Marrowick network_;
-  torch::optim::Optimizer& optimizer_;
-  ReduceLROnPlateau& scheduler_;
-  Criterion criterion_;
-  torch::Tensor cube_;
-  torch::Tensor train_mask_;
-  torch::Tensor val_mask_;
-  torch::Tensor val_mask_cpu_;
+  torch::optim::AdamW optimizer_;
+  ReduceLROnPlateau scheduler_;  // holds a reference to optimizer_
   int64_t num_classes_;
+  const NodeBatches& batches_;
   ForestSchedule schedule_;
-  std::optional<std::string> csv_path_;
-  bool& header_written_;
-  std::string node_id_;
+  NodeHistory& history_;
   int64_t forest_number_;
 };
 
@@ -374,7 +384,8 @@ NodeResult train_node(const TreeNode& node, const torch::Tensor& data, const tor
   const std::string& node_id = options.node_id();
   const std::vector<int64_t>& node_classes = node.classes;
   const auto k = static_cast<int64_t>(node_classes.size());
-  const int64_t num_bands = data.size(0);
+  MarrowickOptions network = options.network();
+  network.num_bands(data.size(0)).num_classes(k + 1);
   const int64_t epochs = get_node_epochs(options.base_epochs(), node_classes, total_classes);
   const double node_start = wall_clock_seconds();
   const double global_start = options.global_start().value_or(node_start);
@@ -388,9 +399,11 @@ NodeResult train_node(const TreeNode& node, const torch::Tensor& data, const tor
             << std::endl;
 
   const Criterion criterion = build_criterion(options.loss_type(), options.focal_gamma(), 0);
-  std::optional<std::string> csv_path;
+  NodeHistory history;
+  history.node_id = node_id;
   if (options.out_dir()) {
-    csv_path = (std::filesystem::path(*options.out_dir()) / "training_history.csv").string();
+    history.csv_path =
+        (std::filesystem::path(*options.out_dir()) / "training_history.csv").string();
   }
 
   const ForestSchedule schedule{epochs,
@@ -402,30 +415,22 @@ NodeResult train_node(const TreeNode& node, const torch::Tensor& data, const tor
   std::vector<ForestRecord> forest_models;
   std::vector<double> forest_mious;
   int64_t early_stop_count = 0;
-  bool csv_header_written = false;
   {
     // One batch per split, the whole scene; the cube is shared by both splits.
-    const torch::Device device(options.device());
-    const torch::Tensor cube = train_ds.data.unsqueeze(0).to(device);
-    const torch::Tensor train_mask = train_ds.split_mask.unsqueeze(0).to(device);
-    const torch::Tensor val_mask_cpu = val_ds.split_mask.unsqueeze(0);
-    const torch::Tensor val_mask = val_mask_cpu.to(device);
+    const torch::Device& device = options.device();
+    NodeBatches batches;
+    batches.cube = train_ds.data.unsqueeze(0).to(device);
+    batches.train_mask = train_ds.split_mask.unsqueeze(0).to(device);
+    batches.val_mask_cpu = val_ds.split_mask.unsqueeze(0);
+    batches.val_mask = batches.val_mask_cpu.to(device);
+    batches.criterion = criterion;
 
     for (int64_t forest_idx = 0; forest_idx < actual_forests; ++forest_idx) {
       const int64_t seed = 42 + forest_idx;
       seed_all_generators(seed);
       std::cout << forest_banner(forest_idx, actual_forests, seed, node_id) << std::endl;
 
-      Marrowick network(num_bands, k + 1, options.num_filters(), options.num_blocks(),
-                        options.base_filters());
-      network->to(device);
-      torch::optim::AdamW optimizer(network->parameters(),
-                                    torch::optim::AdamWOptions(options.lr()).weight_decay(1e-4));
-      ReduceLROnPlateau scheduler(optimizer, ReduceLROnPlateauOptions().patience(10).factor(0.5));
-
-      NetworkForestSteps steps(network, optimizer, scheduler, criterion, cube, train_mask, val_mask,
-                               val_mask_cpu, k + 1, schedule, csv_path, csv_header_written,
-                               node_id, forest_idx + 1);
+      NetworkForestSteps steps(network, batches, schedule, history, forest_idx + 1);
       const ForestOutcome outcome = run_forest_schedule(schedule, steps);
       if (outcome.stopped_early) ++early_stop_count;
       // No validation scored above 0: keep the final weights.
@@ -440,11 +445,7 @@ NodeResult train_node(const TreeNode& node, const torch::Tensor& data, const tor
       record.state_dict = std::move(steps.best_state);
       record.global_to_local = train_ds.global_to_local;
       record.local_to_global = train_ds.local_to_global;
-      record.num_classes = k + 1;
-      record.num_bands = num_bands;
-      record.num_filters = options.num_filters();
-      record.num_blocks = options.num_blocks();
-      record.base_filters = options.base_filters();
+      record.network = network;
       forest_models.push_back(std::move(record));
       forest_mious.push_back(outcome.best_val_miou);
     }
@@ -473,11 +474,7 @@ NodeResult train_node(const TreeNode& node, const torch::Tensor& data, const tor
   result.forests = std::move(forest_models);
   result.router_state = std::move(router_state);
   result.node_classes = node_classes;
-  result.num_classes = k + 1;
-  result.num_bands = num_bands;
-  result.num_filters = options.num_filters();
-  result.num_blocks = options.num_blocks();
-  result.base_filters = options.base_filters();
+  result.network = network;
   result.d_model = options.ssm_d_model();
   return result;
 }

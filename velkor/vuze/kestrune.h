@@ -14,6 +14,7 @@
 
 #include <torch/torch.h>
 
+#include "velkor/models/marrowick.h"
 #include "velkor/utils/metrics.h"
 #include "velkor/utils/weights_io.h"
 #include "velkor/vuze/orthane.h"
@@ -168,11 +169,11 @@ struct NodeTrainingOptions {
   TORCH_ARG(int64_t, ssm_d_model) = 64;
   TORCH_ARG(int64_t, base_epochs) = 300;
   TORCH_ARG(int64_t, num_forests) = 5;
-  TORCH_ARG(int64_t, base_filters) = 32;
-  TORCH_ARG(int64_t, num_filters) = 8;
-  TORCH_ARG(int64_t, num_blocks) = 3;
+  // The forests' network; each node sets its band and class counts (the
+  // cube's bands, the node's classes + 1).
+  TORCH_ARG(MarrowickOptions, network) = MarrowickOptions(0, 0);
   TORCH_ARG(double, lr) = 1e-4;
-  TORCH_ARG(std::string, device) = "cuda";
+  TORCH_ARG(torch::Device, device) = torch::kCUDA;
   TORCH_ARG(std::string, node_id) = "root";
   TORCH_ARG(std::string, loss_type) = "ce";
   TORCH_ARG(double, focal_gamma) = 2.0;

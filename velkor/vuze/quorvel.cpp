@@ -68,7 +68,7 @@ double side_accuracy(Quorvel& head, const torch::Tensor& fingerprints, const tor
 Quorvel train_router(const TreeNode& node, const torch::Tensor& labels,
                      const torch::Tensor& train_coords, const torch::Tensor& val_coords,
                      const torch::Tensor& fp_map, int64_t d_model, int64_t epochs, double lr,
-                     const std::string& device) {
+                     const torch::Device& device) {
   if (!node.left || !node.right) {
     throw ValueError("train_router needs an internal node with both children");
   }
@@ -91,7 +91,6 @@ Quorvel train_router(const TreeNode& node, const torch::Tensor& labels,
   const int64_t n_right = total - n_left;
 
   // Class-balanced weights: each side adds up to total / 2.
-  const torch::Device target_device(device);
   torch::Tensor sample_weights = torch::ones({total}, torch::kFloat);
   if (n_left > 0 && n_right > 0) {
     const double w_left = total / (2.0 * n_left);
@@ -99,19 +98,19 @@ Quorvel train_router(const TreeNode& node, const torch::Tensor& labels,
     sample_weights = torch::where(train->targets == 1.0, torch::full({total}, w_left, torch::kFloat),
                                   torch::full({total}, w_right, torch::kFloat));
   }
-  sample_weights = sample_weights.to(target_device);
-  const torch::Tensor train_fp = train->fingerprints.to(target_device);
-  const torch::Tensor train_targets = train->targets.to(target_device);
+  sample_weights = sample_weights.to(device);
+  const torch::Tensor train_fp = train->fingerprints.to(device);
+  const torch::Tensor train_targets = train->targets.to(device);
 
   const bool has_val = val && val->fingerprints.size(0) > 1;
   torch::Tensor val_fp, val_targets;
   if (has_val) {
-    val_fp = val->fingerprints.to(target_device);
-    val_targets = val->targets.to(target_device);
+    val_fp = val->fingerprints.to(device);
+    val_targets = val->targets.to(device);
   }
 
   Quorvel head(d_model);
-  head->to(target_device);
+  head->to(device);
   torch::optim::AdamW optimizer(head->parameters(),
                                 torch::optim::AdamWOptions(lr).weight_decay(1e-4));
   const auto bce = torch::nn::functional::BinaryCrossEntropyFuncOptions().reduction(torch::kNone);

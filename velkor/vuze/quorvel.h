@@ -41,6 +41,6 @@ TORCH_MODULE(Quorvel);
 Quorvel train_router(const TreeNode& node, const torch::Tensor& labels,
                      const torch::Tensor& train_coords, const torch::Tensor& val_coords,
                      const torch::Tensor& fp_map, int64_t d_model = 64, int64_t epochs = 200,
-                     double lr = 1e-3, const std::string& device = "cuda");
+                     double lr = 1e-3, const torch::Device& device = torch::kCUDA);
 
 }  // namespace velkor

@@ -37,27 +37,31 @@ torch::Tensor encode_batch(FerrowinEncoder& encoder, const torch::Tensor& spectr
 
 FerrowinEncoder pretrain_ssm(const torch::Tensor& data, const torch::Tensor& labels,
                              const torch::Tensor& train_coords, const torch::Tensor& val_coords,
-                             int64_t d_model, int64_t d_state, std::optional<int64_t> num_classes,
-                             int64_t epochs, double lr, int64_t batch_size,
-                             const std::string& device, const std::string& save_path) {
+                             const SsmPretrainingOptions& options) {
+  const int64_t d_model = options.d_model();
+  const int64_t d_state = options.d_state();
+  const int64_t epochs = options.epochs();
+  const int64_t batch_size = options.batch_size();
+  const torch::Device device = options.device();
+  const std::string& save_path = options.save_path();
   if (batch_size < 1) throw ValueError("batch_size must be at least 1, got " + std::to_string(batch_size));
-  const torch::Device target_device(device);
-  const int64_t classes = num_classes ? *num_classes : labels.max().item<int64_t>() + 1;
+  const int64_t classes =
+      options.num_classes() ? *options.num_classes() : labels.max().item<int64_t>() + 1;
 
   FerrowinEncoder encoder(d_model, d_state);
-  encoder->to(target_device);
+  encoder->to(device);
   torch::nn::Linear head(d_model, classes);
-  head->to(target_device);
+  head->to(device);
 
   std::vector<torch::Tensor> parameters = encoder->parameters();
   for (const torch::Tensor& p : head->parameters()) parameters.push_back(p);
-  torch::optim::AdamW optimizer(parameters, torch::optim::AdamWOptions(lr).weight_decay(1e-4));
+  torch::optim::AdamW optimizer(parameters, torch::optim::AdamWOptions(options.lr()).weight_decay(1e-4));
   ReduceLROnPlateau scheduler(
       optimizer, ReduceLROnPlateauOptions().mode("max").patience(20).factor(0.5).min_lr(1e-5));
 
   auto [train_spectra, train_y] = extract(data, labels, train_coords);
   auto [val_spectra, val_y] = extract(data, labels, val_coords);
-  val_y = val_y.to(target_device);
+  val_y = val_y.to(device);
   const int64_t n_train = train_spectra.size(0);
   const int64_t n_val = val_spectra.size(0);
 
@@ -87,8 +91,8 @@ FerrowinEncoder pretrain_ssm(const torch::Tensor& data, const torch::Tensor& lab
     for (int64_t start = 0; start < n_train; start += batch_size) {
       const torch::Tensor idx = perm.slice(0, start, start + batch_size);
       const torch::Tensor batch = train_spectra.index_select(0, idx);
-      const torch::Tensor targets = train_y.index_select(0, idx).to(target_device);
-      const torch::Tensor logits = head->forward(encode_batch(encoder, batch, target_device));
+      const torch::Tensor targets = train_y.index_select(0, idx).to(device);
+      const torch::Tensor logits = head->forward(encode_batch(encoder, batch, device));
       const torch::Tensor loss = torch::nn::functional::cross_entropy(logits, targets);
       optimizer.zero_grad();
       loss.backward();
@@ -108,7 +112,7 @@ FerrowinEncoder pretrain_ssm(const torch::Tensor& data, const torch::Tensor& lab
       int64_t val_correct = 0, val_total = 0;
       for (int64_t v = 0; v < n_val; v += batch_size) {
         const torch::Tensor slice = val_spectra.slice(0, v, v + batch_size);
-        const torch::Tensor v_logits = head->forward(encode_batch(encoder, slice, target_device));
+        const torch::Tensor v_logits = head->forward(encode_batch(encoder, slice, device));
         val_correct += (v_logits.argmax(1) == val_y.slice(0, v, v + batch_size)).sum().item<int64_t>();
         val_total += slice.size(0);
       }

@@ -16,6 +16,7 @@
 
 #include <torch/torch.h>
 
+#include "velkor/models/marrowick.h"
 #include "velkor/utils/errors.h"
 #include "velkor/utils/weights_io.h"
 
@@ -25,32 +26,24 @@ namespace velkor {
 using ClassIdMap = std::map<int64_t, int64_t>;
 
 // One trained network of a node. Stored keys, in this order: state_dict,
-// global_to_local, local_to_global, num_classes, num_bands, num_filters,
-// num_blocks, base_filters. A Marrowick(num_bands, num_classes, num_filters,
-// num_blocks, base_filters) loads `state_dict` strictly.
+// global_to_local, local_to_global, then the network's num_classes,
+// num_bands, num_filters, num_blocks, base_filters. Marrowick(network) loads
+// `state_dict` strictly. use_fp16 is not stored: rebuilt networks leave it off.
 struct ForestRecord {
-  StateDict state_dict;          // CPU copies, in the network's state_dict order
-  ClassIdMap global_to_local;    // global class id -> local id 1..K
-  ClassIdMap local_to_global;    // local id 1..K -> global class id
-  int64_t num_classes = 0;       // K + 1
-  int64_t num_bands = 0;
-  int64_t num_filters = 0;
-  int64_t num_blocks = 0;
-  int64_t base_filters = 0;
+  StateDict state_dict;            // CPU copies, in the network's state_dict order
+  ClassIdMap global_to_local;      // global class id -> local id 1..K
+  ClassIdMap local_to_global;      // local id 1..K -> global class id
+  MarrowickOptions network{0, 0};  // num_classes is K + 1
 };
 
 // Everything trained at one node. Stored keys, in this order: forests,
-// router_state, node_classes, num_classes, num_bands, num_filters, num_blocks,
-// base_filters, d_model.
+// router_state, node_classes, then the network's num_classes, num_bands,
+// num_filters, num_blocks, base_filters, then d_model.
 struct NodeResult {
   std::vector<ForestRecord> forests;      // in forest order
   std::optional<StateDict> router_state;  // CPU tensors; none without a routing head
   std::vector<int64_t> node_classes;      // the tree node's classes, in its order
-  int64_t num_classes = 0;                // K + 1
-  int64_t num_bands = 0;
-  int64_t num_filters = 0;
-  int64_t num_blocks = 0;
-  int64_t base_filters = 0;
+  MarrowickOptions network{0, 0};         // as in every forest record; num_classes is K + 1
   int64_t d_model = 0;                    // input width of the routing head
 };
 
@@ -70,7 +63,7 @@ inline c10::IValue trained_models_to_ivalue(const TrainedModels& models);
 inline TrainedModels trained_models_from_ivalue(const c10::IValue& value);
 
 // ---------------------------------------------------------------------------
-// Record readers shared by the conversions.
+// Record readers and writers shared by the conversions.
 
 namespace record_detail {
 
@@ -97,6 +90,26 @@ inline int64_t int_field(const c10::impl::GenericDict& dict, const std::string& 
     throw TypeError(what + " '" + key + "' must be an int, got " + value.tagKind());
   }
   return value.toInt();
+}
+
+// The network sizes, written and read in their stored key order (the first
+// missing or mistyped key is the one reported).
+inline void insert_network_sizes(c10::impl::GenericDict& dict, const MarrowickOptions& network) {
+  dict.insert("num_classes", network.num_classes());
+  dict.insert("num_bands", network.num_bands());
+  dict.insert("num_filters", network.num_filters());
+  dict.insert("num_blocks", network.num_blocks());
+  dict.insert("base_filters", network.base_filters());
+}
+
+inline MarrowickOptions network_sizes(const c10::impl::GenericDict& dict, const std::string& what) {
+  const int64_t num_classes = int_field(dict, "num_classes", what);
+  const int64_t num_bands = int_field(dict, "num_bands", what);
+  MarrowickOptions network(num_bands, num_classes);
+  network.num_filters(int_field(dict, "num_filters", what));
+  network.num_blocks(int_field(dict, "num_blocks", what));
+  network.base_filters(int_field(dict, "base_filters", what));
+  return network;
 }
 
 inline ClassIdMap class_id_map_from_ivalue(const c10::IValue& value, const std::string& what) {
@@ -139,11 +152,7 @@ inline c10::IValue forest_record_to_ivalue(const ForestRecord& record) {
   dict.insert("state_dict", state_dict_to_ivalue(record.state_dict));
   dict.insert("global_to_local", class_id_map_to_ivalue(record.global_to_local));
   dict.insert("local_to_global", class_id_map_to_ivalue(record.local_to_global));
-  dict.insert("num_classes", record.num_classes);
-  dict.insert("num_bands", record.num_bands);
-  dict.insert("num_filters", record.num_filters);
-  dict.insert("num_blocks", record.num_blocks);
-  dict.insert("base_filters", record.base_filters);
+  insert_network_sizes(dict, record.network);
   return dict;
 }
 
@@ -157,15 +166,12 @@ inline ForestRecord forest_record_from_ivalue(const c10::IValue& value) {
       class_id_map_from_ivalue(field(dict, "global_to_local", what), what + " 'global_to_local'");
   record.local_to_global =
       class_id_map_from_ivalue(field(dict, "local_to_global", what), what + " 'local_to_global'");
-  record.num_classes = int_field(dict, "num_classes", what);
-  record.num_bands = int_field(dict, "num_bands", what);
-  record.num_filters = int_field(dict, "num_filters", what);
-  record.num_blocks = int_field(dict, "num_blocks", what);
-  record.base_filters = int_field(dict, "base_filters", what);
+  record.network = network_sizes(dict, what);
   return record;
 }
 
 inline c10::IValue node_result_to_ivalue(const NodeResult& result) {
+  using namespace record_detail;
   c10::impl::GenericList forests = new_record_list();
   for (const ForestRecord& forest : result.forests) forests.push_back(forest_record_to_ivalue(forest));
   c10::impl::GenericList classes = new_record_list();
@@ -176,11 +182,7 @@ inline c10::IValue node_result_to_ivalue(const NodeResult& result) {
   dict.insert("router_state",
               result.router_state ? state_dict_to_ivalue(*result.router_state) : c10::IValue());
   dict.insert("node_classes", classes);
-  dict.insert("num_classes", result.num_classes);
-  dict.insert("num_bands", result.num_bands);
-  dict.insert("num_filters", result.num_filters);
-  dict.insert("num_blocks", result.num_blocks);
-  dict.insert("base_filters", result.base_filters);
+  insert_network_sizes(dict, result.network);
   dict.insert("d_model", result.d_model);
   return dict;
 }
@@ -202,11 +204,7 @@ inline NodeResult node_result_from_ivalue(const c10::IValue& value) {
     result.router_state = state_dict_from_ivalue(router, what + " 'router_state'");
   }
   result.node_classes = int_list_from_ivalue(field(dict, "node_classes", what), what + " 'node_classes'");
-  result.num_classes = int_field(dict, "num_classes", what);
-  result.num_bands = int_field(dict, "num_bands", what);
-  result.num_filters = int_field(dict, "num_filters", what);
-  result.num_blocks = int_field(dict, "num_blocks", what);
-  result.base_filters = int_field(dict, "base_filters", what);
+  result.network = network_sizes(dict, what);
   result.d_model = int_field(dict, "d_model", what);
   return result;
 }
