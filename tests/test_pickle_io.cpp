@@ -35,16 +35,13 @@ namespace {
 class PickleIoTest : public velkor::testing::TempDirTest {};
 
 // Pickle pieces written by hand, for files a writer would never produce.
-std::string le(uint64_t value, size_t count) {
-  std::string out;
-  for (size_t i = 0; i < count; ++i) out += static_cast<char>(value >> (8 * i));
-  return out;
-}
-std::string str(const std::string& text) { return "X" + le(text.size(), 4) + text; }
+using velkor::testing::little_endian;
+using velkor::testing::shared_nest_pickle;
+std::string str(const std::string& text) { return "X" + little_endian(text.size(), 4) + text; }
 std::string global(const std::string& module, const std::string& name) {
   return str(module) + str(name) + "\x93";
 }
-std::string int_op(int64_t value) { return "\x8a\x08" + le(static_cast<uint64_t>(value), 8); }
+std::string int_op(int64_t value) { return "\x8a\x08" + little_endian(static_cast<uint64_t>(value), 8); }
 std::string int_tuple(const std::vector<int64_t>& values) {
   std::string out = "(";
   for (const int64_t value : values) out += int_op(value);
@@ -57,7 +54,7 @@ std::string legacy_storage(const std::string& type, int64_t numel, int64_t count
   const std::string magic("\x80\x02\x8a\x0a\x6c\xfc\x9c\x46\xf9\x20\x6a\xa8\x50\x19.", 15);
   return magic + "\x80\x02M\xe9\x03." + "\x80\x02}." + "\x80\x02(" + str("storage") +
          "ctorch\n" + type + "\n" + str("k") + str("cpu") + int_op(numel) + "Nt" + "Q." +
-         "\x80\x02]" + str("k") + "a." + le(static_cast<uint64_t>(count), 8) + data;
+         "\x80\x02]" + str("k") + "a." + little_endian(static_cast<uint64_t>(count), 8) + data;
 }
 // _rebuild_tensor_v2(_load_from_bytes(<bytes>), offset, sizes, strides, False, OrderedDict()),
 // the bytes given by the opcodes `bytes` (an object or a memo reference).
@@ -67,25 +64,11 @@ std::string rebuilt_tensor(const std::string& bytes, int64_t offset, const std::
          bytes + "\x85R" + int_op(offset) + int_tuple(sizes) + int_tuple(strides) + "\x89" +
          global("collections", "OrderedDict") + ")Rt" + "R";
 }
-std::string bytes_op(const std::string& data) { return "B" + le(data.size(), 4) + data; }
+std::string bytes_op(const std::string& data) { return "B" + little_endian(data.size(), 4) + data; }
 // {'t': <tensor rebuilt from `storage`>}
 std::string tensor_pickle(const std::string& storage, int64_t offset,
                           const std::vector<int64_t>& sizes, const std::vector<int64_t>& strides) {
   return "\x80\x04}" + str("t") + rebuilt_tensor(bytes_op(storage), offset, sizes, strides) + "s.";
-}
-// A value holding the value below it twice, `depth` levels deep, through memo
-// references: a few bytes a level, 2^depth values for a walk that follows
-// every reference.
-std::string shared_nest(const std::string& kind, int depth) {
-  std::string out = "\x80\x04N\x94" "0";  // memo 0: None
-  for (int i = 0; i < depth; ++i) {
-    const std::string below = "h" + le(i, 1);
-    if (kind == "tuple") out += below + below + "\x86";
-    if (kind == "list") out += "](" + below + below + "e";
-    if (kind == "dict") out += "}(" + str("a") + below + str("b") + below + "u";
-    out += "\x94" "0";  // memo i + 1
-  }
-  return out + "h" + le(depth, 1) + ".";
 }
 // A list of `count` tensors all rebuilt from one bytes object holding `storage`
 // (memo 0).
@@ -285,7 +268,7 @@ TEST(PickleIo, RefusesWhatItCannotStore) {
 // file, nothing run, nothing large allocated.
 TEST_F(PickleIoTest, RefusesBadAndHostileData) {
   const std::string marker = path("ran");
-  const std::string float_data = le(0x3f800000, 4) + le(0x40000000, 4);  // 1.0f, 2.0f
+  const std::string float_data = little_endian(0x3f800000, 4) + little_endian(0x40000000, 4);  // 1.0f, 2.0f
   const std::string good_storage = legacy_storage("FloatStorage", 2, 2, float_data);
   std::string deep_lists = "\x80\x04";
   for (int i = 0; i < 100000; ++i) deep_lists += "]";
@@ -330,16 +313,16 @@ TEST_F(PickleIoTest, RefusesBadAndHostileData) {
       {"deep lists", deep_lists + ".", "nested too deeply"},
       {"deep tuples", deep_tuples + ".", "nested too deeply"},
       // Shared objects: cheap to read, each reference costing its whole size.
-      {"tuples shared 40 deep", shared_nest("tuple", 40), "expands to more than 16 times"},
-      {"lists shared 40 deep", shared_nest("list", 40), "expands to more than 16 times"},
-      {"dicts shared 40 deep", shared_nest("dict", 40), "expands to more than 16 times"},
+      {"tuples shared 40 deep", shared_nest_pickle("tuple", 40), "expands to more than 16 times"},
+      {"lists shared 40 deep", shared_nest_pickle("list", 40), "expands to more than 16 times"},
+      {"dicts shared 40 deep", shared_nest_pickle("dict", 40), "expands to more than 16 times"},
       {"1500 tensors of one bytes object", tensors_of_one_bytes_object(big_storage, kNumel, 1500),
        "expands to more than 16 times"},
       {"one dict 2000 times", one_dict_many_times(big_storage, kNumel, 2000), "expands to more than 16 times"},
       {"float dict key", "\x80\x02}G" + std::string(8, '\0') + "Ns.", "dict key"},
       {"bytes value", "\x80\x04" "C\x02" "hi.", "bytes"},
       {"cut short", "\x80\x04}" + str("abc"), "cut short"},
-      {"string longer than the data", "\x80\x04\x8d" + le(uint64_t{1} << 60, 8) + "ab.", "cut short"},
+      {"string longer than the data", "\x80\x04\x8d" + little_endian(uint64_t{1} << 60, 8) + "ab.", "cut short"},
       {"data after the pickle", "\x80\x04N.N.", "after the end"},
       {"not a pickle", "hello world\n", "not a pickle"},
       {"empty", "", "not a pickle"},
@@ -395,7 +378,7 @@ TEST_F(PickleIoTest, RefusesBadAndHostileData) {
 // object gives one storage whose tensors are views of it, a tuple read as a
 // list is one list, a dict one dict.
 TEST(PickleIo, SharedObjectsStayShared) {
-  const std::string float_data = le(0x3f800000, 4) + le(0x40000000, 4);  // 1.0f, 2.0f
+  const std::string float_data = little_endian(0x3f800000, 4) + little_endian(0x40000000, 4);  // 1.0f, 2.0f
   const c10::IValue list =
       pickle_loads(tensors_of_one_bytes_object(legacy_storage("FloatStorage", 2, 2, float_data), 2, 3));
   const auto tensors = list.toListRef();
@@ -406,7 +389,7 @@ TEST(PickleIo, SharedObjectsStayShared) {
   }
   for (const char* kind : {"tuple", "list", "dict"}) {
     SCOPED_TRACE(kind);
-    const c10::IValue top = pickle_loads(shared_nest(kind, 2));
+    const c10::IValue top = pickle_loads(shared_nest_pickle(kind, 2));
     const c10::IValue first = top.isList() ? top.toListRef()[0] : top.toGenericDict().at("a");
     const c10::IValue second = top.isList() ? top.toListRef()[1] : top.toGenericDict().at("b");
     EXPECT_TRUE(first.is(second));
@@ -426,7 +409,7 @@ TEST_F(PickleIoTest, AllocationFailureIsNotABadFile) {
                              global("torch.storage", "_load_from_bytes");
     const std::string storage_head = legacy_storage("FloatStorage", kNumel, kNumel, "");
     std::ofstream out(path("big.pkl"), std::ios::binary);
-    out << head << "\x8e" << le(storage_head.size() + 4 * kNumel, 8) << storage_head;
+    out << head << "\x8e" << little_endian(storage_head.size() + 4 * kNumel, 8) << storage_head;
     const std::string zeros(1 << 20, '\0');
     for (int64_t i = 0; i < 4 * kNumel / static_cast<int64_t>(zeros.size()); ++i) out << zeros;
     out << "\x85R" + int_op(0) + int_tuple({kNumel}) + int_tuple({1}) + "\x89" +
