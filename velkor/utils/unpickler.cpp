@@ -140,8 +140,11 @@ uint64_t Unpickler::expanded_size(const c10::IValue& value) {
   return 1;
 }
 
+// Storages and bytes objects only pass through calls, which never copy them
+// (one bytes object is loaded once): one unit each. A storage's bytes count in
+// every tensor placed in the record.
 uint64_t Unpickler::expanded_size(const PickleItem& item) {
-  return item.is_bytes ? std::max<size_t>(1, item.bytes_size) : expanded_size(item.value);
+  return item.is_bytes || item.is_storage ? 1 : expanded_size(item.value);
 }
 
 void Unpickler::charge(uint64_t work) {

@@ -162,9 +162,10 @@ class Unpickler {
   std::unordered_map<const void*, ContainerInfo> infos_;
   // Each tuple read as a list is converted once; every use shares the list.
   std::unordered_map<const void*, c10::IValue> tuple_lists_;
-  // Work charged so far: every value placed and every call made counts its
-  // size (strings by length), so that shared objects cannot make it grow
-  // faster than the data.
+  // Work charged so far: every value placed in a container counts its size
+  // (strings are hashed or copied whole), every call and persistent id the
+  // expanded size of its arguments, so that shared objects cannot make the
+  // read's work grow faster than the data.
   uint64_t work_ = 0;
 };
 
