@@ -404,8 +404,8 @@ void put_value(PickleWriter& pickle, std::string& out, const c10::IValue& value)
   }
 }
 
-// What a models file must start with: PROTO, which protocols 2 and later
-// begin with (older ones are not read).
+// Pickles of protocol 2 and later start with PROTO (0x80); older ones are
+// not read.
 const char kNotAPickle[] = "not a pickle of protocol 2 or later";
 
 }  // namespace

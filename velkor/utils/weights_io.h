@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -70,8 +71,9 @@ constexpr uint64_t kMaxUnzipped = 4;
 // Reads a file written by write_record or by Python's torch.save (zip format).
 // Tensors are placed on `device` when given, else where they were saved
 // (CUDA tensors need CUDA). Nothing named in the file is looked up or run, and
-// what reading costs is bounded by the file's size: its records may unzip to
-// at most kMaxUnzipped times it, and the record read may expand to at most
+// what reading costs is bounded by the file's size: a file or stream that does
+// not start as a zip archive is read no further, its records may unzip to at
+// most kMaxUnzipped times its size, and the record read may expand to at most
 // kMaxExpansion times it (unpickler.h). Throws FileNotFoundError when the file
 // cannot be opened, ValueError naming the file when it is not such an archive,
 // is cut short, exceeds those bounds, or holds anything but dicts, lists,
