@@ -1,9 +1,12 @@
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -34,16 +37,13 @@ namespace {
 class PickleIoTest : public velkor::testing::TempDirTest {};
 
 // Pickle pieces written by hand, for files a writer would never produce.
-std::string le(uint64_t value, size_t count) {
-  std::string out;
-  for (size_t i = 0; i < count; ++i) out += static_cast<char>(value >> (8 * i));
-  return out;
-}
-std::string str(const std::string& text) { return "X" + le(text.size(), 4) + text; }
+using velkor::testing::little_endian;
+using velkor::testing::shared_nest_pickle;
+std::string str(const std::string& text) { return "X" + little_endian(text.size(), 4) + text; }
 std::string global(const std::string& module, const std::string& name) {
   return str(module) + str(name) + "\x93";
 }
-std::string int_op(int64_t value) { return "\x8a\x08" + le(static_cast<uint64_t>(value), 8); }
+std::string int_op(int64_t value) { return "\x8a\x08" + little_endian(static_cast<uint64_t>(value), 8); }
 std::string int_tuple(const std::vector<int64_t>& values) {
   std::string out = "(";
   for (const int64_t value : values) out += int_op(value);
@@ -56,15 +56,34 @@ std::string legacy_storage(const std::string& type, int64_t numel, int64_t count
   const std::string magic("\x80\x02\x8a\x0a\x6c\xfc\x9c\x46\xf9\x20\x6a\xa8\x50\x19.", 15);
   return magic + "\x80\x02M\xe9\x03." + "\x80\x02}." + "\x80\x02(" + str("storage") +
          "ctorch\n" + type + "\n" + str("k") + str("cpu") + int_op(numel) + "Nt" + "Q." +
-         "\x80\x02]" + str("k") + "a." + le(static_cast<uint64_t>(count), 8) + data;
+         "\x80\x02]" + str("k") + "a." + little_endian(static_cast<uint64_t>(count), 8) + data;
 }
-// {'t': _rebuild_tensor_v2(_load_from_bytes(storage), offset, sizes, strides, False, OrderedDict())}
+// _rebuild_tensor_v2(_load_from_bytes(<bytes>), offset, sizes, strides, False, OrderedDict()),
+// the bytes given by the opcodes `bytes` (an object or a memo reference).
+std::string rebuilt_tensor(const std::string& bytes, int64_t offset, const std::vector<int64_t>& sizes,
+                           const std::vector<int64_t>& strides) {
+  return global("torch._utils", "_rebuild_tensor_v2") + "(" + global("torch.storage", "_load_from_bytes") +
+         bytes + "\x85R" + int_op(offset) + int_tuple(sizes) + int_tuple(strides) + "\x89" +
+         global("collections", "OrderedDict") + ")Rt" + "R";
+}
+std::string bytes_op(const std::string& data) { return "B" + little_endian(data.size(), 4) + data; }
+// {'t': <tensor rebuilt from `storage`>}
 std::string tensor_pickle(const std::string& storage, int64_t offset,
                           const std::vector<int64_t>& sizes, const std::vector<int64_t>& strides) {
-  return "\x80\x04}" + str("t") + global("torch._utils", "_rebuild_tensor_v2") + "(" +
-         global("torch.storage", "_load_from_bytes") + "B" + le(storage.size(), 4) + storage +
-         "\x85R" + int_op(offset) + int_tuple(sizes) + int_tuple(strides) + "\x89" +
-         global("collections", "OrderedDict") + ")Rt" + "Rs.";
+  return "\x80\x04}" + str("t") + rebuilt_tensor(bytes_op(storage), offset, sizes, strides) + "s.";
+}
+// A list of `count` tensors all rebuilt from one bytes object holding `storage`
+// (memo 0).
+std::string tensors_of_one_bytes_object(const std::string& storage, int64_t numel, int count) {
+  std::string out = "\x80\x04](" + rebuilt_tensor(bytes_op(storage) + "\x94", 0, {numel}, {1});
+  for (int i = 1; i < count; ++i) out += rebuilt_tensor("h\x00"s, 0, {numel}, {1});
+  return out + "e.";
+}
+// A list holding one dict {'w': <tensor of `storage`>} `count` times.
+std::string one_dict_many_times(const std::string& storage, int64_t numel, int count) {
+  std::string out = "\x80\x04](}" + str("w") + rebuilt_tensor(bytes_op(storage), 0, {numel}, {1}) + "s\x94";
+  for (int i = 1; i < count; ++i) out += "h\x00"s;
+  return out + "e.";
 }
 
 void expect_same(const c10::IValue& actual, const c10::IValue& expected, const std::string& where) {
@@ -175,19 +194,66 @@ TEST(PickleIo, RoundTripKeepsEveryKind) {
   expect_same(loaded, record, "record");
 }
 
-// A models file given as a pipe (`--model <(...)`) has no size to go by and
-// is read to its end all the same.
+// A file given as a pipe (`--model <(...)`) has no size to go by: it is read
+// to its end when it starts as the format does, and read no further than its
+// first bytes when it cannot be such a file (`--model <(yes)`).
 TEST_F(PickleIoTest, ReadsFromAPipe) {
+  struct Format {
+    const char* name;
+    std::function<void(const c10::IValue&, const std::string&)> write;
+    std::function<c10::IValue(const std::string&, c10::optional<torch::Device>)> read;
+    const char* refusal;
+  };
+  const std::vector<Format> formats = {{"models.pkl", write_pickle_file, read_pickle_file, "not a pickle"},
+                                       {"best_model.pth", write_record, read_record, "not a zip archive"}};
   auto record = new_record();
   record.insert("weights", torch::arange(100000, torch::kFloat));  // 400 kB: many reads
-  const std::string file = path("models.pkl");
-  write_pickle_file(record, file);
-  const std::string pipe = path("pipe");
-  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-  std::thread writer([&] { std::ofstream(pipe, std::ios::binary) << velkor::testing::read_file(file); });
-  const c10::IValue loaded = read_pickle_file(pipe);
-  writer.join();
-  expect_same(loaded, record, "record");
+  const auto previous_sigpipe = std::signal(SIGPIPE, SIG_IGN);
+  for (const Format& format : formats) {
+    SCOPED_TRACE(format.name);
+    const std::string file = path(format.name);
+    format.write(record, file);
+    std::string pipe = path(std::string("good_") + format.name);
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    std::thread writer([&] { std::ofstream(pipe, std::ios::binary) << velkor::testing::read_file(file); });
+    c10::IValue loaded;
+    EXPECT_NO_THROW(loaded = format.read(pipe, c10::nullopt));
+    writer.join();
+    expect_same(loaded, record, "record");
+
+    // "y\n" for ever, until the reader closes the pipe (or the test ends it).
+    pipe = path(std::string("endless_") + format.name);
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    std::atomic<bool> stop{false};
+    std::thread endless([&] {
+      const int fd = ::open(pipe.c_str(), O_WRONLY);
+      ::fcntl(fd, F_SETFL, O_NONBLOCK);
+      std::string lines;
+      for (int i = 0; i < 4096; ++i) lines += "y\n";
+      while (!stop) {
+        if (::write(fd, lines.data(), lines.size()) >= 0 || errno == EINTR) continue;
+        if (errno != EAGAIN) break;  // EPIPE: the reader has gone
+        pollfd ready{fd, POLLOUT, 0};
+        ::poll(&ready, 1, 10);
+      }
+      ::close(fd);
+    });
+    try {
+      velkor::testing::AddressSpaceCap cap(int64_t{256} << 20);
+      format.read(pipe, c10::nullopt);
+      ADD_FAILURE() << "read an endless stream of y";
+    } catch (const ValueError& error) {
+      const std::string message = error.what();
+      EXPECT_NE(message.find(pipe), std::string::npos) << message;
+      EXPECT_NE(message.find(format.refusal), std::string::npos) << message;
+      EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what();
+    }
+    stop = true;
+    endless.join();
+  }
+  std::signal(SIGPIPE, previous_sigpipe);
 }
 
 TEST(PickleIo, RefusesWhatItCannotStore) {
@@ -204,13 +270,17 @@ TEST(PickleIo, RefusesWhatItCannotStore) {
 // file, nothing run, nothing large allocated.
 TEST_F(PickleIoTest, RefusesBadAndHostileData) {
   const std::string marker = path("ran");
-  const std::string float_data = le(0x3f800000, 4) + le(0x40000000, 4);  // 1.0f, 2.0f
+  const std::string float_data = little_endian(0x3f800000, 4) + little_endian(0x40000000, 4);  // 1.0f, 2.0f
   const std::string good_storage = legacy_storage("FloatStorage", 2, 2, float_data);
   std::string deep_lists = "\x80\x04";
   for (int i = 0; i < 100000; ++i) deep_lists += "]";
   for (int i = 0; i < 99999; ++i) deep_lists += "a";
   std::string deep_tuples = "\x80\x04N";
   for (int i = 0; i < 100000; ++i) deep_tuples += "\x85";
+  // 256 kB of floats, for records that share it far more often than a file
+  // of that size can justify (each would cost 256 kB to every reader).
+  constexpr int64_t kNumel = 65536;
+  const std::string big_storage = legacy_storage("FloatStorage", kNumel, kNumel, std::string(4 * kNumel, '\0'));
 
   struct Case {
     const char* name;
@@ -244,10 +314,17 @@ TEST_F(PickleIoTest, RefusesBadAndHostileData) {
       {"list changed after use", "\x80\x04]\x94]h\x00" "a0h\x00" "Na."s, "changed after use"},
       {"deep lists", deep_lists + ".", "nested too deeply"},
       {"deep tuples", deep_tuples + ".", "nested too deeply"},
+      // Shared objects: cheap to read, each reference costing its whole size.
+      {"tuples shared 40 deep", shared_nest_pickle("tuple", 40), "expands to more than 16 times"},
+      {"lists shared 40 deep", shared_nest_pickle("list", 40), "expands to more than 16 times"},
+      {"dicts shared 40 deep", shared_nest_pickle("dict", 40), "expands to more than 16 times"},
+      {"1500 tensors of one bytes object", tensors_of_one_bytes_object(big_storage, kNumel, 1500),
+       "expands to more than 16 times"},
+      {"one dict 2000 times", one_dict_many_times(big_storage, kNumel, 2000), "expands to more than 16 times"},
       {"float dict key", "\x80\x02}G" + std::string(8, '\0') + "Ns.", "dict key"},
       {"bytes value", "\x80\x04" "C\x02" "hi.", "bytes"},
       {"cut short", "\x80\x04}" + str("abc"), "cut short"},
-      {"string longer than the data", "\x80\x04\x8d" + le(uint64_t{1} << 60, 8) + "ab.", "cut short"},
+      {"string longer than the data", "\x80\x04\x8d" + little_endian(uint64_t{1} << 60, 8) + "ab.", "cut short"},
       {"data after the pickle", "\x80\x04N.N.", "after the end"},
       {"not a pickle", "hello world\n", "not a pickle"},
       {"empty", "", "not a pickle"},
@@ -273,6 +350,8 @@ TEST_F(PickleIoTest, RefusesBadAndHostileData) {
       {"expanded view", tensor_pickle(good_storage, 0, {1000}, {0}), "more elements than its storage"},
       {"sizes and strides disagree", tensor_pickle(good_storage, 0, {2}, {1, 1}), "malformed tensor"},
   };
+  // Refusals that would otherwise take the machine's memory fail instead.
+  velkor::testing::AddressSpaceCap cap(int64_t{256} << 20);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(path("case.pkl"), std::ios::binary) << c.bytes;
@@ -289,10 +368,72 @@ TEST_F(PickleIoTest, RefusesBadAndHostileData) {
       EXPECT_NE(message.find(path("case.pkl")), std::string::npos) << message;
       EXPECT_NE(message.find(c.reason), std::string::npos) << message;
       EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what();
     }
   }
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_THROW(read_pickle_file(path("absent.pkl")), FileNotFoundError);
+}
+
+// What the file shares stays shared, as Python's unpickler keeps it: a bytes
+// object gives one storage whose tensors are views of it, a tuple read as a
+// list is one list, a dict one dict.
+TEST(PickleIo, SharedObjectsStayShared) {
+  const std::string float_data = little_endian(0x3f800000, 4) + little_endian(0x40000000, 4);  // 1.0f, 2.0f
+  const c10::IValue list =
+      pickle_loads(tensors_of_one_bytes_object(legacy_storage("FloatStorage", 2, 2, float_data), 2, 3));
+  const auto tensors = list.toListRef();
+  ASSERT_EQ(tensors.size(), 3u);
+  for (const c10::IValue& tensor : tensors) {
+    EXPECT_TRUE(torch::equal(tensor.toTensor(), torch::tensor({1.0f, 2.0f})));
+    EXPECT_TRUE(tensor.toTensor().is_alias_of(tensors[0].toTensor()));
+  }
+  for (const char* kind : {"tuple", "list", "dict"}) {
+    SCOPED_TRACE(kind);
+    const c10::IValue top = pickle_loads(shared_nest_pickle(kind, 2));
+    const c10::IValue first = top.isList() ? top.toListRef()[0] : top.toGenericDict().at("a");
+    const c10::IValue second = top.isList() ? top.toListRef()[1] : top.toGenericDict().at("b");
+    EXPECT_TRUE(first.is(second));
+  }
+}
+
+// A failed allocation while reading is no bad file: it reaches the programs'
+// memory handler as the allocation failure it is.
+TEST_F(PickleIoTest, AllocationFailureIsNotABadFile) {
+  // A 64 MB tensor, written by a child so that no freed block of that size is
+  // left in this process for the reader to reuse.
+  constexpr int64_t kNumel = int64_t{16} << 20;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string head = "\x80\x04}" + str("t") + global("torch._utils", "_rebuild_tensor_v2") + "(" +
+                             global("torch.storage", "_load_from_bytes");
+    const std::string storage_head = legacy_storage("FloatStorage", kNumel, kNumel, "");
+    std::ofstream out(path("big.pkl"), std::ios::binary);
+    out << head << "\x8e" << little_endian(storage_head.size() + 4 * kNumel, 8) << storage_head;
+    const std::string zeros(1 << 20, '\0');
+    for (int64_t i = 0; i < 4 * kNumel / static_cast<int64_t>(zeros.size()); ++i) out << zeros;
+    out << "\x85R" + int_op(0) + int_tuple({kNumel}) + int_tuple({1}) + "\x89" +
+               global("collections", "OrderedDict") + ")Rt" + "Rs.";
+    out.close();
+    ::_exit(out ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(status, 0);
+
+  // Room for the file's bytes, not for its tensor as well.
+  velkor::testing::AddressSpaceCap cap(int64_t{96} << 20);
+  try {
+    read_pickle_file(path("big.pkl"));
+    ADD_FAILURE() << "read 128 MB within 96 MB";
+  } catch (const std::bad_alloc&) {
+  } catch (const c10::Error& error) {
+    EXPECT_NE(std::string(error.what()).find("can't allocate memory"), std::string::npos) << error.what();
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << "allocation failure turned into: " << error.what();
+  }
 }
 
 // Mutated models files (byte flips, cuts, insertions, fixed seed): each read

@@ -1,9 +1,13 @@
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -19,6 +23,7 @@
 
 namespace fs = std::filesystem;
 using namespace velkor;
+using namespace std::string_literals;
 
 namespace {
 
@@ -46,6 +51,90 @@ struct NetImpl : torch::nn::Module {
 TORCH_MODULE(Net);
 
 std::vector<std::string> keys_of(const StateDict& state) { return state.keys(); }
+
+using velkor::testing::little_endian;
+
+uint32_t crc32_of(const std::string& data) {
+  uint32_t crc = 0xffffffff;
+  for (const char c : data) {
+    crc ^= static_cast<unsigned char>(c);
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320 & (0 - (crc & 1)));
+  }
+  return ~crc;
+}
+
+// Deflate data for `count` (at least 1) zero bytes in one block of fixed
+// Huffman codes: a literal zero, then copies of 258 bytes from 1 byte back.
+std::string deflated_zeros(size_t count) {
+  std::string out;
+  uint32_t pending = 0;
+  int pending_bits = 0;
+  auto put_bits = [&](uint32_t value, int length) {  // least significant bit first
+    pending |= value << pending_bits;
+    for (pending_bits += length; pending_bits >= 8; pending_bits -= 8, pending >>= 8) {
+      out += static_cast<char>(pending & 0xff);
+    }
+  };
+  auto put_code = [&](uint32_t code, int length) {  // Huffman codes: most significant bit first
+    for (int i = length - 1; i >= 0; --i) put_bits((code >> i) & 1, 1);
+  };
+  put_bits(1, 1);     // last block
+  put_bits(1, 2);     // fixed codes
+  put_code(0x30, 8);  // literal 0
+  size_t left = count - 1;
+  for (; left >= 258; left -= 258) {
+    put_code(0xc5, 8);  // length 258
+    put_code(0, 5);     // distance 1
+  }
+  for (; left > 0; --left) put_code(0x30, 8);
+  put_code(0, 7);  // end of block
+  if (pending_bits > 0) put_bits(0, 8 - pending_bits);
+  return out;
+}
+
+// One record of a hand-made zip archive: `data` stored as it is, or `zeros`
+// zero bytes deflated.
+struct ZipRecord {
+  std::string name;
+  std::string data;
+  size_t zeros = 0;
+};
+
+// A zip archive written by hand, for archives that no writer of weight files
+// makes.
+std::string zip_archive(const std::vector<ZipRecord>& records) {
+  std::string out, directory;
+  std::map<size_t, std::pair<std::string, uint32_t>> zeros;  // deflated and CRC, by count
+  for (const ZipRecord& record : records) {
+    const bool deflated = record.zeros > 0;
+    if (deflated && !zeros.count(record.zeros)) {
+      zeros[record.zeros] = {deflated_zeros(record.zeros), crc32_of(std::string(record.zeros, '\0'))};
+    }
+    const std::string& body = deflated ? zeros[record.zeros].first : record.data;
+    const uint32_t crc = deflated ? zeros[record.zeros].second : crc32_of(record.data);
+    const size_t size = deflated ? record.zeros : record.data.size();
+    // Version needed, flags, method, time and date, CRC, sizes, name and extra lengths.
+    const std::string fields = little_endian(20, 2) + little_endian(0, 2) + little_endian(deflated ? 8 : 0, 2) +
+                               little_endian(0, 4) + little_endian(crc, 4) + little_endian(body.size(), 4) +
+                               little_endian(size, 4) + little_endian(record.name.size(), 2) + little_endian(0, 2);
+    // Then comment length, disk, attributes and where the local header is.
+    directory += little_endian(0x02014b50, 4) + little_endian(20, 2) + fields + little_endian(0, 6) +
+                 little_endian(0, 4) + little_endian(out.size(), 4) + record.name;
+    out += little_endian(0x04034b50, 4) + fields + record.name + body;
+  }
+  return out + directory + little_endian(0x06054b50, 4) + little_endian(0, 4) +
+         little_endian(records.size(), 2) + little_endian(records.size(), 2) + little_endian(directory.size(), 4) +
+         little_endian(out.size(), 4) + little_endian(0, 2);
+}
+
+// Pickle opcodes (protocol 2) of _rebuild_tensor_v2(<persistent id of the
+// storage record data/`key`, `type` with the element count of the opcode
+// `numel`>, 0, (size,), (1,), False, OrderedDict()).
+std::string rebuilt(const std::string& type, const std::string& key, const std::string& numel, int64_t size) {
+  return "ctorch._utils\n_rebuild_tensor_v2\n(" + "(X\x07\x00\x00\x00storage"s + "c" + type + "\n" + "X" +
+         little_endian(key.size(), 4) + key + "X\x03\x00\x00\x00"s + "cpu" + numel + "tQ" + "K\x00J"s +
+         little_endian(size, 4) + "\x85" + "K\x01\x85\x89" + "ccollections\nOrderedDict\n)Rt" + "R";
+}
 
 class WeightsIoTest : public velkor::testing::TempDirTest {
  protected:
@@ -116,6 +205,52 @@ TEST(StateDict, StrictLoadReportsEveryProblemAndChangesNothing) {
   EXPECT_EQ(target->conv->weight.data_ptr(), storage);
   for (const auto& item : state_dict(*target)) {
     EXPECT_TRUE(torch::equal(item.value(), state[item.key()])) << item.key();
+  }
+}
+
+// A stored tensor of another kind than its parameter or buffer would lose
+// what it holds in the copy (imaginary parts, fractions) or turn numbers into
+// flags: refused like a wrong shape, naming the key, before anything changes.
+TEST(StateDict, StrictLoadRefusesTensorsOfAnotherKind) {
+  struct Case {
+    const char* key;
+    torch::ScalarType dtype;
+    const char* refusal;  // nullptr: copied, converted
+  };
+  const std::vector<Case> cases = {
+      {"conv.weight", torch::kDouble, nullptr},
+      {"conv.weight", torch::kHalf, nullptr},
+      {"conv.weight", torch::kComplexFloat, "dtype mismatch for conv.weight: copying a param of dtype ComplexFloat "
+                                            "from checkpoint, the dtype in current model is Float."},
+      {"conv.weight", torch::kLong, "dtype mismatch for conv.weight: copying a param of dtype Long"},
+      {"conv.weight", torch::kBool, "dtype mismatch for conv.weight: copying a param of dtype Bool"},
+      {"bn.num_batches_tracked", torch::kInt, nullptr},
+      {"bn.num_batches_tracked", torch::kFloat, "dtype mismatch for bn.num_batches_tracked: copying a param of "
+                                                "dtype Float from checkpoint, the dtype in current model is Long."},
+      {"bn.num_batches_tracked", torch::kBool, "dtype mismatch for bn.num_batches_tracked"},
+  };
+  torch::manual_seed(0);
+  Net source;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c10::toString(c.dtype));
+    StateDict state;
+    for (const auto& item : state_dict(*source)) state.insert(item.key(), item.value());
+    state[c.key] = (state[c.key] + 1).to(c.dtype);
+    Net target;
+    const StateDict before = cpu_copy(*target);
+    try {
+      load_state_dict(*target, state);
+      EXPECT_EQ(c.refusal, nullptr) << "copied";
+      EXPECT_TRUE(torch::equal(state_dict(*target)[c.key], state[c.key].to(before[c.key].scalar_type())));
+    } catch (const ValueError& error) {
+      ASSERT_NE(c.refusal, nullptr) << error.what();
+      const std::string message = error.what();
+      EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
+      EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+      for (const auto& item : state_dict(*target)) {
+        EXPECT_TRUE(torch::equal(item.value(), before[item.key()])) << item.key();
+      }
+    }
   }
 }
 
@@ -300,15 +435,49 @@ TEST_F(WeightsIoTest, BadFilesGiveOneClearError) {
   write_archive("plain.pt", plain_dict);
   EXPECT_EQ(read_record(path("plain.pt")).toGenericDict().at("a").toInt(), 5);
 
-  for (const char* name : {"cut.pt", "text.pt", "empty.pt", "function.pt", "class.pt",
-                           "tuple.pt"}) {
-    SCOPED_TRACE(name);
+  // Archives that the archive reader of LibTorch would refuse in its own
+  // words; the same archive made by hand reads.
+  auto archive = [&](const std::string& name, const std::vector<ZipRecord>& records) {
+    std::ofstream(path(name), std::ios::binary) << zip_archive(records);
+  };
+  archive("by_hand.pt", {{"archive/data.pkl", plain_dict}, {"archive/version", "3\n"}});
+  EXPECT_EQ(read_record(path("by_hand.pt")).toGenericDict().at("a").toInt(), 5);
+  archive("no_version.pt", {{"archive/data.pkl", plain_dict}});
+  archive("version_99.pt", {{"archive/data.pkl", plain_dict}, {"archive/version", "99\n"}});
+  archive("version_text.pt", {{"archive/data.pkl", plain_dict}, {"archive/version", "three\n"}});
+  archive("no_folder.pt", {{"data.pkl", plain_dict}, {"version", "3\n"}});
+  archive("no_pickle.pt", {{"archive/version", "3\n"}});
+  archive("empty_zip.pt", {});
+
+  struct Case {
+    const char* name;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"cut.pt", ""},
+      {"text.pt", "not a zip archive"},
+      {"empty.pt", "not a zip archive"},
+      {"function.pt", "refused global"},
+      {"class.pt", "refused global"},
+      {"tuple.pt", "is a tuple"},
+      {"no_version.pt", "no version record"},
+      {"version_99.pt", "format version 99 is not one this reader knows (1 to 10)"},
+      {"version_text.pt", "unreadable format version"},
+      {"no_folder.pt", "not inside a folder"},
+      {"no_pickle.pt", "no data.pkl record"},
+      {"empty_zip.pt", "an empty zip archive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     try {
-      read_record(path(name));
-      FAIL() << "read accepted " << name;
+      read_record(path(c.name));
+      ADD_FAILURE() << "read accepted " << c.name;
     } catch (const ValueError& error) {
       const std::string message = error.what();
-      EXPECT_NE(message.find(path(name)), std::string::npos) << message;
+      EXPECT_EQ(message.rfind("Cannot load weights file " + path(c.name) + ": ", 0), 0u) << message;
+      EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+      EXPECT_EQ(message.find("enforce fail"), std::string::npos) << message;
+      EXPECT_EQ(message.find("PyTorch to"), std::string::npos) << message;
       EXPECT_EQ(message.find('\n'), std::string::npos) << message;
     }
   }
@@ -375,20 +544,24 @@ TEST_F(WeightsIoTest, ReadsPythonTorchSaveStateDict) {
 
 // Weight files that used to reach undefined behaviour or huge allocations.
 TEST_F(WeightsIoTest, RefusesHostileStorages) {
-  const std::string float_data(8, '\0');
-  // {'w': _rebuild_tensor_v2(<persistent id>, 0, (n,), (1,), False, OrderedDict())}
-  auto tensor_pickle = [](const std::string& type, const std::string& numel) {
-    return std::string("\x80\x02}X\x01\x00\x00\x00w", 9) +
-           "ctorch._utils\n_rebuild_tensor_v2\n(" +
-           std::string("(X\x07\x00\x00\x00storage", 13) + "c" + type + "\n" +
-           std::string("X\x01\x00\x00\x00", 5) + "0" + std::string("X\x03\x00\x00\x00", 5) + "cpu" + numel + "tQ" +
-           std::string("K\x00K\x01\x85K\x01\x85\x89", 9) + "ccollections\nOrderedDict\n)Rt" +
-           "Rs.";
+  // {'w': <tensor of one element>}
+  auto tensor_pickle = [&](const std::string& type, const std::string& numel) {
+    return "\x80\x02}X\x01\x00\x00\x00w"s + rebuilt(type, "0", numel, 1) + "s.";
   };
+  // 256 kB of floats, and a list of 1500 tensors all viewing it whole: each
+  // would cost every reader 256 kB.
+  constexpr int64_t kNumel = 65536;
+  std::string one_storage_many_times = "\x80\x02](";
+  for (int i = 0; i < 1500; ++i) {
+    one_storage_many_times += rebuilt("torch\nFloatStorage", "0", "J" + little_endian(kNumel, 4), kNumel);
+  }
+  one_storage_many_times += "e.";
+
   struct Case {
     const char* name;
     std::string pickle;
     const char* reason;
+    torch::Tensor storage = torch::tensor({1.0f, 2.0f});
   };
   const std::vector<Case> cases = {
       {"good", tensor_pickle("torch\nFloatStorage", "K\x02"), nullptr},
@@ -399,10 +572,17 @@ TEST_F(WeightsIoTest, RefusesHostileStorages) {
        "wrong size"},
       {"negative element count", tensor_pickle("torch\nFloatStorage", "J\xff\xff\xff\xff"),
        "wrong size"},
+      // Shared objects: cheap to read, each reference costing its whole size.
+      {"lists shared 40 deep", velkor::testing::shared_nest_pickle("list", 40), "expands to more than 16 times"},
+      {"dicts shared 40 deep", velkor::testing::shared_nest_pickle("dict", 40), "expands to more than 16 times"},
+      {"1500 tensors of one storage", one_storage_many_times, "expands to more than 16 times",
+       torch::zeros({kNumel})},
   };
+  // Refusals that would otherwise take the machine's memory fail instead.
+  velkor::testing::AddressSpaceCap cap(int64_t{128} << 20);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    write_archive("case.pt", c.pickle, {torch::tensor({1.0f, 2.0f})});
+    write_archive("case.pt", c.pickle, {c.storage});
     if (c.reason == nullptr) {
       EXPECT_TRUE(torch::equal(read_record(path("case.pt")).toGenericDict().at("w").toTensor(),
                                torch::tensor({1.0f})));
@@ -414,6 +594,8 @@ TEST_F(WeightsIoTest, RefusesHostileStorages) {
     } catch (const ValueError& error) {
       EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << error.what();
       EXPECT_NE(std::string(error.what()).find(path("case.pt")), std::string::npos);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what();
     }
   }
 
@@ -434,6 +616,81 @@ TEST_F(WeightsIoTest, RefusesHostileStorages) {
   } catch (const ValueError& error) {
     EXPECT_NE(std::string(error.what()).find("claims more bytes"), std::string::npos)
         << error.what();
+  }
+
+  // Records that each claim less than the file, but hold in all far more
+  // than it once unzipped: 300 records of 1 MB zeros in 2 MB.
+  constexpr int64_t kZerosNumel = 262144;
+  std::vector<ZipRecord> records = {{"archive/data.pkl", "\x80\x02]("}, {"archive/version", "3\n"}};
+  for (int i = 0; i < 300; ++i) {
+    records[0].data +=
+        rebuilt("torch\nFloatStorage", std::to_string(i), "J" + little_endian(kZerosNumel, 4), kZerosNumel);
+    records.push_back({"archive/data/" + std::to_string(i), "", 4 * kZerosNumel});
+  }
+  records[0].data += "e.";
+  std::ofstream(path("zeros.pt"), std::ios::binary) << zip_archive(records);
+  try {
+    read_record(path("zeros.pt"));
+    ADD_FAILURE() << "accepted";
+  } catch (const ValueError& error) {
+    EXPECT_NE(std::string(error.what()).find("its records unzip to more than 4 times the file's size"),
+              std::string::npos)
+        << error.what();
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << error.what();
+  }
+  // Deflated records within that bound read.
+  const std::string data(4096, '\x01');
+  std::ofstream(path("deflated.pt"), std::ios::binary) << zip_archive(
+      {{"archive/data.pkl", "\x80\x02](" + rebuilt("torch\nFloatStorage", "0", "M\x00\x04"s, 1024) +
+                                rebuilt("torch\nByteStorage", "1", "M\x00\x10"s, 4096) + "e."},
+       {"archive/version", "3\n"},
+       {"archive/data/0", "", 4096},
+       {"archive/data/1", data}});
+  const c10::IValue list = read_record(path("deflated.pt"));
+  const auto deflated = list.toListRef();
+  ASSERT_EQ(deflated.size(), 2u);
+  EXPECT_TRUE(torch::equal(deflated[0].toTensor(), torch::zeros({1024})));
+  EXPECT_TRUE(torch::equal(deflated[1].toTensor(), torch::ones({4096}, torch::kByte)));
+}
+
+// A failed allocation while reading is no bad file: it reaches the programs'
+// memory handler as the allocation failure it is.
+TEST_F(WeightsIoTest, AllocationFailureIsNotABadFile) {
+  // A 64 MB storage, written by a child so that no freed block of that size
+  // is left in this process for the reader to reuse.
+  constexpr int64_t kNumel = int64_t{16} << 20;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::ofstream out(path("big.pth"), std::ios::binary);
+    caffe2::serialize::PyTorchStreamWriter writer([&](const void* data, size_t size) {
+      out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+      return size;
+    });
+    const std::string storage(4 * kNumel, '\0');
+    writer.writeRecord("data/0", storage.data(), storage.size());
+    const std::string pickle =
+        "\x80\x02}X\x01\x00\x00\x00w"s + rebuilt("torch\nFloatStorage", "0", "J" + little_endian(kNumel, 4), kNumel) + "s.";
+    writer.writeRecord("data.pkl", pickle.data(), pickle.size());
+    writer.writeEndOfFile();
+    out.close();
+    ::_exit(out ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(status, 0);
+
+  // Room for the file's bytes, not for its storage as well.
+  velkor::testing::AddressSpaceCap cap(int64_t{96} << 20);
+  try {
+    read_record(path("big.pth"));
+    ADD_FAILURE() << "read 128 MB within 96 MB";
+  } catch (const std::bad_alloc&) {
+  } catch (const c10::Error& error) {
+    EXPECT_NE(std::string(error.what()).find("can't allocate memory"), std::string::npos) << error.what();
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << "allocation failure turned into: " << error.what();
   }
 }
 

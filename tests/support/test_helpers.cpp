@@ -94,6 +94,25 @@ std::string mutate_bytes(const std::string& good, int case_index, std::mt19937& 
   return bytes;
 }
 
+std::string little_endian(uint64_t value, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += static_cast<char>(value >> (8 * i));
+  return out;
+}
+
+std::string shared_nest_pickle(const std::string& kind, int depth) {
+  const std::string key_a = "X" + little_endian(1, 4) + "a", key_b = "X" + little_endian(1, 4) + "b";
+  std::string out = "\x80\x02Nq" + little_endian(0, 1) + "0";  // memo 0: None
+  for (int i = 0; i < depth; ++i) {
+    const std::string below = "h" + little_endian(i, 1);
+    if (kind == "tuple") out += below + below + "\x86";
+    if (kind == "list") out += "](" + below + below + "e";
+    if (kind == "dict") out += "}(" + key_a + below + key_b + below + "u";
+    out += "q" + little_endian(i + 1, 1) + "0";
+  }
+  return out + "h" + little_endian(depth, 1) + ".";
+}
+
 int64_t tensor_bytes_in(const c10::IValue& value) {
   if (value.isTensor()) return static_cast<int64_t>(value.toTensor().nbytes());
   int64_t total = 0;

@@ -64,6 +64,15 @@ std::shared_ptr<TreeNode> tree_node(std::vector<int64_t> classes, std::shared_pt
 // cuts. `random` drives every choice, so a fixed seed gives fixed cases.
 std::string mutate_bytes(const std::string& good, int case_index, std::mt19937& random);
 
+// `value` as `count` little-endian bytes, as pickles and zip archives write numbers.
+std::string little_endian(uint64_t value, size_t count);
+
+// A pickle (protocol 2) whose value holds the value below it twice, `depth`
+// levels deep (at most 254), through memo references: a few bytes a level,
+// 2^depth values for a walk that follows every reference. `kind` is "tuple",
+// "list" or "dict" (keys "a" and "b").
+std::string shared_nest_pickle(const std::string& kind, int depth);
+
 // Bytes of tensor data in a value read from a file, through dicts and lists.
 int64_t tensor_bytes_in(const c10::IValue& value);
 

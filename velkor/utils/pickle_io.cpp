@@ -4,485 +4,14 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <map>
+#include <unordered_map>
 
 #include "velkor/utils/errors.h"
 #include "velkor/utils/files.h"
 #include "velkor/utils/unpickler.h"
+#include "velkor/utils/weights_io.h"
 
 namespace velkor {
-namespace detail {
-namespace {
-
-bool is_container(const c10::IValue& value) {
-  return value.isGenericDict() || value.isList() || value.isTuple();
-}
-
-bool is_special(const PickleItem& item) {
-  return !item.global.empty() || item.is_storage || item.is_bytes || item.elements != nullptr;
-}
-
-// Names from a file, fit for a one-line message.
-std::string printable(const std::string& text) {
-  std::string out;
-  for (const char c : text.substr(0, 80)) {
-    out += (c >= 0x20 && c < 0x7f) ? c : '?';
-  }
-  return text.size() > 80 ? out + "..." : out;
-}
-
-}  // namespace
-
-void Unpickler::fail(const std::string& what) { throw ValueError(what); }
-
-const char* Unpickler::read_bytes(size_t count) {
-  if (count > size_ - pos_) fail("pickle data is cut short");
-  const char* start = data_ + pos_;
-  pos_ += count;
-  return start;
-}
-
-template <typename T>
-T Unpickler::read_int() {
-  T value;
-  std::memcpy(&value, read_bytes(sizeof(T)), sizeof(T));  // little-endian host
-  return value;
-}
-
-int64_t Unpickler::read_long(uint64_t count) {
-  if (count > 8) fail("integer too large in pickle");
-  const auto* bytes = reinterpret_cast<const unsigned char*>(read_bytes(count));
-  uint64_t value = 0;
-  for (size_t i = 0; i < count; ++i) value |= uint64_t{bytes[i]} << (8 * i);
-  if (count > 0 && count < 8 && (bytes[count - 1] & 0x80)) {
-    value |= ~uint64_t{0} << (8 * count);  // sign-extend
-  }
-  return static_cast<int64_t>(value);
-}
-
-double Unpickler::read_double() {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(read_bytes(8));
-  uint64_t bits = 0;
-  for (int i = 0; i < 8; ++i) bits = (bits << 8) | bytes[i];  // big-endian
-  double value;
-  std::memcpy(&value, &bits, sizeof(value));
-  return value;
-}
-
-std::string Unpickler::read_line() {
-  const char* start = data_ + pos_;
-  const void* end = std::memchr(start, '\n', size_ - pos_);
-  if (end == nullptr) fail("pickle data is cut short");
-  const size_t length = static_cast<const char*>(end) - start;
-  pos_ += length + 1;
-  return std::string(start, length);
-}
-
-// Entries above the innermost mark: what the current opcode may use.
-size_t Unpickler::available() const {
-  return stack_.size() - (marks_.empty() ? 0 : marks_.back());
-}
-
-void Unpickler::push(c10::IValue value) {
-  PickleItem item;
-  item.value = std::move(value);
-  stack_.push_back(std::move(item));
-}
-
-void Unpickler::push_item(PickleItem item) { stack_.push_back(std::move(item)); }
-
-PickleItem& Unpickler::top() {
-  if (available() == 0) fail("malformed pickle (stack underflow)");
-  return stack_.back();
-}
-
-std::vector<PickleItem> Unpickler::pop_n(size_t count) {
-  if (available() < count) fail("malformed pickle (stack underflow)");
-  std::vector<PickleItem> items(stack_.end() - count, stack_.end());
-  stack_.resize(stack_.size() - count);
-  return items;
-}
-
-std::vector<PickleItem> Unpickler::pop_mark() {
-  if (marks_.empty()) fail("malformed pickle (no mark)");
-  std::vector<PickleItem> items(stack_.begin() + marks_.back(), stack_.end());
-  stack_.resize(marks_.back());
-  marks_.pop_back();
-  return items;
-}
-
-void Unpickler::push_memo(uint64_t id) {
-  const auto found = memo_.find(id);
-  if (found == memo_.end()) fail("malformed pickle (unknown memo id)");
-  stack_.push_back(found->second);
-}
-
-int Unpickler::height_of(const c10::IValue& value) const {
-  if (!is_container(value)) return 0;
-  const auto found = heights_.find(value.internalToPointer());
-  return found == heights_.end() ? 0 : found->second;
-}
-
-void Unpickler::push_container(c10::IValue container) {
-  containers_.push_back(container);
-  push(std::move(container));
-}
-
-// Records `child` as held by `parent`: the child is sealed and the parent's
-// height grows to cover it.
-void Unpickler::adopt(const c10::IValue& parent, const c10::IValue& child) {
-  if (is_container(child)) {
-    if (child.internalToPointer() == parent.internalToPointer()) {
-      fail("malformed pickle (a container inside itself)");
-    }
-    sealed_.insert(child.internalToPointer());
-  }
-  const int height = height_of(child) + 1;
-  if (height > kMaxNesting) fail("data nested too deeply");
-  int& parent_height = heights_[parent.internalToPointer()];
-  parent_height = std::max(parent_height, height);
-}
-
-// Tuples may hold globals, storages and bytes (in persistent ids and call
-// arguments): such tuples keep their items aside.
-void Unpickler::push_tuple(std::vector<PickleItem> items) {
-  std::vector<c10::IValue> values;
-  bool special = false;
-  for (const PickleItem& item : items) {
-    special = special || is_special(item);
-    values.push_back(is_special(item) ? c10::IValue() : item.value);
-  }
-  PickleItem tuple;
-  tuple.value = c10::ivalue::Tuple::create(std::move(values));
-  containers_.push_back(tuple.value);
-  for (const PickleItem& item : items) adopt(tuple.value, item.value);
-  if (special) tuple.elements = std::make_shared<std::vector<PickleItem>>(std::move(items));
-  stack_.push_back(std::move(tuple));
-}
-
-size_t Unpickler::tuple_size(const PickleItem& tuple) {
-  if (!tuple.value.isTuple()) fail("malformed pickle (expected a tuple)");
-  return tuple.value.toTupleRef().elements().size();
-}
-
-PickleItem Unpickler::tuple_item(const PickleItem& tuple, size_t i) {
-  if (i >= tuple_size(tuple)) fail("malformed pickle (short tuple)");
-  if (tuple.elements) return (*tuple.elements)[i];
-  PickleItem item;
-  item.value = tuple.value.toTupleRef().elements()[i];
-  return item;
-}
-
-const std::string& Unpickler::string_of(const PickleItem& item, const char* what) {
-  if (is_special(item) || !item.value.isString()) {
-    fail(std::string("malformed pickle (") + what + " is not a string)");
-  }
-  return item.value.toStringRef();
-}
-
-PickleItem Unpickler::storage_item(torch::Tensor storage) {
-  PickleItem item;
-  item.value = std::move(storage);
-  item.is_storage = true;
-  return item;
-}
-
-c10::IValue Unpickler::value_of(const PickleItem& item, const char* what) {
-  if (!item.global.empty()) fail(std::string(what) + " is the global " + printable(item.global));
-  if (item.is_storage) fail(std::string(what) + " is a bare storage");
-  if (item.is_bytes) fail(std::string(what) + " is a bytes object");
-  if (item.value.isTuple()) {
-    if (!tuples_as_lists) fail(std::string(what) + " is a tuple");
-    c10::impl::GenericList list(c10::AnyType::get());
-    for (size_t i = 0; i < tuple_size(item); ++i) {
-      list.push_back(value_of(tuple_item(item, i), what));
-    }
-    // The list stands for the tuple: same nesting height.
-    const c10::IValue value = list;
-    containers_.push_back(value);
-    heights_[value.internalToPointer()] = height_of(item.value);
-    return value;
-  }
-  return item.value;
-}
-
-void Unpickler::set_items(const std::vector<PickleItem>& items) {
-  if (items.size() % 2 != 0) fail("malformed pickle (odd SETITEMS)");
-  const PickleItem& target = top();
-  if (is_special(target) || !target.value.isGenericDict()) {
-    fail("malformed pickle (SETITEMS on a non-dict)");
-  }
-  if (sealed_.count(target.value.internalToPointer())) {
-    fail("malformed pickle (a dict changed after use)");
-  }
-  auto dict = target.value.toGenericDict();
-  for (size_t i = 0; i < items.size(); i += 2) {
-    const c10::IValue key = value_of(items[i], "a dict key");
-    if (!key.isString() && !key.isInt()) {
-      fail("dict key of type " + key.tagKind() + " (only strings and ints)");
-    }
-    const c10::IValue value = value_of(items[i + 1], "a dict value");
-    adopt(target.value, value);
-    dict.insert_or_assign(key, value);
-  }
-}
-
-void Unpickler::append(const std::vector<PickleItem>& items) {
-  const PickleItem& target = top();
-  if (is_special(target) || !target.value.isList()) {
-    fail("malformed pickle (APPENDS on a non-list)");
-  }
-  if (sealed_.count(target.value.internalToPointer())) {
-    fail("malformed pickle (a list changed after use)");
-  }
-  auto list = target.value.toList();
-  for (const PickleItem& item : items) {
-    const c10::IValue value = value_of(item, "a list item");
-    adopt(target.value, value);
-    list.push_back(value);
-  }
-}
-
-void Unpickler::global(const std::string& module, const std::string& name) {
-  if (!allowed_global(module, name)) {
-    fail("refused global '" + printable(module + "." + name) + "'");
-  }
-  PickleItem item;
-  item.global = module + "." + name;
-  stack_.push_back(std::move(item));
-}
-
-PickleItem Unpickler::persistent_load(const PickleItem& /*id*/) {
-  fail("refused persistent id");
-}
-
-PickleItem Unpickler::call(const std::string& callable, const PickleItem& /*args*/) {
-  fail("refused to call '" + printable(callable) + "'");
-}
-
-void Unpickler::reduce() {
-  const auto items = pop_n(2);
-  const PickleItem& callable = items[0];
-  const PickleItem& args = items[1];
-  if (callable.global.empty()) fail("refused to call a value that is not a known global");
-  tuple_size(args);  // arguments come as a tuple
-  if (callable.global == "collections.OrderedDict") {
-    if (tuple_size(args) != 0) fail("unsupported OrderedDict arguments");
-    c10::impl::GenericDict dict(c10::AnyType::get(), c10::AnyType::get());
-    ordered_dicts_.insert(c10::IValue(dict).internalToPointer());
-    push_container(dict);
-  } else if (callable.global == "torch._utils._rebuild_tensor_v2") {
-    push_item(rebuild_tensor(args));
-  } else {
-    push_item(call(callable.global, args));
-  }
-}
-
-// Python's OrderedDict carries its state dictionary's _metadata as an
-// attribute, set by BUILD; attributes are dropped.
-void Unpickler::build() {
-  const PickleItem state = pop_n(1)[0];
-  const PickleItem& target = top();
-  if (is_special(target) || !target.value.isGenericDict() ||
-      !ordered_dicts_.count(target.value.internalToPointer())) {
-    fail("refused to set the state of an object other than an OrderedDict");
-  }
-  if (is_special(state) || !state.value.isGenericDict()) {
-    fail("malformed pickle (OrderedDict state is not a dict)");
-  }
-}
-
-namespace {
-
-std::vector<int64_t> int_tuple(const c10::IValue& value) {
-  if (!value.isTuple()) throw ValueError("malformed tensor (expected a tuple of ints)");
-  std::vector<int64_t> ints;
-  for (const auto& element : value.toTupleRef().elements()) {
-    if (!element.isInt()) throw ValueError("malformed tensor (expected a tuple of ints)");
-    ints.push_back(element.toInt());
-  }
-  return ints;
-}
-
-}  // namespace
-
-// _rebuild_tensor_v2(storage, offset, size, stride, requires_grad,
-// backward_hooks[, metadata]): a view of the storage, which must lie wholly
-// inside it.
-PickleItem Unpickler::rebuild_tensor(const PickleItem& args) {
-  const size_t count = tuple_size(args);
-  if (count != 6 && count != 7) fail("malformed tensor arguments");
-  const PickleItem storage = tuple_item(args, 0);
-  const PickleItem offset_item = tuple_item(args, 1);
-  const PickleItem requires_grad = tuple_item(args, 4);
-  if (!storage.is_storage || is_special(offset_item) || !offset_item.value.isInt() ||
-      is_special(requires_grad) || !requires_grad.value.isBool()) {
-    fail("malformed tensor arguments");
-  }
-  const auto sizes = int_tuple(tuple_item(args, 2).value);
-  const auto strides = int_tuple(tuple_item(args, 3).value);
-  if (sizes.size() != strides.size()) fail("malformed tensor arguments");
-  const torch::Tensor& data = storage.value.toTensor();
-  const int64_t offset = offset_item.value.toInt();
-  if (offset < 0) fail("tensor reaches outside its storage");
-
-  // Element count and the last element reached, without overflow.
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  int64_t numel = 1;
-  int64_t last = offset;
-  for (size_t i = 0; i < sizes.size(); ++i) {
-    if (sizes[i] < 0 || strides[i] < 0) fail("malformed tensor arguments");
-    if (sizes[i] == 0) {
-      numel = 0;
-      continue;
-    }
-    if (numel > kMax / sizes[i]) fail("tensor too large");
-    numel *= sizes[i];
-    if (strides[i] != 0 && sizes[i] - 1 > (kMax - last) / strides[i]) {
-      fail("tensor reaches outside its storage");
-    }
-    last += (sizes[i] - 1) * strides[i];
-  }
-  if (numel > 0 && last >= data.numel()) fail("tensor reaches outside its storage");
-  // Overlapping views (e.g. expanded ones) could claim far more elements than
-  // the file holds.
-  if (numel > data.numel()) fail("tensor has more elements than its storage");
-  PickleItem item;
-  item.value = data.as_strided(sizes, strides, numel > 0 ? offset : 0);
-  return item;
-}
-
-PickleItem Unpickler::load_item() {
-  stack_.clear();
-  marks_.clear();
-  memo_.clear();
-  while (true) {
-    const auto op = static_cast<unsigned char>(read_bytes(1)[0]);
-    switch (op) {
-      case 0x80: {  // PROTO
-        if (static_cast<unsigned char>(read_bytes(1)[0]) > 5) fail("unsupported pickle protocol");
-        break;
-      }
-      case 0x95: {  // FRAME
-        if (read_int<uint64_t>() > size_ - pos_) fail("pickle data is cut short");
-        break;
-      }
-      case '.': {  // STOP
-        if (stack_.size() != 1 || !marks_.empty()) fail("malformed pickle (stack size at STOP)");
-        PickleItem result = stack_.back();
-        stack_.clear();
-        memo_.clear();
-        return result;
-      }
-      case '(': marks_.push_back(stack_.size()); break;
-      case '0': pop_n(1); break;
-      case '1': pop_mark(); break;
-      case '2': {  // DUP (copied first: the push may move the stack)
-        PickleItem copy = top();
-        stack_.push_back(std::move(copy));
-        break;
-      }
-      case 'N': push(c10::IValue()); break;
-      case 0x88: push(true); break;
-      case 0x89: push(false); break;
-      case 'J': push(static_cast<int64_t>(read_int<int32_t>())); break;
-      case 'K': push(static_cast<int64_t>(read_int<uint8_t>())); break;
-      case 'M': push(static_cast<int64_t>(read_int<uint16_t>())); break;
-      case 0x8a: push(read_long(read_int<uint8_t>())); break;  // LONG1
-      case 0x8b: push(read_long(read_int<uint32_t>())); break;  // LONG4
-      case 'G': push(read_double()); break;
-      case 'X': {
-        const uint32_t count = read_int<uint32_t>();
-        push(std::string(read_bytes(count), count));
-        break;
-      }
-      case 0x8c: {
-        const uint8_t count = read_int<uint8_t>();
-        push(std::string(read_bytes(count), count));
-        break;
-      }
-      case 0x8d: {
-        const uint64_t count = read_int<uint64_t>();
-        const char* start = read_bytes(count);  // checked before the copy
-        push(std::string(start, count));
-        break;
-      }
-      case 'B':
-      case 'C':
-      case 0x8e: {  // BINBYTES, SHORT_BINBYTES, BINBYTES8: a range of the input
-        const uint64_t count = op == 'C'   ? read_int<uint8_t>()
-                               : op == 'B' ? read_int<uint32_t>()
-                                           : read_int<uint64_t>();
-        PickleItem item;
-        item.is_bytes = true;
-        item.bytes = read_bytes(count);
-        item.bytes_size = count;
-        stack_.push_back(std::move(item));
-        break;
-      }
-      case '}': push_container(c10::impl::GenericDict(c10::AnyType::get(), c10::AnyType::get())); break;
-      case ']': push_container(c10::impl::GenericList(c10::AnyType::get())); break;
-      case ')': push_tuple({}); break;
-      case 't': push_tuple(pop_mark()); break;
-      case 0x85: push_tuple(pop_n(1)); break;
-      case 0x86: push_tuple(pop_n(2)); break;
-      case 0x87: push_tuple(pop_n(3)); break;
-      case 'q': memo_[read_int<uint8_t>()] = top(); break;
-      case 'r': memo_[read_int<uint32_t>()] = top(); break;
-      case 0x94: memo_[memo_.size()] = top(); break;  // MEMOIZE
-      case 'h': push_memo(read_int<uint8_t>()); break;
-      case 'j': push_memo(read_int<uint32_t>()); break;
-      case 's': set_items(pop_n(2)); break;
-      case 'u': set_items(pop_mark()); break;
-      case 'a': append(pop_n(1)); break;
-      case 'e': append(pop_mark()); break;
-      case 'c': {  // GLOBAL
-        const std::string module = read_line();
-        global(module, read_line());
-        break;
-      }
-      case 0x93: {  // STACK_GLOBAL
-        const auto names = pop_n(2);
-        global(string_of(names[0], "a module name"), string_of(names[1], "a global name"));
-        break;
-      }
-      case 'Q': push_item(persistent_load(pop_n(1)[0])); break;  // BINPERSID
-      case 'R': reduce(); break;
-      case 'b': build(); break;
-      default: {
-        char code[8];
-        std::snprintf(code, sizeof(code), "0x%02x", op);
-        fail(std::string("unsupported pickle opcode ") + code);
-      }
-    }
-  }
-}
-
-c10::optional<torch::ScalarType> storage_dtype(const std::string& name) {
-  static const std::map<std::string, torch::ScalarType> types = {
-      {"FloatStorage", torch::kFloat},   {"DoubleStorage", torch::kDouble},
-      {"HalfStorage", torch::kHalf},     {"BFloat16Storage", torch::kBFloat16},
-      {"LongStorage", torch::kLong},     {"IntStorage", torch::kInt},
-      {"ShortStorage", torch::kShort},   {"CharStorage", torch::kChar},
-      {"ByteStorage", torch::kByte},     {"BoolStorage", torch::kBool},
-      {"ComplexFloatStorage", torch::kComplexFloat},
-      {"ComplexDoubleStorage", torch::kComplexDouble}};
-  const auto found = types.find(name);
-  if (found == types.end()) return c10::nullopt;
-  return found->second;
-}
-
-std::string storage_type_name(torch::ScalarType dtype) {
-  for (const char* name : {"FloatStorage", "DoubleStorage", "HalfStorage", "BFloat16Storage",
-                           "LongStorage", "IntStorage", "ShortStorage", "CharStorage",
-                           "ByteStorage", "BoolStorage", "ComplexFloatStorage",
-                           "ComplexDoubleStorage"}) {
-    if (storage_dtype(name) == dtype) return name;
-  }
-  throw ValueError(std::string("cannot save a tensor of dtype ") + c10::toString(dtype));
-}
-
-}  // namespace detail
 
 namespace {
 
@@ -494,10 +23,13 @@ using detail::Unpickler;
 const std::string kLegacyMagic("\x80\x02\x8a\x0a\x6c\xfc\x9c\x46\xf9\x20\x6a\xa8\x50\x19.", 15);
 constexpr int64_t kLegacyProtocolVersion = 1001;
 
-// Pickles of plain data only (no global at all).
+// Pickles of plain data only (no global at all), inside the bytes of one
+// storage: those bytes alone bound what they may expand to.
 class PlainUnpickler : public Unpickler {
  public:
-  using Unpickler::Unpickler;
+  PlainUnpickler(const char* data, size_t size, size_t start) : Unpickler(data, size, start) {
+    max_expanded_size = detail::kMaxExpansion * size;
+  }
 
  protected:
   bool allowed_global(const std::string&, const std::string&) const override { return false; }
@@ -508,7 +40,9 @@ class PlainUnpickler : public Unpickler {
 // numel, None).
 class LegacyStorageUnpickler : public Unpickler {
  public:
-  using Unpickler::Unpickler;
+  LegacyStorageUnpickler(const char* data, size_t size, size_t start) : Unpickler(data, size, start) {
+    max_expanded_size = detail::kMaxExpansion * size;
+  }
   bool found = false;
   torch::ScalarType dtype = torch::kFloat;
   std::string key;
@@ -593,7 +127,9 @@ torch::Tensor load_legacy_storage(const char* data, size_t size) {
   return storage;
 }
 
-// The models file's pickle: tensors rebuilt from legacy storage bytes.
+// The models file's pickle: tensors rebuilt from legacy storage bytes. One
+// bytes object gives one storage, however often it is loaded, and the
+// tensors rebuilt on it are views of that storage.
 class ModelsUnpickler : public Unpickler {
  public:
   ModelsUnpickler(const std::string& bytes, c10::optional<torch::Device> device)
@@ -610,13 +146,18 @@ class ModelsUnpickler : public Unpickler {
     if (tuple_size(args) != 1) fail("malformed storage arguments");
     const PickleItem bytes = tuple_item(args, 0);
     if (!bytes.is_bytes) fail("malformed storage arguments");
-    torch::Tensor storage = load_legacy_storage(bytes.bytes, bytes.bytes_size);
-    if (device_.has_value()) storage = storage.to(*device_);
-    return storage_item(std::move(storage));
+    auto loaded = storages_.find(bytes.bytes);  // a bytes object is its place in the data
+    if (loaded == storages_.end()) {
+      torch::Tensor storage = load_legacy_storage(bytes.bytes, bytes.bytes_size);
+      if (device_.has_value()) storage = storage.to(*device_);
+      loaded = storages_.emplace(bytes.bytes, std::move(storage)).first;
+    }
+    return storage_item(loaded->second);
   }
 
  private:
   c10::optional<torch::Device> device_;
+  std::unordered_map<const char*, torch::Tensor> storages_;
 };
 
 // Writes pickle opcodes of the given protocol (2 or 4).
@@ -864,7 +405,9 @@ void put_value(PickleWriter& pickle, std::string& out, const c10::IValue& value)
   }
 }
 
-std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+// Pickles of protocol 2 and later start with PROTO (0x80); older ones are
+// not read.
+const char kNotAPickle[] = "not a pickle of protocol 2 or later";
 
 }  // namespace
 
@@ -880,17 +423,14 @@ std::string pickle_dumps(const c10::IValue& record) {
 c10::IValue pickle_loads(const std::string& bytes, const std::string& what,
                          c10::optional<torch::Device> device) {
   try {
-    // Protocol 2 and later start with PROTO; older ones are not read.
-    if (bytes.empty() || bytes[0] != '\x80') {
-      throw ValueError("not a pickle of protocol 2 or later");
-    }
+    if (bytes.empty() || bytes[0] != '\x80') throw ValueError(kNotAPickle);
     ModelsUnpickler unpickler(bytes, device);
     unpickler.tuples_as_lists = true;
     c10::IValue record = unpickler.load();
     if (unpickler.position() != bytes.size()) throw ValueError("data after the end of the pickle");
     return record;
-  } catch (const std::exception& error) {
-    throw ValueError("Cannot unpickle " + what + ": " + first_line(error.what()));
+  } catch (...) {
+    detail::rethrow_read_failure("Cannot unpickle " + what + ": ");
   }
 }
 
@@ -899,7 +439,9 @@ void write_pickle_file(const c10::IValue& record, const std::string& path) {
 }
 
 c10::IValue read_pickle_file(const std::string& path, c10::optional<torch::Device> device) {
-  return pickle_loads(detail::read_whole_file(path), path, device);
+  const std::string bytes =
+      detail::read_whole_file(path, {"\x80"}, "Cannot unpickle " + path + ": " + kNotAPickle);
+  return pickle_loads(bytes, path, device);
 }
 
 }  // namespace velkor

@@ -28,9 +28,14 @@ std::string pickle_dumps(const c10::IValue& record);
 // tuples, strings, numbers, bools, None and tensors. Any other global, and
 // every opcode that would call or build another object, is refused before
 // anything is looked up; every length and offset is checked against the data,
-// and nothing is allocated beyond what the data holds. Tensors are placed on
+// and nothing is allocated beyond what the data holds. Objects the data
+// shares stay shared (one bytes object is one storage, its tensors views of
+// it), and a record that would expand to more than kMaxExpansion times the
+// data's size is refused (unpickler.h), so that neither reading nor walking
+// the record costs more than the data justifies. Tensors are placed on
 // `device` when given, else on the CPU. Throws ValueError, mentioning `what`
-// (e.g. the file name), for anything it cannot read or refuses.
+// (e.g. the file name), for anything it cannot read or refuses; a failed
+// allocation is thrown as such.
 c10::IValue pickle_loads(const std::string& bytes, const std::string& what = "pickle data",
                          c10::optional<torch::Device> device = c10::nullopt);
 
@@ -40,7 +45,8 @@ c10::IValue pickle_loads(const std::string& bytes, const std::string& what = "pi
 // Throws std::runtime_error naming the path.
 void write_pickle_file(const c10::IValue& record, const std::string& path);
 
-// Reads a file written by write_pickle_file or by Python's pickle.dump.
+// Reads a file written by write_pickle_file or by Python's pickle.dump; a
+// file or stream that does not start as a pickle is read no further.
 // Throws FileNotFoundError when it cannot be opened, ValueError naming the
 // file otherwise (see pickle_loads).
 c10::IValue read_pickle_file(const std::string& path,

@@ -1,13 +1,13 @@
 #pragma once
 
-// Internals shared by the weight files (weights_io) and the models file
-// (pickle_io): a restricted unpickler, the record copy made before saving and
-// whole-file reads. Not for use elsewhere.
+// Internals of the two file readers, the weight files (weights_io) and the
+// models file (pickle_io): a restricted unpickler, the storage type names and
+// the handling of read failures. Not for use elsewhere.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <c10/util/Optional.h>
@@ -22,19 +22,32 @@ c10::optional<torch::ScalarType> storage_dtype(const std::string& name);
 // The storage type name of a dtype; throws ValueError for dtypes without one.
 std::string storage_type_name(torch::ScalarType dtype);
 
-// Copy of a record's containers with every tensor on the CPU, contiguous and
-// owning a storage of exactly its own elements (tensors already so are
-// shared, not copied). Throws ValueError for kinds a record cannot hold.
-c10::IValue to_cpu_record(const c10::IValue& value);
-
-// The whole content of a file. Throws FileNotFoundError when it cannot be
-// opened or read.
-std::string read_whole_file(const std::string& path);
+// Called inside a catch block of a file reader: a failed allocation goes on
+// unchanged (the programs report it as lack of memory), anything else becomes
+// one ValueError line, `prefix` followed by the reason.
+[[noreturn]] void rethrow_read_failure(const std::string& prefix);
 
 // Deepest nesting of containers a loaded record may have. Deeper data would
 // only come from a damaged or hostile file, and would overflow the stack of
 // the recursive walks over the record (and of its destructor).
 constexpr int kMaxNesting = 256;
+
+// A pickle can share one object among many places (memo references), so a
+// record of a few bytes can hold, walked as its readers walk it, exponentially
+// many values. A record's expanded size counts what such a walk meets: each
+// container and scalar one unit, each string its length, each tensor its own
+// bytes. It may be at most kMaxExpansion times the size of the file it comes
+// from, plus kExpansionFloor units for small files; the work of reading it is
+// held to the same bound. Files written by our writers, by Python's
+// pickle.dump and by torch.save expand to about their size: every tensor owns
+// its storage (or a few views share one) and only strings are shared.
+constexpr uint64_t kMaxExpansion = 16;
+constexpr uint64_t kExpansionFloor = uint64_t{1} << 20;
+
+// The most a record read from a file of `file_size` bytes may expand to.
+inline uint64_t expansion_limit(uint64_t file_size) {
+  return kMaxExpansion * file_size + kExpansionFloor;
+}
 
 // A stack entry of the unpickler: a value, a permitted global (by its dotted
 // name), a storage (a 1-D tensor), a bytes object (a range of the input) or a
@@ -54,12 +67,13 @@ struct PickleItem {
 // tensors. Globals are accepted only as allowed_global() says, before
 // anything is looked up; persistent ids and calls of globals other than
 // OrderedDict and the tensor rebuild go to the hooks below, which refuse them
-// unless a subclass knows them. Every failure throws ValueError with a one
-// line reason.
+// unless a subclass knows them. Shared objects stay shared, and what is built
+// may expand to at most max_expanded_size (see kMaxExpansion). Every failure
+// throws ValueError with a one line reason.
 class Unpickler {
  public:
   Unpickler(const char* data, size_t size, size_t start = 0)
-      : data_(data), size_(size), pos_(start) {}
+      : max_expanded_size(expansion_limit(size)), data_(data), size_(size), pos_(start) {}
   virtual ~Unpickler() = default;
 
   // Runs one pickle up to its STOP and returns what it built.
@@ -71,6 +85,10 @@ class Unpickler {
 
   // Tuples in values come out as lists instead of being refused.
   bool tuples_as_lists = false;
+  // Bound on the expanded size of every container built and on the work of
+  // the read: by default that of a file holding just this data. A reader
+  // whose file holds more (a weight archive) sets the file's.
+  uint64_t max_expanded_size;
 
  protected:
   [[noreturn]] static void fail(const std::string& what);
@@ -87,6 +105,14 @@ class Unpickler {
   c10::IValue value_of(const PickleItem& item, const char* what);
 
  private:
+  // What the unpickler knows of each container it built.
+  struct ContainerInfo {
+    int height = 0;          // nesting below it: 0 when empty, 1 holding only scalars
+    uint64_t expanded = 1;   // expanded size
+    bool sealed = false;     // placed in another container: never changed again
+    bool ordered_dict = false;  // made by collections.OrderedDict (takes BUILD)
+  };
+
   const char* read_bytes(size_t count);
   template <typename T>
   T read_int();
@@ -102,9 +128,12 @@ class Unpickler {
   std::vector<PickleItem> pop_mark();
   void push_memo(uint64_t id);
   void push_tuple(std::vector<PickleItem> items);
-  void push_container(c10::IValue container);
-  void adopt(const c10::IValue& parent, const c10::IValue& child);
-  int height_of(const c10::IValue& value) const;
+  ContainerInfo& push_container(c10::IValue container);
+  ContainerInfo& info_of(const c10::IValue& container);
+  uint64_t expanded_size(const c10::IValue& value);
+  uint64_t expanded_size(const PickleItem& item);
+  void charge(uint64_t work);
+  void adopt(const c10::IValue& parent, const c10::IValue& child, uint64_t child_size);
   void set_items(const std::vector<PickleItem>& items);
   void append(const std::vector<PickleItem>& items);
   void global(const std::string& module, const std::string& name);
@@ -119,13 +148,18 @@ class Unpickler {
   std::vector<size_t> marks_;
   std::unordered_map<uint64_t, PickleItem> memo_;
   // Containers by address: each is kept alive for the whole load so that no
-  // address is reused. A container placed inside another is sealed (never
-  // changed afterwards), so its nesting height stays known and no container
-  // can come to hold itself.
+  // address is reused. A container placed inside another is sealed, so its
+  // nesting height and expanded size stay known and no container can come to
+  // hold itself.
   std::vector<c10::IValue> containers_;
-  std::unordered_map<const void*, int> heights_;
-  std::unordered_set<const void*> sealed_;
-  std::unordered_set<const void*> ordered_dicts_;
+  std::unordered_map<const void*, ContainerInfo> infos_;
+  // Each tuple read as a list is converted once; every use shares the list.
+  std::unordered_map<const void*, c10::IValue> tuple_lists_;
+  // Work charged so far: every value placed in a container counts its size
+  // (strings are hashed or copied whole), every call and persistent id the
+  // expanded size of its arguments, so that shared objects cannot make the
+  // read's work grow faster than the data.
+  uint64_t work_ = 0;
 };
 
 }  // namespace detail

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <sstream>
+#include <unordered_set>
 #include <vector>
 
 #include <fcntl.h>
@@ -47,6 +48,18 @@ std::string shape_text(const torch::Tensor& tensor) {
   return text.str();
 }
 
+// Whether a stored tensor of dtype `given` may be copied into one of dtype
+// `target`: floating point into floating point, integer into integer. Other
+// conversions would drop imaginary parts or fractions, or make flags of
+// numbers.
+bool same_kind(torch::ScalarType given, torch::ScalarType target) {
+  if (given == target) return true;
+  const bool given_integer = c10::isIntegralType(given, /*includeBool=*/false);
+  const bool target_integer = c10::isIntegralType(target, /*includeBool=*/false);
+  return (c10::isFloatingType(given) && c10::isFloatingType(target)) ||
+         (given_integer && target_integer);
+}
+
 std::string quoted_list(const std::vector<std::string>& keys) {
   std::string text;
   for (size_t i = 0; i < keys.size(); ++i) {
@@ -55,22 +68,27 @@ std::string quoted_list(const std::vector<std::string>& keys) {
   return text;
 }
 
-// Checks that a loaded record holds only the kinds we write.
-void check_plain(const c10::IValue& value, const std::string& path) {
+// Checks that a loaded record holds only the kinds we write. A container
+// shared by many places is checked once.
+void check_plain(const c10::IValue& value, const std::string& path,
+                 std::unordered_set<const void*>& checked) {
   if (value.isTensor() || value.isNone() || value.isString() || value.isInt() ||
       value.isDouble() || value.isBool()) {
     return;
   }
+  if ((value.isGenericDict() || value.isList()) && !checked.insert(value.internalToPointer()).second) {
+    return;
+  }
   if (value.isGenericDict()) {
     for (const auto& entry : value.toGenericDict()) {
-      check_plain(entry.key(), path);
-      check_plain(entry.value(), path);
+      check_plain(entry.key(), path, checked);
+      check_plain(entry.value(), path, checked);
     }
     return;
   }
   if (value.isList()) {
     for (const c10::IValue& item : value.toListRef()) {
-      check_plain(item, path);
+      check_plain(item, path, checked);
     }
     return;
   }
@@ -145,8 +163,11 @@ class WeightsUnpickler : public detail::Unpickler {
           static_cast<uint64_t>(count) != bytes / element_size) {
         fail("tensor data " + record + " has the wrong size");
       }
-      torch::Tensor storage = torch::empty({count}, torch::dtype(*dtype));
-      if (bytes > 0) std::memcpy(storage.data_ptr(), data.get(), bytes);
+      // The record's own buffer becomes the storage: no second copy.
+      torch::Tensor storage = torch::empty({0}, torch::dtype(*dtype));
+      storage.set_(c10::Storage(c10::Storage::use_byte_size_t(), bytes, std::move(data),
+                                /*allocator=*/nullptr, /*resizable=*/false),
+                   0, {count}, {1});
       storage = storage.to(device_.has_value() ? *device_ : torch::Device(location));
       cached = storages_.emplace(name, storage).first;
     }
@@ -159,6 +180,12 @@ class WeightsUnpickler : public detail::Unpickler {
   std::map<std::string, torch::Tensor> storages_;
 };
 
+// Closes a file descriptor when it goes out of scope.
+struct ClosedAtExit {
+  int fd;
+  ~ClosedAtExit() { ::close(fd); }
+};
+
 uint64_t le_at(const std::string& data, size_t pos, size_t count) {
   uint64_t value = 0;
   for (size_t i = 0; i < count; ++i) {
@@ -167,10 +194,20 @@ uint64_t le_at(const std::string& data, size_t pos, size_t count) {
   return value;
 }
 
-// Walks the zip central directory as the archive reader will, and refuses an
-// archive any of whose records claims more bytes than the whole file holds:
-// the reader allocates a record's claimed size before extracting it.
-void check_zip_sizes(const std::string& data) {
+// One file of a zip archive, as its central directory gives it.
+struct ZipEntry {
+  std::string name;
+  uint64_t method = 0;  // 0: stored as is
+  uint64_t compressed = 0;
+  uint64_t uncompressed = 0;
+  uint64_t local_header = 0;
+};
+
+// Walks the zip central directory as the archive reader will. Refuses an
+// archive any of whose records claims more bytes than the whole file holds,
+// or whose records would unzip to more than kMaxUnzipped times the file: the
+// reader allocates a record's claimed size before extracting it.
+std::vector<ZipEntry> zip_directory(const std::string& data) {
   constexpr size_t kEndSize = 22;
   const size_t size = data.size();
   if (size < kEndSize) throw ValueError("not a zip archive");
@@ -198,14 +235,19 @@ void check_zip_sizes(const std::string& data) {
   if (directory > size || directory_size > size - directory) {
     throw ValueError("damaged zip archive (central directory)");
   }
+  std::vector<ZipEntry> files;
+  uint64_t unzipped = 0;
   size_t pos = directory;
   const size_t directory_end = directory + directory_size;
-  for (uint64_t i = 0; i < entries; ++i) {
+  for (uint64_t i = 0; i < entries; ++i) {  // each entry is checked to lie in the directory
     if (directory_end - pos < 46 || le_at(data, pos, 4) != 0x02014b50) {
       throw ValueError("damaged zip archive (central directory)");
     }
-    uint64_t compressed = le_at(data, pos + 20, 4);
-    uint64_t uncompressed = le_at(data, pos + 24, 4);
+    ZipEntry file;
+    file.method = le_at(data, pos + 10, 2);
+    file.compressed = le_at(data, pos + 20, 4);
+    file.uncompressed = le_at(data, pos + 24, 4);
+    file.local_header = le_at(data, pos + 42, 4);
     const size_t name_size = le_at(data, pos + 28, 2);
     const size_t extra_size = le_at(data, pos + 30, 2);
     const size_t comment_size = le_at(data, pos + 32, 2);
@@ -213,7 +255,8 @@ void check_zip_sizes(const std::string& data) {
     if (directory_end - pos < entry_size) {
       throw ValueError("damaged zip archive (central directory)");
     }
-    // Sizes of 0xffffffff stand in the zip64 extra field, in this order.
+    file.name = data.substr(pos + 46, name_size);
+    // Values of 0xffffffff stand in the zip64 extra field, in this order.
     size_t extra = pos + 46 + name_size;
     const size_t extra_end = extra + extra_size;
     while (extra_end - extra >= 4) {
@@ -223,25 +266,87 @@ void check_zip_sizes(const std::string& data) {
       if (tag == 0x0001) {
         size_t field = extra + 4;
         const size_t field_end = field + field_size;
-        if (uncompressed == 0xffffffff && field_end - field >= 8) {
-          uncompressed = le_at(data, field, 8);
-          field += 8;
-        }
-        if (compressed == 0xffffffff && field_end - field >= 8) {
-          compressed = le_at(data, field, 8);
+        for (uint64_t* value : {&file.uncompressed, &file.compressed, &file.local_header}) {
+          if (*value == 0xffffffff && field_end - field >= 8) {
+            *value = le_at(data, field, 8);
+            field += 8;
+          }
         }
       }
       extra += 4 + field_size;
     }
-    if (uncompressed > size || compressed > size) {
+    if (file.uncompressed > size || file.compressed > size) {
       throw ValueError("damaged zip archive (a record claims more bytes than the file holds)");
     }
+    unzipped += file.uncompressed;  // no overflow: each is at most the file's size
+    if (unzipped > kMaxUnzipped * size) {
+      throw ValueError("its records unzip to more than " + std::to_string(kMaxUnzipped) +
+                       " times the file's size");
+    }
+    files.push_back(std::move(file));
     pos += entry_size;
   }
+  return files;
 }
 
-std::string first_line(const std::string& text) {
-  return text.substr(0, text.find('\n'));
+// The content of a record stored without compression, or nullopt for a
+// compressed one (left to the archive reader).
+c10::optional<std::string> stored_content(const std::string& data, const ZipEntry& file) {
+  constexpr size_t kHeaderSize = 30;
+  const size_t size = data.size();
+  if (file.local_header > size || size - file.local_header < kHeaderSize ||
+      le_at(data, file.local_header, 4) != 0x04034b50) {
+    throw ValueError("damaged zip archive (local header)");
+  }
+  const uint64_t start = file.local_header + kHeaderSize + le_at(data, file.local_header + 26, 2) +
+                         le_at(data, file.local_header + 28, 2);
+  if (start > size || file.compressed > size - start) {
+    throw ValueError("damaged zip archive (a record is cut short)");
+  }
+  if (file.method != 0) return c10::nullopt;
+  return data.substr(start, file.compressed);
+}
+
+// What the archive reader requires of a weight archive, checked first so
+// that its own messages do not reach the user: records in one folder, a
+// version record of a format version it reads, and a data.pkl record.
+void check_weights_archive(const std::string& data) {
+  const std::vector<ZipEntry> files = zip_directory(data);
+  if (files.empty()) throw ValueError("an empty zip archive");
+  const size_t slash = files[0].name.find('/');
+  if (slash == std::string::npos) {
+    throw ValueError("not a PyTorch archive (its records are not inside a folder)");
+  }
+  const std::string folder = files[0].name.substr(0, slash + 1);
+  auto find = [&](const std::string& name) -> const ZipEntry* {
+    for (const ZipEntry& file : files) {
+      if (file.name == folder + name) return &file;
+    }
+    return nullptr;
+  };
+  const ZipEntry* version = find(".data/version");
+  if (version == nullptr) version = find("version");
+  if (version == nullptr) throw ValueError("not a PyTorch archive (no version record)");
+  if (find("data.pkl") == nullptr) throw ValueError("no data.pkl record");
+
+  const c10::optional<std::string> text = stored_content(data, *version);
+  if (!text.has_value()) return;
+  // A decimal number, as the writers put it ("3\n").
+  const size_t first = text->find_first_not_of(" \t\r\n");
+  const size_t last = text->find_last_not_of(" \t\r\n");
+  const std::string number =
+      first == std::string::npos ? std::string() : text->substr(first, last - first + 1);
+  if (number.empty() || number.size() > 9 ||
+      number.find_first_not_of("0123456789") != std::string::npos) {
+    throw ValueError("unreadable format version in the version record");
+  }
+  const uint64_t format = std::stoull(number);
+  if (format < caffe2::serialize::kMinSupportedFileFormatVersion ||
+      format > caffe2::serialize::kMaxSupportedFileFormatVersion) {
+    throw ValueError("format version " + number + " is not one this reader knows (" +
+                     std::to_string(caffe2::serialize::kMinSupportedFileFormatVersion) + " to " +
+                     std::to_string(caffe2::serialize::kMaxSupportedFileFormatVersion) + ")");
+  }
 }
 
 }  // namespace
@@ -287,12 +392,24 @@ c10::IValue to_cpu_record(const c10::IValue& value) {
                    " (only dicts, lists, strings, numbers, bools, None and tensors)");
 }
 
-std::string read_whole_file(const std::string& path) {
+std::string read_whole_file(const std::string& path, const std::vector<std::string>& starts,
+                            const std::string& refusal) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) throw FileNotFoundError("No such file or directory: '" + path + "'");
     throw FileNotFoundError("Cannot open " + path + ": " + std::strerror(errno));
   }
+  const ClosedAtExit closer{fd};
+  // Whether the first `filled` bytes can begin one of `starts`.
+  size_t longest_start = 0;
+  for (const std::string& start : starts) longest_start = std::max(longest_start, start.size());
+  auto may_start = [&](const std::string& content, size_t filled) {
+    return std::any_of(starts.begin(), starts.end(), [&](const std::string& start) {
+      return content.compare(0, std::min(filled, start.size()), start, 0,
+                             std::min(filled, start.size())) == 0;
+    });
+  };
+
   // Read straight into the result. A regular file's size sizes the buffer
   // (it is what is on disk, not what the file claims); anything else, or a
   // file that grows meanwhile, is read until the end in doubling steps.
@@ -307,16 +424,13 @@ std::string read_whole_file(const std::string& path) {
     if (filled == content.size()) content.resize(std::max(capacity, 2 * content.size()));
     const ssize_t count = ::read(fd, &content[filled], content.size() - filled);
     if (count < 0 && errno == EINTR) continue;
-    if (count < 0) {
-      const std::string reason = std::strerror(errno);
-      ::close(fd);
-      throw FileNotFoundError("Cannot read " + path + ": " + reason);
-    }
+    if (count < 0) throw FileNotFoundError("Cannot read " + path + ": " + std::strerror(errno));
     if (count == 0) break;
+    const bool checked = filled >= longest_start;
     filled += static_cast<size_t>(count);
+    if (!checked && !may_start(content, filled)) throw ValueError(refusal);
   }
   content.resize(filled);
-  ::close(fd);
   return content;
 }
 
@@ -350,10 +464,15 @@ void load_state_dict(torch::nn::Module& module, const StateDict& state) {
     if (given == nullptr) {
       missing.push_back(item.key());
     } else if (!given->defined() || given->sizes() != item.value().sizes()) {
-      mismatched.push_back(item.key() + ": copying a param with shape " +
+      mismatched.push_back("size mismatch for " + item.key() + ": copying a param with shape " +
                            (given->defined() ? shape_text(*given) : "undefined") +
                            " from checkpoint, the shape in current model is " +
                            shape_text(item.value()));
+    } else if (!same_kind(given->scalar_type(), item.value().scalar_type())) {
+      mismatched.push_back("dtype mismatch for " + item.key() + ": copying a param of dtype " +
+                           c10::toString(given->scalar_type()) +
+                           " from checkpoint, the dtype in current model is " +
+                           c10::toString(item.value().scalar_type()));
     }
   }
   for (const auto& item : state) {
@@ -370,7 +489,7 @@ void load_state_dict(torch::nn::Module& module, const StateDict& state) {
       message += " Unexpected key(s) in state_dict: " + quoted_list(unexpected) + ".";
     }
     for (const std::string& entry : mismatched) {
-      message += " size mismatch for " + entry + ".";
+      message += " " + entry + ".";
     }
     throw ValueError(message);
   }
@@ -453,27 +572,31 @@ void write_record(const c10::IValue& record, const std::string& path) {
 }
 
 c10::IValue read_record(const std::string& path, c10::optional<torch::Device> device) {
-  std::string data = detail::read_whole_file(path);
+  const std::string failure = "Cannot load weights file " + path + ": ";
+  // A zip archive starts with a file's local header, an empty one with the end record.
+  std::string data = detail::read_whole_file(path, {"PK\x03\x04", "PK\x05\x06"},
+                                             failure + "not a zip archive");
 
   c10::IValue record;
   try {
-    check_zip_sizes(data);
+    check_weights_archive(data);
+    const uint64_t file_size = data.size();
     caffe2::serialize::PyTorchStreamReader reader(
         std::make_shared<BufferReader>(std::move(data)));
-    if (!reader.hasRecord("data.pkl")) {
-      throw ValueError("no data.pkl record");
-    }
     at::DataPtr pickle;
     size_t pickle_size = 0;
     std::tie(pickle, pickle_size) = reader.getRecord("data.pkl");
     WeightsUnpickler unpickler(static_cast<const char*>(pickle.get()), pickle_size, reader,
                                device);
+    // Tensors count by their bytes, which lie outside the pickle.
+    unpickler.max_expanded_size = detail::expansion_limit(file_size);
     record = unpickler.load();
-  } catch (const std::exception& error) {
+  } catch (...) {
     // Also LibTorch's own errors (c10::Error) on damaged archives.
-    throw ValueError("Cannot load weights file " + path + ": " + first_line(error.what()));
+    detail::rethrow_read_failure(failure);
   }
-  check_plain(record, path);
+  std::unordered_set<const void*> checked;
+  check_plain(record, path, checked);
   return record;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <c10/util/Optional.h>
 #include <torch/torch.h>
@@ -33,10 +35,13 @@ StateDict state_dict(const torch::nn::Module& module);
 // view of the module's own), in state_dict() order. Used to keep best weights.
 StateDict cpu_copy(const torch::nn::Module& module);
 
-// Strict load: the keys must match the module's exactly and every shape must
-// agree; otherwise throws ValueError naming every missing key, unexpected key
-// and mismatched shape, and the module is left unchanged. Values are copied in
-// place (converted to each parameter's dtype and device) without autograd.
+// Strict load: the keys must match the module's exactly, every shape must
+// agree and every tensor must be of the kind of its parameter or buffer
+// (floating point for floating point, integer for integer: no complex or bool
+// values, whose conversion would lose them); otherwise throws ValueError
+// naming every missing key, unexpected key and mismatch, and the module is
+// left unchanged. Values are copied in place (converted to each parameter's
+// dtype and device) without autograd.
 void load_state_dict(torch::nn::Module& module, const StateDict& state);
 
 // Empty ordered dicts and lists of any element type, for building records.
@@ -59,12 +64,22 @@ StateDict state_dict_from_ivalue(const c10::IValue& value,
 // directory) are raised as std::runtime_error naming the path.
 void write_record(const c10::IValue& record, const std::string& path);
 
+// How many times its own size the records of a weight archive may hold in all
+// once unzipped. Our writer and torch.save store records uncompressed, so a
+// real archive holds less than its size.
+constexpr uint64_t kMaxUnzipped = 4;
+
 // Reads a file written by write_record or by Python's torch.save (zip format).
 // Tensors are placed on `device` when given, else where they were saved
-// (CUDA tensors need CUDA). Nothing named in the file is looked up or run.
-// Throws FileNotFoundError when the file cannot be opened, ValueError naming
-// the file when it is not such an archive, is cut short, or holds anything but
-// dicts, lists, strings, numbers, bools, None and tensors.
+// (CUDA tensors need CUDA). Nothing named in the file is looked up or run, and
+// what reading costs is bounded by the file's size: a file or stream that does
+// not start as a zip archive is read no further, its records may unzip to at
+// most kMaxUnzipped times its size, and the record read may expand to at most
+// kMaxExpansion times it (unpickler.h). Throws FileNotFoundError when the file
+// cannot be opened, ValueError naming the file when it is not such an archive,
+// is cut short, exceeds those bounds, or holds anything but dicts, lists,
+// strings, numbers, bools, None and tensors. A failed allocation is thrown as
+// such.
 c10::IValue read_record(const std::string& path,
                         c10::optional<torch::Device> device = c10::nullopt);
 
@@ -73,4 +88,23 @@ void write_state_dict(const StateDict& state, const std::string& path);
 StateDict read_state_dict(const std::string& path,
                           c10::optional<torch::Device> device = c10::nullopt);
 
+namespace detail {
+
+// Shared with the models file (pickle_io).
+
+// Copy of a record's containers with every tensor on the CPU, contiguous and
+// owning a storage of exactly its own elements (tensors already so are
+// shared, not copied). Throws ValueError for kinds a record cannot hold.
+c10::IValue to_cpu_record(const c10::IValue& value);
+
+// The whole content of a file that must start with one of `starts` (the magic
+// bytes of the formats read). Reading stops as soon as the first bytes show
+// otherwise, so that a stream which cannot be such a file is not read to its
+// end; a file shorter than its magic comes back whole, for the parser to
+// refuse. Throws FileNotFoundError when the file cannot be opened or read,
+// ValueError(`refusal`) when it starts otherwise.
+std::string read_whole_file(const std::string& path, const std::vector<std::string>& starts,
+                            const std::string& refusal);
+
+}  // namespace detail
 }  // namespace velkor
