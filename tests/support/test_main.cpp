@@ -135,36 +135,36 @@ class ProcessStateGuard : public ::testing::EmptyTestEventListener {
       const char* name = fd == STDOUT_FILENO ? "standard output" : "standard error";
       if (identity_of(fd) == (fd == STDOUT_FILENO ? before_.out : before_.err)) continue;
       if (captured_by_gtest(fd)) {
-        ADD_FAILURE() << "left " << name << " captured; it held:\n" << end_capture(fd);
+        ADD_FAILURE() << "The test left " << name << " captured; it held:\n" << end_capture(fd);
       } else {
-        ADD_FAILURE() << "left " << name << " redirected";
+        ADD_FAILURE() << "The test left " << name << " redirected";
       }
     }
 
     if (std::cout.rdbuf() != before_.cout_buffer) {
       std::cout.rdbuf(before_.cout_buffer);
-      ADD_FAILURE() << "left std::cout redirected";
+      ADD_FAILURE() << "The test left std::cout redirected";
     }
     if (std::cerr.rdbuf() != before_.cerr_buffer) {
       std::cerr.rdbuf(before_.cerr_buffer);
-      ADD_FAILURE() << "left std::cerr redirected";
+      ADD_FAILURE() << "The test left std::cerr redirected";
     }
 
     const auto environment = environment_now();
     for (const auto& [name, value] : before_.environment) {
       const auto now = environment.find(name);
       if (now != environment.end() && now->second == value) continue;
-      ADD_FAILURE() << "left environment variable " << name << " changed or unset";
+      ADD_FAILURE() << "The test left environment variable " << name << " changed or unset";
       setenv(name.c_str(), value.c_str(), 1);
     }
     for (const auto& [name, value] : environment) {
       if (before_.environment.count(name) != 0) continue;
-      ADD_FAILURE() << "left environment variable " << name << " set";
+      ADD_FAILURE() << "The test left environment variable " << name << " set";
       unsetenv(name.c_str());
     }
 
     if (current_directory() != before_.directory) {
-      ADD_FAILURE() << "left the current directory at " << current_directory();
+      ADD_FAILURE() << "The test left the current directory at " << current_directory();
       std::error_code error;
       std::filesystem::current_path(before_.directory, error);
     }
@@ -173,7 +173,7 @@ class ProcessStateGuard : public ::testing::EmptyTestEventListener {
       rlimit limit{};
       getrlimit(kLimits[i].resource, &limit);
       if (limit.rlim_cur == before_.limits[i].rlim_cur && limit.rlim_max == before_.limits[i].rlim_max) continue;
-      ADD_FAILURE() << "left the " << kLimits[i].name << " limit changed";
+      ADD_FAILURE() << "The test left the " << kLimits[i].name << " limit changed";
       setrlimit(kLimits[i].resource, &before_.limits[i]);
     }
 
@@ -181,22 +181,22 @@ class ProcessStateGuard : public ::testing::EmptyTestEventListener {
       struct sigaction action {};
       sigaction(kSignals[i], nullptr, &action);
       if (same_handler(action, before_.signals[i])) continue;
-      ADD_FAILURE() << "left the handler of signal " << strsignal(kSignals[i]) << " changed";
+      ADD_FAILURE() << "The test left the handler of signal " << strsignal(kSignals[i]) << " changed";
       sigaction(kSignals[i], &before_.signals[i], nullptr);
     }
 
     if (torch::GradMode::is_enabled() != before_.grad_enabled) {
-      ADD_FAILURE() << "left gradient recording " << (before_.grad_enabled ? "off" : "on");
+      ADD_FAILURE() << "The test left gradient recording " << (before_.grad_enabled ? "off" : "on");
       torch::GradMode::set_enabled(before_.grad_enabled);
     }
     if (at::autocast::is_enabled() != before_.autocast_enabled ||
         at::autocast::is_cpu_enabled() != before_.autocast_cpu_enabled) {
-      ADD_FAILURE() << "left mixed precision (autocast) changed";
+      ADD_FAILURE() << "The test left mixed precision (autocast) changed";
       at::autocast::set_enabled(before_.autocast_enabled);
       at::autocast::set_cpu_enabled(before_.autocast_cpu_enabled);
     }
     if (torch::get_default_dtype() != before_.default_dtype) {
-      ADD_FAILURE() << "left the default dtype changed";
+      ADD_FAILURE() << "The test left the default dtype changed";
       torch::set_default_dtype(before_.default_dtype);
     }
   }
