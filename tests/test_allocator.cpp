@@ -72,7 +72,8 @@ TEST(ShortSpin, AddedAtStartUnlessTheUserChose) {
   const Case cases[] = {
       {"nothing chosen", "'VELKOR_PROBE=other variables kept'",
        "GOMP_SPINCOUNT=10000\nOMP_WAIT_POLICY unset\nVELKOR_PROBE=other variables kept\n"},
-      {"user's spin count", "GOMP_SPINCOUNT=300000", "GOMP_SPINCOUNT=300000\nOMP_WAIT_POLICY unset\nVELKOR_PROBE unset\n"},
+      {"user's spin count", "GOMP_SPINCOUNT=300000",
+       "GOMP_SPINCOUNT=300000\nOMP_WAIT_POLICY unset\nVELKOR_PROBE unset\n"},
       {"user's wait policy", "OMP_WAIT_POLICY=passive",
        "GOMP_SPINCOUNT unset\nOMP_WAIT_POLICY=passive\nVELKOR_PROBE unset\n"},
   };
