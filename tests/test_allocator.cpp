@@ -1,10 +1,13 @@
 // Programs link velkor_allocator, which must make jemalloc keep freed pages:
 // without it a training step runs several times slower on virtual machines.
 // The test programs link it the same way, so the settings are checked here.
+// The programs users run also link velkor_short_spin, which restarts them once
+// with a short libgomp spin; short_spin_probe is linked the same way.
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -44,6 +47,40 @@ TEST(Allocator, FreedBlockIsReusedWithoutNewPages) {
   mallctl("epoch", &epoch, &epoch_size, &epoch, epoch_size);
   EXPECT_EQ(read_option<size_t>("stats.mapped"), mapped_before);
   free(second);
+}
+
+// What short_spin_probe started with, run with only `environment` set.
+std::string probe_output(const std::string& environment) {
+  const std::string command = "env -i " + environment + " " + VELKOR_BUILD_DIR +
+                              "/short_spin_probe GOMP_SPINCOUNT OMP_WAIT_POLICY VELKOR_PROBE";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "cannot run: " + command;
+  std::string output;
+  char buffer[256];
+  for (size_t got; (got = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) output.append(buffer, got);
+  const int status = pclose(pipe);
+  if (status != 0) output += "exit status " + std::to_string(status);
+  return output;
+}
+
+TEST(ShortSpin, AddedAtStartUnlessTheUserChose) {
+  struct Case {
+    const char* name;
+    const char* environment;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"nothing chosen", "'VELKOR_PROBE=other variables kept'",
+       "GOMP_SPINCOUNT=10000\nOMP_WAIT_POLICY unset\nVELKOR_PROBE=other variables kept\n"},
+      {"user's spin count", "GOMP_SPINCOUNT=300000",
+       "GOMP_SPINCOUNT=300000\nOMP_WAIT_POLICY unset\nVELKOR_PROBE unset\n"},
+      {"user's wait policy", "OMP_WAIT_POLICY=passive",
+       "GOMP_SPINCOUNT unset\nOMP_WAIT_POLICY=passive\nVELKOR_PROBE unset\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(probe_output(c.environment), c.expected);
+  }
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace velkor {
 // LibTorch's default).
 //
 // The programs also run libgomp's workers with a short spin before they sleep
-// (see allocator_config.cpp); the thread count and that spin together keep a
+// (see short_spin.cpp); the thread count and that spin together keep a
 // run fast on a quiet machine and on a busy one.
 void use_all_cores();
 
