@@ -1,5 +1,6 @@
 // Tests of what the three programs share: the option parser, the exit
-// handling, the output-path checks, CSV files and the per-class report.
+// handling, the memory check, the device text, the output-path
+// checks, CSV files and the reports of the VUZE commands.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,10 +25,14 @@
 
 #include "support/mat_fixture.h"
 #include "support/test_helpers.h"
-#include "velkor/command.h"
+#include "velkor/memory_check.h"
+#include "velkor/option_parser.h"
+#include "velkor/program.h"
+#include "velkor/utils/device.h"
 #include "velkor/utils/display.h"
 #include "velkor/utils/errors.h"
 #include "velkor/utils/files.h"
+#include "velkor/vuze_reports.h"
 
 namespace velkor {
 namespace {

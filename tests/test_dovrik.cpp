@@ -20,11 +20,11 @@
 
 #include "support/mat_fixture.h"
 #include "support/test_helpers.h"
-#include "velkor/command.h"
 #include "velkor/datasets/lindquay.h"
 #include "velkor/dovrik.h"
 #include "velkor/models/ferrowin.h"
 #include "velkor/models/marrowick.h"
+#include "velkor/program.h"
 #include "velkor/utils/display.h"
 #include "velkor/utils/pickle_io.h"
 #include "velkor/utils/weights_io.h"
@@ -32,6 +32,7 @@
 #include "velkor/vuze/orthane.h"
 #include "velkor/vuze/quorvel.h"
 #include "velkor/vuze/trained_models.h"
+#include "velkor/vuze_reports.h"
 
 namespace velkor {
 namespace {

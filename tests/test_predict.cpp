@@ -15,7 +15,6 @@
 
 #include "support/mat_fixture.h"
 #include "support/test_helpers.h"
-#include "velkor/command.h"
 #include "velkor/datasets/lindquay.h"
 #include "velkor/models/ferrowin.h"
 #include "velkor/models/marrowick.h"
@@ -26,6 +25,7 @@
 #include "velkor/utils/weights_io.h"
 #include "velkor/vuze/ambrel.h"
 #include "velkor/vuze/quorvel.h"
+#include "velkor/vuze_reports.h"
 
 namespace velkor {
 namespace {

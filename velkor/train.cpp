@@ -8,9 +8,13 @@
 #include <vector>
 
 #include "velkor/datasets/lindquay.h"
+#include "velkor/memory_check.h"
 #include "velkor/models/losses.h"
 #include "velkor/models/marrowick.h"
+#include "velkor/option_parser.h"
+#include "velkor/program.h"
 #include "velkor/utils/amp.h"
+#include "velkor/utils/device.h"
 #include "velkor/utils/display.h"
 #include "velkor/utils/errors.h"
 #include "velkor/utils/files.h"

@@ -10,7 +10,6 @@
 
 #include <torch/torch.h>
 
-#include "velkor/command.h"
 #include "velkor/models/marrowick.h"
 #include "velkor/utils/metrics.h"
 

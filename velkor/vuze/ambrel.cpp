@@ -1,10 +1,9 @@
 #include "velkor/vuze/ambrel.h"
 
-#include <dlfcn.h>
-
 #include <utility>
 
 #include "velkor/models/marrowick.h"
+#include "velkor/utils/device.h"
 #include "velkor/utils/errors.h"
 #include "velkor/utils/weights_io.h"
 #include "velkor/vuze/quorvel.h"
@@ -31,16 +30,6 @@ void check_batch(const torch::Tensor& data, const char* what) {
   if (data.dim() != 4) {
     throw ValueError(std::string(what) + " must be (B, C, H, W), got shape " + shape_text(data));
   }
-}
-
-// Hands the CUDA allocator's free cached blocks back to the driver. The CPU
-// build of LibTorch has no CUDA allocator to link against, so the function is
-// looked up in the loaded libraries; without CUDA there is nothing to release.
-void release_cuda_cache() {
-  using EmptyCacheFn = void (*)();
-  static const auto empty_cache = reinterpret_cast<EmptyCacheFn>(
-      dlsym(RTLD_DEFAULT, "_ZN3c104cuda20CUDACachingAllocator10emptyCacheEv"));
-  if (empty_cache != nullptr) empty_cache();
 }
 
 // The record values that size a forest network, refused when they cannot
