@@ -1,5 +1,5 @@
 // Tests of what the three programs share: the option parser, the exit
-// handling, the memory check, the device text, the output-path
+// handling, the memory check, the device and shape texts, the output-path
 // checks, CSV files and the reports of the VUZE commands.
 
 #include <gmock/gmock.h>
@@ -32,6 +32,7 @@
 #include "velkor/utils/display.h"
 #include "velkor/utils/errors.h"
 #include "velkor/utils/files.h"
+#include "velkor/utils/shape_text.h"
 #include "velkor/vuze_reports.h"
 
 namespace velkor {
@@ -276,6 +277,24 @@ TEST(DeviceText, CpuAndCudaForms) {
   EXPECT_EQ(cuda_device_text("X", 24000000000ull), "cuda (X, 22 GB)");
   EXPECT_EQ(cuda_device_text("X", 5 * gib / 2), "cuda (X, 2 GB)");
   EXPECT_EQ(cuda_device_text("X", 3 * gib / 2), "cuda (X, 2 GB)");
+}
+
+TEST(ShapeText, TupleAndListBrackets) {
+  struct Case {
+    std::vector<int64_t> sizes;
+    std::string tuple, list;
+  };
+  const std::vector<Case> cases = {
+      {{}, "()", "[]"},
+      {{5}, "(5,)", "[5]"},
+      {{2, 3}, "(2, 3)", "[2, 3]"},
+      {{1, 0, 4}, "(1, 0, 4)", "[1, 0, 4]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shape_text(c.sizes), c.tuple);
+    EXPECT_EQ(shape_text(c.sizes, ShapeBrackets::List), c.list);
+    EXPECT_EQ(shape_text(torch::zeros(c.sizes).sizes()), c.tuple);
+  }
 }
 
 TEST(LossText, GammaOnlyForFocalLosses) {
