@@ -53,23 +53,7 @@ std::vector<std::string> files_in(const std::string& dir) {
   return names;
 }
 
-// CRLF rows split at commas (no field of these files is quoted).
-std::vector<std::vector<std::string>> read_csv(const std::string& path) {
-  std::vector<std::vector<std::string>> rows;
-  const std::string text = read_file(path);
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t end = text.find("\r\n", start);
-    EXPECT_NE(end, std::string::npos) << "row without CRLF in " << path;
-    if (end == std::string::npos) break;
-    std::vector<std::string> fields;
-    std::stringstream line(text.substr(start, end - start));
-    for (std::string field; std::getline(line, field, ',');) fields.push_back(field);
-    rows.push_back(fields);
-    start = end + 2;
-  }
-  return rows;
-}
+using testing::read_csv;
 
 // Parses `args` (program name added) into a fresh options record.
 std::optional<int> parse(std::vector<std::string> args, DovrikOptions& options) {
@@ -452,10 +436,10 @@ TEST_F(DovrikRun, EmptyTestSplitFailsAfterTheModelsFile) {
 // The real Salinas-A scene (classes renumbered 1..6), small budgets.
 
 TEST(DovrikSalinas, ModelsFileAndReportReloadAndRecount) {
-  const std::string data_dir = VELKOR_SHARED_DATA;
-  const std::string data = data_dir + "/SalinasA_corrected.mat";
-  const std::string gt = data_dir + "/SalinasA_gt_1to6.mat";
-  if (!fs::exists(data) || !fs::exists(gt)) GTEST_SKIP() << "Salinas-A files not found in " << data_dir;
+  const testing::SceneFiles scene = testing::salinas_a_files();
+  if (!scene.missing.empty()) GTEST_SKIP() << scene.missing;
+  const std::string& data = scene.data;
+  const std::string& gt = scene.gt;
   torch::set_num_threads(std::min(4, torch::get_num_threads()));
   const std::string out = testing::make_temp_dir("velkor_dovrik_salinas") + "/out";
 

@@ -34,40 +34,12 @@ const std::vector<std::string> TINY_NET = {"--base_filters", "4", "--num_filters
 using testing::parameter_count;
 using testing::read_file;
 
-// Rows of a CRLF file, each split at commas; fails the test on a bare LF.
-std::vector<std::vector<std::string>> read_csv(const std::string& path) {
-  const std::string text = read_file(path);
-  std::vector<std::vector<std::string>> rows;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t end = text.find("\r\n", start);
-    EXPECT_NE(end, std::string::npos) << "row without CRLF in " << path;
-    if (end == std::string::npos) break;
-    const std::string line = text.substr(start, end - start);
-    EXPECT_EQ(line.find('\n'), std::string::npos);
-    std::vector<std::string> fields;
-    size_t field_start = 0;
-    for (size_t comma; (comma = line.find(',', field_start)) != std::string::npos; field_start = comma + 1)
-      fields.push_back(line.substr(field_start, comma - field_start));
-    fields.push_back(line.substr(field_start));
-    rows.push_back(fields);
-    start = end + 2;
-  }
-  return rows;
-}
+using testing::expect_clean_error;
+using testing::read_csv;
 
 using testing::RunResult;
 
 RunResult run(std::vector<std::string> args) { return testing::run_main(train_main, "train", std::move(args)); }
-
-// A failed run ends with one clear line on standard error, never a backtrace.
-void expect_clean_error(const RunResult& r, const std::string& needle) {
-  EXPECT_NE(r.status, 0);
-  EXPECT_THAT(r.err, ::testing::StartsWith("Error: "));
-  EXPECT_THAT(r.err, HasSubstr(needle));
-  EXPECT_THAT(r.err, Not(HasSubstr("frame #")));
-  EXPECT_THAT(r.err, Not(HasSubstr("Exception raised from")));
-}
 
 class TrainRun : public ::testing::Test {
  protected:
