@@ -185,6 +185,8 @@ TEST(DovrikOptions, RefusedValuesAreOptionErrors) {
       {"--data", "d", "--gt", "g", "--loss", "focal", "--focal_gamma", "-1"},
       {"--data", "d", "--gt", "g", "--seed", "-1"},
       {"--data", "d", "--gt", "g", "--seed", "4294967296"},
+      {"--data", "d", "--gt", "g", "--depth", "bogus"},
+      {"--data", "d", "--gt", "g", "--save", "--routing", "forest"},
   };
   for (std::vector<std::string> args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
@@ -196,6 +198,35 @@ TEST(DovrikOptions, RefusedValuesAreOptionErrors) {
     EXPECT_THAT(r.err, HasSubstr("dovrik: error: "));
   }
   EXPECT_FALSE(fs::exists(out_dir));
+}
+
+// The tree builder knows "auto", "full" and digits; anything else could only
+// fail after pre-training.
+TEST(DovrikOptions, DepthIsAutoFullOrDigits) {
+  struct Case {
+    std::string depth;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"auto", true},  {"full", true},   {"0", true},    {"007", true}, {"99999999999999999999", true},
+      {"bogus", false}, {"-1", false},   {"", false},    {"Auto", false}, {" 3", false},
+      {"+3", false},    {"2.5", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("'" + c.depth + "'");
+    DovrikOptions o;
+    ::testing::internal::CaptureStderr();
+    const std::optional<int> status = parse({"--data", "d", "--gt", "g", "--depth=" + c.depth}, o);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (c.accepted) {
+      EXPECT_EQ(status, std::nullopt) << err;
+      EXPECT_EQ(o.depth, c.depth);
+    } else {
+      EXPECT_EQ(status, std::optional<int>(2));
+      EXPECT_THAT(err, ::testing::EndsWith("dovrik: error: argument --depth: must be auto, full or a whole number "
+                                           "written in digits (got '" + c.depth + "')\n"));
+    }
+  }
 }
 
 TEST(DovrikOptions, HelpListsTheOptionsInOrder) {

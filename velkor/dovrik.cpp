@@ -33,6 +33,13 @@ const char* const DESCRIPTION = "VELKOR VUZE + RARO Training";
 const char* const HISTORY_FILE = "training_history.csv";
 constexpr int64_t FINGERPRINT_STRIP_ROWS = 32;
 
+// "auto", "full" or digits only: the texts depth_mode_from_text turns into a
+// depth the tree builder knows.
+bool is_depth_text(const std::string& depth) {
+  if (depth == "auto" || depth == "full") return true;
+  return !depth.empty() && std::all_of(depth.begin(), depth.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 void build_parser(OptionParser& p, DovrikOptions& o) {
   p.add("--data", o.data, "", true);
   p.add("--gt", o.gt, "", true);
@@ -74,6 +81,9 @@ void build_parser(OptionParser& p, DovrikOptions& o) {
   // Counts that merely switch something off (--patience, --min_epochs,
   // --warmup_epochs, --ssm_epochs of 0 or below) stay accepted.
   p.require_split_ratios(o.train_ratio, o.val_ratio);
+  // The tree builder knows no other depth, and would refuse it only after
+  // pre-training.
+  p.require_text("--depth", o.depth, is_depth_text, "auto, full or a whole number written in digits");
   p.require_at_least("--forests", o.forests, 1);
   p.require_at_least("--base_filters", o.network.base_filters(), 1);
   p.require_at_least("--num_filters", o.network.num_filters(), 1);

@@ -124,6 +124,25 @@ struct OptionParser::State {
     return text;
   }
 
+  // Whether `arg` is an option given alone that needs a value after it.
+  bool takes_value(const std::string& arg) const {
+    for (const Option& o : options)
+      if (o.name == arg) return o.kind != Kind::Flag;
+    return false;
+  }
+
+  // Whether `arg` is an option of the program (alone or as "--name=value"),
+  // or help: never the value of another option, as in argparse.
+  bool names_option(const std::string& arg) const {
+    auto names = [&arg](const std::string& name) {
+      return arg == name || arg.rfind(name + "=", 0) == 0;
+    };
+    if (arg == "-h" || names("--help")) return true;
+    for (const Option& o : options)
+      if (names(o.name)) return true;
+    return false;
+  }
+
   static std::string invocation(const Option& o) {
     return o.kind == Kind::Flag ? o.name : o.name + " " + metavar(o);
   }
@@ -221,6 +240,15 @@ void OptionParser::require_range(const std::string& name, const double& value, d
   });
 }
 
+void OptionParser::require_text(const std::string& name, const std::string& value,
+                                std::function<bool(const std::string&)> accepts, const std::string& accepted) {
+  const std::string* v = &value;
+  add_check([name, v, accepts = std::move(accepts), accepted]() -> std::string {
+    if (accepts(*v)) return "";
+    return "argument " + name + ": must be " + accepted + " (got " + quoted(*v) + ")";
+  });
+}
+
 void OptionParser::require_split_ratios(const double& train_ratio, const double& val_ratio) {
   require_range("--train_ratio", train_ratio, 0.0, 1.0);
   require_range("--val_ratio", val_ratio, 0.0, 1.0);
@@ -311,6 +339,10 @@ std::optional<int> OptionParser::parse(int argc, const char* const* argv) {
     for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i] ? argv[i] : "";
       options_ended = options_ended || arg == "--";
+      // CLI11 would take the next token whatever it is: "--save --routing"
+      // would save to a file named "--routing".
+      if (!options_ended && i + 1 < argc && s.takes_value(arg) && s.names_option(argv[i + 1] ? argv[i + 1] : ""))
+        throw OptionError{"argument " + arg + ": expected one argument"};
       bool split = false;
       for (const State::Option& o : s.options) {
         if (options_ended) break;

@@ -4,7 +4,9 @@
 // in help and usage in the order added. Errors print "usage: prog [-h] ..."
 // and "prog: error: <problem>" on standard error (exit status 2); --help
 // prints the help on standard output (status 0). A repeated option keeps its
-// last value, as argparse does.
+// last value, and an option name is never taken as another option's value
+// ("--save --routing" lacks the value of --save; "--save=--routing" gives
+// it), as argparse does.
 
 #include <cstdint>
 #include <functional>
@@ -42,6 +44,10 @@ class OptionParser {
   // A finite value within [low, high] (the bounds themselves allowed or not).
   void require_range(const std::string& name, const double& value, double low, double high,
                      bool low_inclusive = true, bool high_inclusive = true);
+  // A text that `accepts` allows; `accepted` says in words what that is, for
+  // the message "argument <name>: must be <accepted> (got '<value>')".
+  void require_text(const std::string& name, const std::string& value,
+                    std::function<bool(const std::string&)> accepts, const std::string& accepted);
   // The checks the three programs share. Split ratios: each in [0, 1], their
   // sum at most 1 (with a little slack, so 0.7 + 0.3 counts as 1); past that
   // the test split loses whole classes. Seeds: 0 .. 2^32 - 1, the seeds of
