@@ -1,5 +1,6 @@
 // Tests of what the three programs share: the option parser, the exit
-// handling, the output-path checks, CSV files and the per-class report.
+// handling, the memory check, the device and shape texts, the output-path
+// checks, CSV files and the reports of the VUZE commands.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,10 +25,15 @@
 
 #include "support/mat_fixture.h"
 #include "support/test_helpers.h"
-#include "velkor/command.h"
+#include "velkor/memory_check.h"
+#include "velkor/option_parser.h"
+#include "velkor/program.h"
+#include "velkor/utils/device.h"
 #include "velkor/utils/display.h"
 #include "velkor/utils/errors.h"
 #include "velkor/utils/files.h"
+#include "velkor/utils/shape_text.h"
+#include "velkor/vuze_reports.h"
 
 namespace velkor {
 namespace {
@@ -65,6 +71,8 @@ struct Demo {
     parser.require_at_least("--epochs", epochs, 1);
     parser.require_between("--seed", seed, 0, (int64_t{1} << 32) - 1);
     parser.require_range("--lr", lr, 0.0, 1e4, /*low_inclusive=*/false);
+    parser.require_text("--out-dir", out_dir, [](const std::string& dir) { return !dir.empty(); },
+                        "a directory name");
     parser.add_check([this] { return routing == "soft" && fp16 ? "argument --fp16: not with soft routing" : ""; });
   }
 };
@@ -131,6 +139,12 @@ TEST(OptionParser, ErrorsPrintUsageAndTheProblemAndExitWithTwo) {
       {{"--data", "a", "--fp16=0"}, "argument --fp16: ignored explicit argument '0'"},
       {{"--data", "a", "--fp16=false"}, "argument --fp16: ignored explicit argument 'false'"},
       {{"--data", "a", "--unknown", "1", "stray"}, "unrecognized arguments: --unknown 1 stray"},
+      // An option of the program, alone or with "=", or help, is never a value.
+      {{"--data", "--epochs", "5"}, "argument --data: expected one argument"},
+      {{"--data", "a", "--ssm_load", "--routing=soft"}, "argument --ssm_load: expected one argument"},
+      {{"--data", "a", "--out-dir", "--fp16"}, "argument --out-dir: expected one argument"},
+      {{"--data", "a", "--out-dir", "-h"}, "argument --out-dir: expected one argument"},
+      {{"--data", "a", "--out-dir", "--help"}, "argument --out-dir: expected one argument"},
       // Checks, in the order added, after the values read.
       {{"--data", "a", "--epochs", "0"}, "argument --epochs: must be at least 1 (got 0)"},
       {{"--data", "a", "--epochs", "-5"}, "argument --epochs: must be at least 1 (got -5)"},
@@ -143,6 +157,7 @@ TEST(OptionParser, ErrorsPrintUsageAndTheProblemAndExitWithTwo) {
       {{"--data", "a", "--lr", "0"}, "argument --lr: must be a number greater than 0 and at most 10000 (got 0)"},
       {{"--data", "a", "--lr", "-1e-3"},
        "argument --lr: must be a number greater than 0 and at most 10000 (got -0.001)"},
+      {{"--data", "a", "--out-dir", ""}, "argument --out-dir: must be a directory name (got '')"},
       {{"--data", "a", "--routing", "soft", "--fp16"}, "argument --fp16: not with soft routing"},
   };
   for (const auto& c : cases) {
@@ -153,6 +168,29 @@ TEST(OptionParser, ErrorsPrintUsageAndTheProblemAndExitWithTwo) {
     EXPECT_EQ(*p.status, 2);
     EXPECT_EQ(p.out, "");
     EXPECT_EQ(p.err, d.parser.usage("demo") + "demo: error: " + c.message + "\n");
+  }
+}
+
+TEST(OptionParser, ValuesThatLookLikeOptionsAfterAnEqualsSignOrNoOption) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out_dir;
+    std::optional<std::string> load;
+  };
+  const std::vector<Case> cases = {
+      {{"--out-dir=--routing"}, "--routing", std::nullopt},
+      {{"--ssm_load=--help", "--out-dir=-h"}, "-h", "--help"},
+      {{"--out-dir", "-1", "--ssm_load", "-0.5"}, "-1", "-0.5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Demo d;
+    std::vector<std::string> args = {"--data", "a"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Parsed p = parse(d, args);
+    ASSERT_FALSE(p.status.has_value()) << p.err;
+    EXPECT_EQ(d.out_dir, c.out_dir);
+    EXPECT_EQ(d.load, c.load);
   }
 }
 
@@ -271,6 +309,24 @@ TEST(DeviceText, CpuAndCudaForms) {
   EXPECT_EQ(cuda_device_text("X", 24000000000ull), "cuda (X, 22 GB)");
   EXPECT_EQ(cuda_device_text("X", 5 * gib / 2), "cuda (X, 2 GB)");
   EXPECT_EQ(cuda_device_text("X", 3 * gib / 2), "cuda (X, 2 GB)");
+}
+
+TEST(ShapeText, TupleAndListBrackets) {
+  struct Case {
+    std::vector<int64_t> sizes;
+    std::string tuple, list;
+  };
+  const std::vector<Case> cases = {
+      {{}, "()", "[]"},
+      {{5}, "(5,)", "[5]"},
+      {{2, 3}, "(2, 3)", "[2, 3]"},
+      {{1, 0, 4}, "(1, 0, 4)", "[1, 0, 4]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shape_text(c.sizes), c.tuple);
+    EXPECT_EQ(shape_text(c.sizes, ShapeBrackets::List), c.list);
+    EXPECT_EQ(shape_text(torch::zeros(c.sizes).sizes()), c.tuple);
+  }
 }
 
 TEST(LossText, GammaOnlyForFocalLosses) {

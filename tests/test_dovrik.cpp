@@ -20,11 +20,11 @@
 
 #include "support/mat_fixture.h"
 #include "support/test_helpers.h"
-#include "velkor/command.h"
 #include "velkor/datasets/lindquay.h"
 #include "velkor/dovrik.h"
 #include "velkor/models/ferrowin.h"
 #include "velkor/models/marrowick.h"
+#include "velkor/program.h"
 #include "velkor/utils/display.h"
 #include "velkor/utils/pickle_io.h"
 #include "velkor/utils/weights_io.h"
@@ -32,6 +32,7 @@
 #include "velkor/vuze/orthane.h"
 #include "velkor/vuze/quorvel.h"
 #include "velkor/vuze/trained_models.h"
+#include "velkor/vuze_reports.h"
 
 namespace velkor {
 namespace {
@@ -52,23 +53,7 @@ std::vector<std::string> files_in(const std::string& dir) {
   return names;
 }
 
-// CRLF rows split at commas (no field of these files is quoted).
-std::vector<std::vector<std::string>> read_csv(const std::string& path) {
-  std::vector<std::vector<std::string>> rows;
-  const std::string text = read_file(path);
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t end = text.find("\r\n", start);
-    EXPECT_NE(end, std::string::npos) << "row without CRLF in " << path;
-    if (end == std::string::npos) break;
-    std::vector<std::string> fields;
-    std::stringstream line(text.substr(start, end - start));
-    for (std::string field; std::getline(line, field, ',');) fields.push_back(field);
-    rows.push_back(fields);
-    start = end + 2;
-  }
-  return rows;
-}
+using testing::read_csv;
 
 // Parses `args` (program name added) into a fresh options record.
 std::optional<int> parse(std::vector<std::string> args, DovrikOptions& options) {
@@ -200,6 +185,8 @@ TEST(DovrikOptions, RefusedValuesAreOptionErrors) {
       {"--data", "d", "--gt", "g", "--loss", "focal", "--focal_gamma", "-1"},
       {"--data", "d", "--gt", "g", "--seed", "-1"},
       {"--data", "d", "--gt", "g", "--seed", "4294967296"},
+      {"--data", "d", "--gt", "g", "--depth", "bogus"},
+      {"--data", "d", "--gt", "g", "--save", "--routing", "forest"},
   };
   for (std::vector<std::string> args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
@@ -211,6 +198,35 @@ TEST(DovrikOptions, RefusedValuesAreOptionErrors) {
     EXPECT_THAT(r.err, HasSubstr("dovrik: error: "));
   }
   EXPECT_FALSE(fs::exists(out_dir));
+}
+
+// The tree builder knows "auto", "full" and digits; anything else could only
+// fail after pre-training.
+TEST(DovrikOptions, DepthIsAutoFullOrDigits) {
+  struct Case {
+    std::string depth;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"auto", true},  {"full", true},   {"0", true},    {"007", true}, {"99999999999999999999", true},
+      {"bogus", false}, {"-1", false},   {"", false},    {"Auto", false}, {" 3", false},
+      {"+3", false},    {"2.5", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("'" + c.depth + "'");
+    DovrikOptions o;
+    ::testing::internal::CaptureStderr();
+    const std::optional<int> status = parse({"--data", "d", "--gt", "g", "--depth=" + c.depth}, o);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (c.accepted) {
+      EXPECT_EQ(status, std::nullopt) << err;
+      EXPECT_EQ(o.depth, c.depth);
+    } else {
+      EXPECT_EQ(status, std::optional<int>(2));
+      EXPECT_THAT(err, ::testing::EndsWith("dovrik: error: argument --depth: must be auto, full or a whole number "
+                                           "written in digits (got '" + c.depth + "')\n"));
+    }
+  }
 }
 
 TEST(DovrikOptions, HelpListsTheOptionsInOrder) {
@@ -451,10 +467,10 @@ TEST_F(DovrikRun, EmptyTestSplitFailsAfterTheModelsFile) {
 // The real Salinas-A scene (classes renumbered 1..6), small budgets.
 
 TEST(DovrikSalinas, ModelsFileAndReportReloadAndRecount) {
-  const std::string data_dir = VELKOR_SHARED_DATA;
-  const std::string data = data_dir + "/SalinasA_corrected.mat";
-  const std::string gt = data_dir + "/SalinasA_gt_1to6.mat";
-  if (!fs::exists(data) || !fs::exists(gt)) GTEST_SKIP() << "Salinas-A files not found in " << data_dir;
+  const testing::SceneFiles scene = testing::salinas_a_files();
+  if (!scene.missing.empty()) GTEST_SKIP() << scene.missing;
+  const std::string& data = scene.data;
+  const std::string& gt = scene.gt;
   torch::set_num_threads(std::min(4, torch::get_num_threads()));
   const std::string out = testing::make_temp_dir("velkor_dovrik_salinas") + "/out";
 

@@ -268,11 +268,10 @@ TEST_F(KestruneSmallScene, RefusesRuntimeInvalidSettings) {
 // Salinas-A: a short run of a four-node tree on the real scene.
 
 TEST(KestruneSalinas, RecordHistoryAndReload) {
-  const std::string data_path = std::string(VELKOR_SHARED_DATA) + "/SalinasA_corrected.mat";
-  const std::string gt_path = std::string(VELKOR_SHARED_DATA) + "/SalinasA_gt_1to6.mat";
-  if (!std::filesystem::exists(data_path) || !std::filesystem::exists(gt_path)) {
-    GTEST_SKIP() << "Salinas-A files not found under " << VELKOR_SHARED_DATA;
-  }
+  const testing::SceneFiles scene = testing::salinas_a_files();
+  if (!scene.missing.empty()) GTEST_SKIP() << scene.missing;
+  const std::string& data_path = scene.data;
+  const std::string& gt_path = scene.gt;
   ::testing::internal::CaptureStdout();
   Lindquay train(data_path, gt_path, "train");
   Lindquay val(data_path, gt_path, "val");

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
+#include "support/test_helpers.h"
 #include "velkor/datasets/lindquay.h"
 #include "velkor/utils/errors.h"
 #include "velkor/utils/weights_io.h"
@@ -427,12 +428,11 @@ TEST(TreeNodeRecord, RefusesMalformedRecords) {
 // ---------------------------------------------------------------------------
 // Real scene.
 
-std::string shared_file(const std::string& name) { return std::string(VELKOR_SHARED_DATA) + "/" + name; }
-
 TEST(SalinasA, TreeFromTheFullLabelMap) {
-  const std::string cube = shared_file("SalinasA_corrected.mat");
-  const std::string gt = shared_file("SalinasA_gt_1to6.mat");
-  if (!std::filesystem::exists(cube) || !std::filesystem::exists(gt)) GTEST_SKIP() << "Salinas-A not present";
+  const testing::SceneFiles files = testing::salinas_a_files();
+  if (!files.missing.empty()) GTEST_SKIP() << files.missing;
+  const std::string& cube = files.data;
+  const std::string& gt = files.gt;
   ::testing::internal::CaptureStdout();
   Lindquay scene(cube, gt, "train");
   ::testing::internal::GetCapturedStdout();
@@ -455,9 +455,10 @@ TEST(SalinasA, TreeFromTheFullLabelMap) {
 }
 
 TEST(SalinasA, ClassIdsWithGapsMakeTheRootALeaf) {
-  const std::string cube = shared_file("SalinasA_corrected.mat");
-  const std::string gt = shared_file("SalinasA_gt.mat");
-  if (!std::filesystem::exists(cube) || !std::filesystem::exists(gt)) GTEST_SKIP() << "Salinas-A not present";
+  const testing::SceneFiles files = testing::salinas_a_files("SalinasA_gt.mat");
+  if (!files.missing.empty()) GTEST_SKIP() << files.missing;
+  const std::string& cube = files.data;
+  const std::string& gt = files.gt;
   ::testing::internal::CaptureStdout();
   Lindquay scene(cube, gt, "train");
   auto [root, sam, means] = build_vuze_tree(scene.data, scene.labels, scene.num_classes);

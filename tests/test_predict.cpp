@@ -15,7 +15,6 @@
 
 #include "support/mat_fixture.h"
 #include "support/test_helpers.h"
-#include "velkor/command.h"
 #include "velkor/datasets/lindquay.h"
 #include "velkor/models/ferrowin.h"
 #include "velkor/models/marrowick.h"
@@ -26,6 +25,7 @@
 #include "velkor/utils/weights_io.h"
 #include "velkor/vuze/ambrel.h"
 #include "velkor/vuze/quorvel.h"
+#include "velkor/vuze_reports.h"
 
 namespace velkor {
 namespace {
@@ -49,14 +49,7 @@ using testing::RunResult;
 
 RunResult run(std::vector<std::string> args) { return testing::run_main(predict_main, "predict", std::move(args)); }
 
-// A failed run ends with one clear line on standard error, never a backtrace.
-void expect_clean_error(const RunResult& r, const std::string& needle) {
-  EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, ::testing::StartsWith("Error: "));
-  EXPECT_THAT(r.err, HasSubstr(needle));
-  EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
-  EXPECT_THAT(r.err, Not(HasSubstr("Exception raised from")));
-}
+using testing::expect_clean_error;
 
 ForestRecord make_forest(const std::vector<int64_t>& classes) {
   ForestRecord forest;

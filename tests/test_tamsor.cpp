@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
+#include "support/test_helpers.h"
 #include "velkor/datasets/lindquay.h"
 #include "velkor/utils/errors.h"
 #include "velkor/utils/weights_io.h"
@@ -243,9 +244,10 @@ TEST_F(PretrainSsm, EmptySplitsFailNamingTheSplitAndWriteNothing) {
 }
 
 TEST(PretrainSsmSalinasA, ShortRunBeatsChance) {
-  const std::string root = VELKOR_SHARED_DATA;
-  const std::string cube = root + "/SalinasA_corrected.mat", gt = root + "/SalinasA_gt_1to6.mat";
-  if (!fs::exists(cube) || !fs::exists(gt)) GTEST_SKIP() << "Salinas-A not present";
+  const testing::SceneFiles files = testing::salinas_a_files();
+  if (!files.missing.empty()) GTEST_SKIP() << files.missing;
+  const std::string& cube = files.data;
+  const std::string& gt = files.gt;
   ::testing::internal::CaptureStdout();
   Lindquay train(cube, gt, "train");
   Lindquay val(cube, gt, "val");

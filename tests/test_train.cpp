@@ -200,6 +200,16 @@ TEST(TrainOptions, ErrorsPrintUsageAndExitWithTwo) {
       {{"--data", "d", "--gt", "g", "--epochs", "0"}, "--epochs: must be at least 1 (got 0)"},
       {{"--data", "d", "--gt", "g", "--epochs", "-3"}, "--epochs: must be at least 1"},
       {{"--data", "d", "--gt", "g", "--epochs", std::string(5000, '9')}, "--epochs: '9999"},
+      // No validation, so no weights would be saved to test.
+      {{"--data", "d", "--gt", "g", "--epochs", "9"},
+       "argument --epochs: must be at least 10, since validation, which saves the best weights, runs every 10 "
+       "epochs (got 9)\n"},
+      {{"--data", "d", "--gt", "g", "--epochs", "1"}, "--epochs: must be at least 10"},
+      // An option name is never taken as a value.
+      {{"--data", "d", "--gt", "g", "--save", "--log", "l.csv"}, "argument --save: expected one argument\n"},
+      {{"--data", "--gt", "g"}, "argument --data: expected one argument\n"},
+      {{"--data", "d", "--gt", "g", "--out-dir", "--fp16"}, "argument --out-dir: expected one argument\n"},
+      {{"--data", "d", "--gt", "g", "--log", "--help"}, "argument --log: expected one argument\n"},
       {{"--data", "d", "--gt", "g", "--num_filters", "0"}, "--num_filters: must be at least 1"},
       {{"--data", "d", "--gt", "g", "--base_filters", "-1"}, "--base_filters: must be at least 1"},
       {{"--data", "d", "--gt", "g", "--num_blocks", "0"}, "--num_blocks: must be at least 1"},
@@ -240,7 +250,7 @@ TEST(TrainOptions, ValuesAtTheLimitsStillRun) {
       {{"--train_ratio", "0.7", "--val_ratio", "0.3"}},
       {{"--train_ratio", "0", "--val_ratio", "0"}},
       {{"--train_ratio", "1", "--val_ratio", "0"}},
-      {{"--lr", "1e4", "--seed", "4294967295", "--epochs", "1"}},
+      {{"--lr", "1e4", "--seed", "4294967295", "--epochs", "10"}},
       {{"--lr", "1e-30", "--seed", "0"}},
       // Only the focal loss reads gamma.
       {{"--loss", "ce", "--focal_gamma", "nan"}},

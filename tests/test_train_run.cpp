@@ -17,6 +17,7 @@
 #include "support/test_helpers.h"
 #include "velkor/datasets/lindquay.h"
 #include "velkor/models/marrowick.h"
+#include "velkor/program.h"
 #include "velkor/train.h"
 #include "velkor/utils/display.h"
 #include "velkor/utils/numpy_random.h"
@@ -34,39 +35,22 @@ const std::vector<std::string> TINY_NET = {"--base_filters", "4", "--num_filters
 using testing::parameter_count;
 using testing::read_file;
 
-// Rows of a CRLF file, each split at commas; fails the test on a bare LF.
-std::vector<std::vector<std::string>> read_csv(const std::string& path) {
-  const std::string text = read_file(path);
-  std::vector<std::vector<std::string>> rows;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t end = text.find("\r\n", start);
-    EXPECT_NE(end, std::string::npos) << "row without CRLF in " << path;
-    if (end == std::string::npos) break;
-    const std::string line = text.substr(start, end - start);
-    EXPECT_EQ(line.find('\n'), std::string::npos);
-    std::vector<std::string> fields;
-    size_t field_start = 0;
-    for (size_t comma; (comma = line.find(',', field_start)) != std::string::npos; field_start = comma + 1)
-      fields.push_back(line.substr(field_start, comma - field_start));
-    fields.push_back(line.substr(field_start));
-    rows.push_back(fields);
-    start = end + 2;
-  }
-  return rows;
-}
+using testing::expect_clean_error;
+using testing::read_csv;
 
 using testing::RunResult;
 
 RunResult run(std::vector<std::string> args) { return testing::run_main(train_main, "train", std::move(args)); }
 
-// A failed run ends with one clear line on standard error, never a backtrace.
-void expect_clean_error(const RunResult& r, const std::string& needle) {
-  EXPECT_NE(r.status, 0);
-  EXPECT_THAT(r.err, ::testing::StartsWith("Error: "));
-  EXPECT_THAT(r.err, HasSubstr(needle));
-  EXPECT_THAT(r.err, Not(HasSubstr("frame #")));
-  EXPECT_THAT(r.err, Not(HasSubstr("Exception raised from")));
+// run_train with `epochs` set after parsing, as a caller that skips the
+// parser's checks may set it.
+RunResult run_with_epochs(std::vector<std::string> args, int64_t epochs) {
+  args.insert(args.begin(), "train");
+  std::vector<char*> argv = testing::argv_of(args);
+  TrainOptions options;
+  EXPECT_EQ(parse_train_options(static_cast<int>(argv.size()), argv.data(), options), std::nullopt);
+  options.epochs = epochs;
+  return testing::capture_run([&options] { return run_program([&options] { return run_train(options); }); });
 }
 
 class TrainRun : public ::testing::Test {
@@ -173,19 +157,21 @@ TEST_F(TrainRun, TwentyFiveEpochsValidateAtTenAndTwenty) {
 }
 
 TEST_F(TrainRun, WithoutCheckpointStopsBeforeTheTestPass) {
+  // The parser refuses fewer epochs than the validation interval; run_train
+  // itself must still end cleanly on such a budget.
   struct Case {
-    const char* epochs;
+    int64_t epochs;
     size_t rows;
   };
-  for (const Case& c : {Case{"9", 9}}) {
+  for (const Case& c : {Case{9, 9}}) {
     SCOPED_TRACE(c.epochs);
-    const std::string out = dir_ + "/no_checkpoint_" + c.epochs;
+    const std::string out = dir_ + "/no_checkpoint_" + std::to_string(c.epochs);
     fs::create_directories(out);
     // A checkpoint of the right layout left by an earlier run must not be tested.
     write_state_dict(state_dict(*tiny_model()), out + "/best_model.pth");
     const std::string stale = read_file(out + "/best_model.pth");
 
-    const RunResult r = run(args(out, {"--epochs", c.epochs, "--loss", "focal", "--focal_gamma", "3"}));
+    const RunResult r = run_with_epochs(args(out, {"--loss", "focal", "--focal_gamma", "3"}), c.epochs);
     EXPECT_EQ(r.status, 1);
     expect_clean_error(r, "No checkpoint was saved in this run");
     EXPECT_THAT(r.err, HasSubstr("--epochs"));
@@ -252,8 +238,8 @@ TEST_F(TrainRun, FailuresEndWithAClearMessage) {
   // The scene's classes hold 320, 320 and 291 pixels: a train ratio of 0.999
   // leaves one validation pixel per class and no test pixel.
   const std::vector<Case> cases = {
-      {"missing_scene", {"--epochs", "1"}, dir_ + "/missing.mat", "missing.mat", -1, false},
-      {"undetectable_variables", {"--epochs", "1"}, only_2d, "Could not auto-detect keys.", -1, false},
+      {"missing_scene", {"--epochs", "10"}, dir_ + "/missing.mat", "missing.mat", -1, false},
+      {"undetectable_variables", {"--epochs", "10"}, only_2d, "Could not auto-detect keys.", -1, false},
       {"empty_validation_split", {"--epochs", "10", "--train_ratio", "1.0", "--val_ratio", "0"}, "",
        "validation split", 9, false},
       {"empty_test_split", {"--epochs", "10", "--train_ratio", "0.999", "--val_ratio", "0"}, "", "test split", 10,
@@ -282,7 +268,7 @@ TEST_F(TrainRun, FailuresEndWithAClearMessage) {
   }
 
   // An output directory that cannot be created: refused before the scene is read.
-  const RunResult r = run(args(blocker + "/out", {"--epochs", "1"}));
+  const RunResult r = run(args(blocker + "/out", {"--epochs", "10"}));
   expect_clean_error(r, "Cannot create output directory");
   EXPECT_THAT(r.out, Not(HasSubstr("train: ")));
 }

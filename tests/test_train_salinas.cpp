@@ -30,8 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-const std::string DATA_DIR = VELKOR_SHARED_DATA;
-
 using testing::parameter_count;
 using testing::read_file;
 
@@ -52,9 +50,10 @@ class TrainSalinas : public ::testing::TestWithParam<Expected> {
 
 TEST_P(TrainSalinas, RunsEndToEnd) {
   const Expected& e = GetParam();
-  const std::string data = DATA_DIR + "/SalinasA_corrected.mat";
-  const std::string gt = DATA_DIR + "/" + e.gt_file;
-  if (!fs::exists(data) || !fs::exists(gt)) GTEST_SKIP() << "Salinas-A files not found in " << DATA_DIR;
+  const testing::SceneFiles files = testing::salinas_a_files(e.gt_file);
+  if (!files.missing.empty()) GTEST_SKIP() << files.missing;
+  const std::string& data = files.data;
+  const std::string& gt = files.gt;
   const std::string out = testing::make_temp_dir("velkor_train_salinas") + "/out";
 
   std::vector<std::string> args = {"train", "--data", data, "--gt", gt, "--epochs", std::to_string(e.epochs),

@@ -1,7 +1,5 @@
 #include "velkor/dovrik.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <iostream>
@@ -10,9 +8,12 @@
 #include <tuple>
 #include <vector>
 
-#include "velkor/command.h"
 #include "velkor/datasets/lindquay.h"
+#include "velkor/memory_check.h"
 #include "velkor/models/marrowick.h"
+#include "velkor/option_parser.h"
+#include "velkor/program.h"
+#include "velkor/utils/device.h"
 #include "velkor/utils/display.h"
 #include "velkor/utils/errors.h"
 #include "velkor/utils/files.h"
@@ -22,6 +23,7 @@
 #include "velkor/vuze/ambrel.h"
 #include "velkor/vuze/kestrune.h"
 #include "velkor/vuze/tamsor.h"
+#include "velkor/vuze_reports.h"
 
 namespace velkor {
 
@@ -30,6 +32,13 @@ namespace {
 const char* const DESCRIPTION = "VELKOR VUZE + RARO Training";
 const char* const HISTORY_FILE = "training_history.csv";
 constexpr int64_t FINGERPRINT_STRIP_ROWS = 32;
+
+// "auto", "full" or digits only: the texts depth_mode_from_text turns into a
+// depth the tree builder knows.
+bool is_depth_text(const std::string& depth) {
+  if (depth == "auto" || depth == "full") return true;
+  return !depth.empty() && std::all_of(depth.begin(), depth.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 void build_parser(OptionParser& p, DovrikOptions& o) {
   p.add("--data", o.data, "", true);
@@ -72,6 +81,9 @@ void build_parser(OptionParser& p, DovrikOptions& o) {
   // Counts that merely switch something off (--patience, --min_epochs,
   // --warmup_epochs, --ssm_epochs of 0 or below) stay accepted.
   p.require_split_ratios(o.train_ratio, o.val_ratio);
+  // The tree builder knows no other depth, and would refuse it only after
+  // pre-training.
+  p.require_text("--depth", o.depth, is_depth_text, "auto, full or a whole number written in digits");
   p.require_at_least("--forests", o.forests, 1);
   p.require_at_least("--base_filters", o.network.base_filters(), 1);
   p.require_at_least("--num_filters", o.network.num_filters(), 1);
@@ -85,16 +97,6 @@ void build_parser(OptionParser& p, DovrikOptions& o) {
   p.require_at_least("--d_state", o.d_state, 1);
   p.require_learning_rate("--ssm_lr", o.ssm_lr);
   p.require_seed(o.seed);
-}
-
-// Hands the CUDA allocator's cached blocks back after each strip. The CPU build
-// of LibTorch has no CUDA allocator to link against, so the function is looked
-// up in the loaded libraries; without CUDA there is nothing to release.
-void release_cuda_cache() {
-  using EmptyCacheFn = void (*)();
-  static const auto empty_cache = reinterpret_cast<EmptyCacheFn>(
-      dlsym(RTLD_DEFAULT, "_ZN3c104cuda20CUDACachingAllocator10emptyCacheEv"));
-  if (empty_cache != nullptr) empty_cache();
 }
 
 // Set-up: the three splits of the scene, built from one read of its files.

@@ -4,15 +4,18 @@
 #include <iostream>
 #include <utility>
 
-#include "velkor/command.h"
 #include "velkor/datasets/lindquay.h"
 #include "velkor/models/ferrowin.h"
+#include "velkor/option_parser.h"
+#include "velkor/program.h"
+#include "velkor/utils/device.h"
 #include "velkor/utils/display.h"
 #include "velkor/utils/errors.h"
 #include "velkor/utils/files.h"
 #include "velkor/utils/pickle_io.h"
 #include "velkor/utils/weights_io.h"
 #include "velkor/vuze/ambrel.h"
+#include "velkor/vuze_reports.h"
 
 namespace velkor {
 

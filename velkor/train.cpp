@@ -8,9 +8,13 @@
 #include <vector>
 
 #include "velkor/datasets/lindquay.h"
+#include "velkor/memory_check.h"
 #include "velkor/models/losses.h"
 #include "velkor/models/marrowick.h"
+#include "velkor/option_parser.h"
+#include "velkor/program.h"
 #include "velkor/utils/amp.h"
+#include "velkor/utils/device.h"
 #include "velkor/utils/display.h"
 #include "velkor/utils/errors.h"
 #include "velkor/utils/files.h"
@@ -53,6 +57,13 @@ void build_parser(OptionParser& parser, TrainOptions& o) {
   parser.require_at_least("--num_filters", o.network.num_filters(), 1);
   parser.require_at_least("--num_blocks", o.network.num_blocks(), 1);
   parser.require_at_least("--epochs", o.epochs, 1);
+  // Weights are saved only at a validation: a shorter run could never be tested.
+  parser.add_check([&o]() -> std::string {
+    if (o.epochs >= VALIDATION_INTERVAL) return "";
+    return "argument --epochs: must be at least " + std::to_string(VALIDATION_INTERVAL) +
+           ", since validation, which saves the best weights, runs every " + std::to_string(VALIDATION_INTERVAL) +
+           " epochs (got " + std::to_string(o.epochs) + ")";
+  });
   parser.require_learning_rate("--lr", o.lr);
   parser.require_seed(o.seed);
   parser.require_focal_gamma(o.loss, o.focal_gamma);

@@ -10,7 +10,6 @@
 
 #include <torch/torch.h>
 
-#include "velkor/command.h"
 #include "velkor/models/marrowick.h"
 #include "velkor/utils/metrics.h"
 
@@ -43,9 +42,10 @@ constexpr int64_t VALIDATION_INTERVAL = 10;
 // should go on; otherwise the exit status: 0 after --help (printed on standard
 // output), 2 after an option error (usage and the problem on standard error).
 // Values that can only fail later or make the run meaningless are option
-// errors too: counts below 1, ratios outside [0, 1] or summing past 1, a
-// learning rate outside (0, 1e4], a seed outside 0 .. 2^32-1, a negative or
-// non-finite gamma with the focal loss.
+// errors too: counts below 1, fewer epochs than VALIDATION_INTERVAL (no
+// validation, so no weights to test), ratios outside [0, 1] or summing past
+// 1, a learning rate outside (0, 1e4], a seed outside 0 .. 2^32-1, a negative
+// or non-finite gamma with the focal loss.
 std::optional<int> parse_train_options(int argc, const char* const* argv, TrainOptions& options);
 
 // The metrics tuple of one scored batch.

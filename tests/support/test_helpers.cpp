@@ -51,6 +51,43 @@ RunResult run_main(int (*main_function)(int, char**), const std::string& program
   return capture_run([&] { return main_function(static_cast<int>(argv.size()), argv.data()); });
 }
 
+void expect_clean_error(const RunResult& r, const std::string& needle) {
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(needle), std::string::npos) << "no '" << needle << "' in: " << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  for (const char* backtrace : {"frame #", "Exception raised from"})
+    EXPECT_EQ(r.err.find(backtrace), std::string::npos) << r.err;
+}
+
+std::vector<std::vector<std::string>> read_csv(const std::string& path) {
+  const std::string text = read_file(path);
+  std::vector<std::vector<std::string>> rows;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find("\r\n", start);
+    EXPECT_NE(end, std::string::npos) << "row without CRLF in " << path;
+    if (end == std::string::npos) break;
+    const std::string line = text.substr(start, end - start);
+    EXPECT_EQ(line.find('\n'), std::string::npos) << "bare LF in " << path;
+    std::vector<std::string> fields;
+    size_t field_start = 0;
+    for (size_t comma; (comma = line.find(',', field_start)) != std::string::npos; field_start = comma + 1)
+      fields.push_back(line.substr(field_start, comma - field_start));
+    fields.push_back(line.substr(field_start));
+    rows.push_back(fields);
+    start = end + 2;
+  }
+  return rows;
+}
+
+SceneFiles scene_files(const std::string& dir, const std::string& data_name, const std::string& gt_name) {
+  SceneFiles files{dir + "/" + data_name, dir + "/" + gt_name, ""};
+  for (const std::string& path : {files.data, files.gt})
+    if (files.missing.empty() && !std::filesystem::exists(path)) files.missing = "scene file not found: " + path;
+  return files;
+}
+
 const std::vector<std::pair<std::string, std::string>>& oversized_network_options() {
   static const std::vector<std::pair<std::string, std::string>> options = {
       {"--base_filters", "1000000"}, {"--num_filters", "10000000"}, {"--num_blocks", "100000000"}};

@@ -47,6 +47,35 @@ std::vector<char*> argv_of(std::vector<std::string>& args);
 // Runs a program's main function with `program` and `args` as its command line.
 RunResult run_main(int (*main_function)(int, char**), const std::string& program, std::vector<std::string> args);
 
+// Expects a failed run's clean end: status 1 and exactly one line on standard
+// error, "Error: " and a text holding `needle`, never a backtrace.
+void expect_clean_error(const RunResult& r, const std::string& needle);
+
+// Rows of a CSV file the programs wrote, each split at commas (their fields
+// are never quoted); fails the test on a row not ended by CRLF or holding a
+// bare LF.
+std::vector<std::vector<std::string>> read_csv(const std::string& path);
+
+// Paths of a real scene's files, which live outside the repository;
+// `missing` names the first one absent (empty when both are there), and a
+// test skips then: if (!files.missing.empty()) GTEST_SKIP() << files.missing;
+struct SceneFiles {
+  std::string data;
+  std::string gt;
+  std::string missing;
+};
+
+// The files `data_name` and `gt_name` in directory `dir`.
+SceneFiles scene_files(const std::string& dir, const std::string& data_name, const std::string& gt_name);
+
+#ifdef VELKOR_SHARED_DATA
+// The Salinas-A cube and its label file `gt_name` in the shared data
+// directory (each test program is built knowing where that is).
+inline SceneFiles salinas_a_files(const std::string& gt_name = "SalinasA_gt_1to6.mat") {
+  return scene_files(VELKOR_SHARED_DATA, "SalinasA_corrected.mat", gt_name);
+}
+#endif
+
 // Size options (name, value) each making a network whose training step no
 // machine's memory holds, one per option the refusal names.
 const std::vector<std::pair<std::string, std::string>>& oversized_network_options();

@@ -1,11 +1,11 @@
 #include "velkor/vuze/ambrel.h"
 
-#include <dlfcn.h>
-
 #include <utility>
 
 #include "velkor/models/marrowick.h"
+#include "velkor/utils/device.h"
 #include "velkor/utils/errors.h"
+#include "velkor/utils/shape_text.h"
 #include "velkor/utils/weights_io.h"
 #include "velkor/vuze/quorvel.h"
 
@@ -18,29 +18,10 @@ namespace {
 constexpr double kMinRoutingProb = 1e-06;
 constexpr double kMaxRoutingProb = 0.999999;
 
-std::string shape_text(const torch::Tensor& t) {
-  std::string text = "(";
-  for (int64_t d = 0; d < t.dim(); ++d) {
-    if (d > 0) text += ", ";
-    text += std::to_string(t.size(d));
-  }
-  return text + (t.dim() == 1 ? ",)" : ")");
-}
-
 void check_batch(const torch::Tensor& data, const char* what) {
   if (data.dim() != 4) {
-    throw ValueError(std::string(what) + " must be (B, C, H, W), got shape " + shape_text(data));
+    throw ValueError(std::string(what) + " must be (B, C, H, W), got shape " + shape_text(data.sizes()));
   }
-}
-
-// Hands the CUDA allocator's free cached blocks back to the driver. The CPU
-// build of LibTorch has no CUDA allocator to link against, so the function is
-// looked up in the loaded libraries; without CUDA there is nothing to release.
-void release_cuda_cache() {
-  using EmptyCacheFn = void (*)();
-  static const auto empty_cache = reinterpret_cast<EmptyCacheFn>(
-      dlsym(RTLD_DEFAULT, "_ZN3c104cuda20CUDACachingAllocator10emptyCacheEv"));
-  if (empty_cache != nullptr) empty_cache();
 }
 
 // The record values that size a forest network, refused when they cannot
@@ -68,7 +49,7 @@ torch::Tensor router_prob(const NodeResult& node_info, const torch::Tensor& fing
   if (node_info.d_model < 1 || fingerprints.size(1) != node_info.d_model) {
     throw ValueError("node '" + node_id + "': routing head of width " +
                      std::to_string(node_info.d_model) + " cannot read fingerprints of shape " +
-                     shape_text(fingerprints));
+                     shape_text(fingerprints.sizes()));
   }
   Quorvel head(node_info.d_model);
   load_state_dict(*head, *node_info.router_state);
@@ -271,16 +252,16 @@ torch::Tensor start_descent(Descent d, const TreeNode& tree, const std::string& 
   const torch::Tensor& fp = d.fingerprints;
   if (fp.defined() && (fp.dim() != 4 || fp.size(0) != batch || fp.size(2) != height ||
                        fp.size(3) != width)) {
-    throw ValueError("fingerprints of shape " + shape_text(fp) + " do not fit data of shape " +
-                     shape_text(d.data));
+    throw ValueError("fingerprints of shape " + shape_text(fp.sizes()) + " do not fit data of shape " +
+                     shape_text(d.data.sizes()));
   }
 
   const torch::Tensor weight = path_weight ? *path_weight
                                            : torch::ones({batch, 1, height, width}, torch::kFloat32);
   if (weight.dim() != 4 || weight.size(0) != batch || weight.size(1) != 1 ||
       weight.size(2) != height || weight.size(3) != width) {
-    throw ValueError("path_weight of shape " + shape_text(weight) + " does not fit data of shape " +
-                     shape_text(d.data));
+    throw ValueError("path_weight of shape " + shape_text(weight.sizes()) + " does not fit data of shape " +
+                     shape_text(d.data.sizes()));
   }
   return descend(d, tree, node_id, weight);
 }
@@ -304,7 +285,7 @@ torch::Tensor run_inference(const TreeNode& tree, const TrainedModels& trained_m
                             const std::string& routing, InferenceCache* cache) {
   if (!(data.dim() == 3 || (data.dim() == 4 && data.size(0) == 1))) {
     throw ValueError("data must be one scene, (C, H, W) or (1, C, H, W), got shape " +
-                     shape_text(data));
+                     shape_text(data.sizes()));
   }
   if (num_global_classes < 1) {
     throw ValueError("num_global_classes must be positive, got " +
@@ -328,8 +309,8 @@ namespace {
 ClassPixelCounts count_labelled(const torch::Tensor& pred, const torch::Tensor& labels_np,
                                 int64_t num_classes) {
   if (pred.sizes() != labels_np.sizes()) {
-    throw ValueError("prediction of shape " + shape_text(pred) + " and labels of shape " +
-                     shape_text(labels_np) + " differ");
+    throw ValueError("prediction of shape " + shape_text(pred.sizes()) + " and labels of shape " +
+                     shape_text(labels_np.sizes()) + " differ");
   }
   if (pred.is_floating_point() || pred.is_complex() || labels_np.is_floating_point() ||
       labels_np.is_complex()) {

@@ -1,33 +1,24 @@
-#include "velkor/command.h"
-
-#include <dlfcn.h>
+#include "velkor/option_parser.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <limits>
-#include <new>
-#include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include <CLI/CLI.hpp>
-#include <c10/util/Exception.h>
 
-#include "velkor/utils/errors.h"
-#include "velkor/utils/files.h"
-#include "velkor/utils/threads.h"
+#include "velkor/utils/display.h"
 
 namespace velkor {
 
 namespace fs = std::filesystem;
-
-// ---------------------------------------------------------------------------
-// Option parser.
 
 namespace {
 
@@ -133,6 +124,25 @@ struct OptionParser::State {
     return text;
   }
 
+  // Whether `arg` is an option given alone that needs a value after it.
+  bool takes_value(const std::string& arg) const {
+    for (const Option& o : options)
+      if (o.name == arg) return o.kind != Kind::Flag;
+    return false;
+  }
+
+  // Whether `arg` is an option of the program (alone or as "--name=value"),
+  // or help: never the value of another option, as in argparse.
+  bool names_option(const std::string& arg) const {
+    auto names = [&arg](const std::string& name) {
+      return arg == name || arg.rfind(name + "=", 0) == 0;
+    };
+    if (arg == "-h" || names("--help")) return true;
+    for (const Option& o : options)
+      if (names(o.name)) return true;
+    return false;
+  }
+
   static std::string invocation(const Option& o) {
     return o.kind == Kind::Flag ? o.name : o.name + " " + metavar(o);
   }
@@ -230,6 +240,15 @@ void OptionParser::require_range(const std::string& name, const double& value, d
   });
 }
 
+void OptionParser::require_text(const std::string& name, const std::string& value,
+                                std::function<bool(const std::string&)> accepts, const std::string& accepted) {
+  const std::string* v = &value;
+  add_check([name, v, accepts = std::move(accepts), accepted]() -> std::string {
+    if (accepts(*v)) return "";
+    return "argument " + name + ": must be " + accepted + " (got " + quoted(*v) + ")";
+  });
+}
+
 void OptionParser::require_split_ratios(const double& train_ratio, const double& val_ratio) {
   require_range("--train_ratio", train_ratio, 0.0, 1.0);
   require_range("--val_ratio", val_ratio, 0.0, 1.0);
@@ -320,6 +339,10 @@ std::optional<int> OptionParser::parse(int argc, const char* const* argv) {
     for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i] ? argv[i] : "";
       options_ended = options_ended || arg == "--";
+      // CLI11 would take the next token whatever it is: "--save --routing"
+      // would save to a file named "--routing".
+      if (!options_ended && i + 1 < argc && s.takes_value(arg) && s.names_option(argv[i + 1] ? argv[i + 1] : ""))
+        throw OptionError{"argument " + arg + ": expected one argument"};
       bool split = false;
       for (const State::Option& o : s.options) {
         if (options_ended) break;
@@ -408,240 +431,5 @@ std::optional<int> OptionParser::parse(int argc, const char* const* argv) {
   }
   return std::nullopt;
 }
-
-// ---------------------------------------------------------------------------
-// Exit handling and threads.
-
-namespace {
-
-// LibTorch's allocators report a failed allocation as a c10::Error with one of these texts.
-bool is_allocation_failure(const std::string& message) {
-  return message.find("DefaultCPUAllocator: can't allocate memory") != std::string::npos ||
-         message.find("not enough memory") != std::string::npos ||
-         message.find("out of memory") != std::string::npos;
-}
-
-// "tried to allocate 360.0 GB" from LibTorch's "you tried to allocate 386547056640 bytes".
-std::string allocation_size(const std::string& message) {
-  const std::string marker = "tried to allocate ";
-  const size_t at = message.find(marker);
-  if (at == std::string::npos) return "";
-  const char* digits = message.c_str() + at + marker.size();
-  char* end = nullptr;
-  const double bytes = std::strtod(digits, &end);
-  if (end == digits || std::strncmp(end, " bytes", 6) != 0) return "";
-  return " (tried to allocate " + format_fixed(bytes / 1073741824.0, 1) + " GB)";
-}
-
-void print_error(const std::string& message) {
-  std::cout.flush();
-  std::cerr << "Error: " << message << "\n";
-  std::cerr.flush();
-}
-
-std::string memory_message(const std::string& detail, const std::string& hint) {
-  return "not enough memory" + detail + (hint.empty() ? "" : "; " + hint);
-}
-
-}  // namespace
-
-int run_program(const std::function<int()>& body, const std::string& memory_hint) {
-  try {
-    return body();
-  } catch (const c10::Error& e) {
-    // LibTorch messages carry a C++ backtrace after the first line; keep the message only.
-    const std::string message = e.what_without_backtrace();
-    if (is_allocation_failure(message))
-      print_error(memory_message(allocation_size(message), memory_hint));
-    else
-      print_error(message.substr(0, message.find('\n')));
-  } catch (const std::bad_alloc&) {
-    print_error(memory_message("", memory_hint));
-  } catch (const std::exception& e) {
-    const std::string message = e.what();
-    print_error(message.substr(0, message.find('\n')));
-  } catch (...) {
-    print_error("unknown failure");
-  }
-  return 1;
-}
-
-void set_up_threads() { use_all_cores(); }
-
-// ---------------------------------------------------------------------------
-// Memory.
-
-namespace {
-
-// The value of a "Name:   123 kB" line of /proc/meminfo, in bytes.
-std::optional<int64_t> meminfo_bytes(const std::string& name) {
-  std::ifstream file("/proc/meminfo");
-  for (std::string line; std::getline(file, line);) {
-    if (line.compare(0, name.size() + 1, name + ":") != 0) continue;
-    std::istringstream fields(line.substr(name.size() + 1));
-    int64_t kilobytes = 0;
-    if (fields >> kilobytes) return kilobytes * 1024;
-  }
-  return std::nullopt;
-}
-
-// The number in a control-group limit file; std::nullopt for "max" (no limit)
-// or a file that is not there.
-std::optional<int64_t> read_limit(const std::string& path) {
-  std::ifstream file(path);
-  int64_t value = 0;
-  if (!(file >> value)) return std::nullopt;
-  return value;
-}
-
-// The memory limit files that may apply to this process: those of its own
-// group from /proc/self/cgroup, and those at the mount roots, where a
-// container usually sees its own group.
-std::vector<std::string> cgroup_limit_files() {
-  std::vector<std::string> files = {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"};
-  std::ifstream groups("/proc/self/cgroup");
-  for (std::string line; std::getline(groups, line);) {
-    // "<id>:<controllers>:<path>"; the v2 line has no controllers.
-    const size_t first = line.find(':');
-    const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
-    if (second == std::string::npos) continue;
-    const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
-    const std::string path = line.substr(second + 1);
-    if (controllers == ",,")
-      files.push_back("/sys/fs/cgroup" + path + "/memory.max");
-    else if (controllers.find(",memory,") != std::string::npos)
-      files.push_back("/sys/fs/cgroup/memory" + path + "/memory.limit_in_bytes");
-  }
-  return files;
-}
-
-std::string gigabytes(int64_t bytes) { return format_fixed(static_cast<double>(bytes) / 1073741824.0, 1); }
-
-}  // namespace
-
-std::optional<int64_t> available_memory_bytes() {
-  std::optional<int64_t> available = meminfo_bytes("MemAvailable");
-  if (!available) return std::nullopt;
-  // Swap counts: a run that fits only with it is slow, but it works.
-  *available += meminfo_bytes("SwapFree").value_or(0);
-  for (const std::string& file : cgroup_limit_files()) {
-    if (std::optional<int64_t> limit = read_limit(file)) available = std::min(*available, *limit);
-  }
-  return available;
-}
-
-void check_memory_for(const std::string& what, int64_t bytes_needed, const std::string& advice) {
-  const std::optional<int64_t> available = available_memory_bytes();
-  if (!available || bytes_needed <= *available) return;
-  throw std::runtime_error("not enough memory for " + what + ": it needs at least " + gigabytes(bytes_needed) +
-                           " GB and " + gigabytes(*available) + " GB are available; " + advice);
-}
-
-void check_network_training_memory(int64_t height, int64_t width, int64_t bands, int64_t bytes_needed,
-                                   const torch::Device& device) {
-  if (!device.is_cpu()) return;
-  check_memory_for("a training step of this network on a " + std::to_string(height) + "\u00d7" +
-                       std::to_string(width) + "\u00d7" + std::to_string(bands) + " scene",
-                   bytes_needed, "lower --base_filters, --num_filters or --num_blocks");
-}
-
-// ---------------------------------------------------------------------------
-// Device and texts.
-
-torch::Device pick_device() { return torch::cuda::is_available() ? torch::Device(torch::kCUDA) : torch::Device(torch::kCPU); }
-
-std::string cuda_device_text(const std::string& name, uint64_t total_bytes) {
-  return "cuda (" + name + ", " + format_fixed(static_cast<double>(total_bytes) / 1073741824.0, 0) + " GB)";
-}
-
-namespace {
-
-// Name and total memory of CUDA device 0 through the driver library. The
-// CPU build of LibTorch ships no CUDA headers or device queries, and the
-// driver's C interface is stable, so it is looked up at run time.
-std::optional<std::pair<std::string, uint64_t>> cuda_device_zero() {
-  void* driver = dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL);
-  if (driver == nullptr) return std::nullopt;
-  using Init = int (*)(unsigned int);
-  using GetDevice = int (*)(int*, int);
-  using GetName = int (*)(char*, int, int);
-  using TotalMem = int (*)(size_t*, int);
-  auto init = reinterpret_cast<Init>(dlsym(driver, "cuInit"));
-  auto get_device = reinterpret_cast<GetDevice>(dlsym(driver, "cuDeviceGet"));
-  auto get_name = reinterpret_cast<GetName>(dlsym(driver, "cuDeviceGetName"));
-  auto total_mem = reinterpret_cast<TotalMem>(dlsym(driver, "cuDeviceTotalMem_v2"));
-  std::optional<std::pair<std::string, uint64_t>> result;
-  int device = 0;
-  char name[256] = {};
-  size_t bytes = 0;
-  if (init && get_device && get_name && total_mem && init(0) == 0 && get_device(&device, 0) == 0 &&
-      get_name(name, sizeof(name) - 1, device) == 0 && total_mem(&bytes, device) == 0)
-    result = std::make_pair(std::string(name), static_cast<uint64_t>(bytes));
-  dlclose(driver);
-  return result;
-}
-
-}  // namespace
-
-std::string device_text(const torch::Device& device) {
-  if (torch::cuda::is_available() && device.is_cuda()) {
-    if (const auto zero = cuda_device_zero()) return cuda_device_text(zero->first, zero->second);
-  }
-  return device.str();
-}
-
-std::string loss_text(const std::string& loss, double focal_gamma) {
-  if (loss.find("focal") == std::string::npos) return loss;
-  return loss + " (gamma=" + format_real(focal_gamma) + ")";
-}
-
-// ---------------------------------------------------------------------------
-// Evaluation of the VUZE commands.
-
-torch::Tensor evaluation_labels(const torch::Tensor& split_mask, const torch::Tensor& labels) {
-  const torch::Tensor values = labels.to(torch::kLong);
-  return torch::where(split_mask.to(values.device()).gt(0), values, torch::zeros_like(values));
-}
-
-MetricsRecord results_record(const SegmentationMetrics& m) {
-  return {{"OA", m.oa},         {"mIoU", m.miou}, {"Dice", m.dice}, {"Precision", m.precision},
-          {"Recall", m.recall}, {"AA", m.aa},     {"kappa", m.kappa}};
-}
-
-void write_class_report(const std::string& path, const torch::Tensor& final_pred, const torch::Tensor& eval_labels,
-                        const std::map<int64_t, double>& class_ious) {
-  const torch::Tensor labels = eval_labels.to(torch::kCPU, torch::kLong).flatten();
-  const torch::Tensor pred = final_pred.to(torch::kCPU, torch::kLong).flatten();
-  // Counts are over the test pixels only: predictions elsewhere never enter.
-  const torch::Tensor test = labels.gt(0);
-  const torch::Tensor pred_t = pred.masked_select(test);
-  const torch::Tensor labels_t = labels.masked_select(test);
-
-  std::vector<std::vector<std::string>> rows = {
-      {"class_id", "total_test_pixels", "correct_pixels", "IoU", "Precision", "Recall"}};
-  for (const auto& [c, iou] : class_ious) {
-    const torch::Tensor pred_c = pred_t.eq(c);
-    const torch::Tensor target_c = labels_t.eq(c);
-    const int64_t total = labels.eq(c).sum().item<int64_t>();
-    const int64_t correct = pred.eq(c).logical_and(labels.eq(c)).sum().item<int64_t>();
-    const int64_t tp = pred_c.logical_and(target_c).sum().item<int64_t>();
-    const int64_t fp = pred_c.logical_and(target_c.logical_not()).sum().item<int64_t>();
-    const int64_t fn = pred_c.logical_not().logical_and(target_c).sum().item<int64_t>();
-    const double precision = static_cast<double>(tp) / (static_cast<double>(tp + fp) + 1e-8);
-    const double recall = static_cast<double>(tp) / (static_cast<double>(tp + fn) + 1e-8);
-    rows.push_back({std::to_string(c), std::to_string(total), std::to_string(correct), format_fixed(iou, 6),
-                    format_fixed(precision, 6), format_fixed(recall, 6)});
-  }
-  write_csv(path, rows, "per-class report");
-}
-
-PixelCounts class_pixel_counts(const torch::Tensor& eval_labels, const std::map<int64_t, double>& class_ious) {
-  const torch::Tensor labels = eval_labels.to(torch::kCPU, torch::kLong);
-  PixelCounts counts;
-  for (const auto& entry : class_ious) counts[entry.first] = labels.eq(entry.first).sum().item<int64_t>();
-  return counts;
-}
-
-std::string saved_line(const std::string& path) { return "  " + GREEN + "Saved \u2192" + RESET + " " + path; }
 
 }  // namespace velkor

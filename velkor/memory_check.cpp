@@ -1,0 +1,87 @@
+#include "velkor/memory_check.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "velkor/utils/display.h"
+
+namespace velkor {
+
+namespace {
+
+// The value of a "Name:   123 kB" line of /proc/meminfo, in bytes.
+std::optional<int64_t> meminfo_bytes(const std::string& name) {
+  std::ifstream file("/proc/meminfo");
+  for (std::string line; std::getline(file, line);) {
+    if (line.compare(0, name.size() + 1, name + ":") != 0) continue;
+    std::istringstream fields(line.substr(name.size() + 1));
+    int64_t kilobytes = 0;
+    if (fields >> kilobytes) return kilobytes * 1024;
+  }
+  return std::nullopt;
+}
+
+// The number in a control-group limit file; std::nullopt for "max" (no limit)
+// or a file that is not there.
+std::optional<int64_t> read_limit(const std::string& path) {
+  std::ifstream file(path);
+  int64_t value = 0;
+  if (!(file >> value)) return std::nullopt;
+  return value;
+}
+
+// The memory limit files that may apply to this process: those of its own
+// group from /proc/self/cgroup, and those at the mount roots, where a
+// container usually sees its own group.
+std::vector<std::string> cgroup_limit_files() {
+  std::vector<std::string> files = {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"};
+  std::ifstream groups("/proc/self/cgroup");
+  for (std::string line; std::getline(groups, line);) {
+    // "<id>:<controllers>:<path>"; the v2 line has no controllers.
+    const size_t first = line.find(':');
+    const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
+    const std::string path = line.substr(second + 1);
+    if (controllers == ",,")
+      files.push_back("/sys/fs/cgroup" + path + "/memory.max");
+    else if (controllers.find(",memory,") != std::string::npos)
+      files.push_back("/sys/fs/cgroup/memory" + path + "/memory.limit_in_bytes");
+  }
+  return files;
+}
+
+std::string gigabytes(int64_t bytes) { return format_fixed(static_cast<double>(bytes) / 1073741824.0, 1); }
+
+}  // namespace
+
+std::optional<int64_t> available_memory_bytes() {
+  std::optional<int64_t> available = meminfo_bytes("MemAvailable");
+  if (!available) return std::nullopt;
+  // Swap counts: a run that fits only with it is slow, but it works.
+  *available += meminfo_bytes("SwapFree").value_or(0);
+  for (const std::string& file : cgroup_limit_files()) {
+    if (std::optional<int64_t> limit = read_limit(file)) available = std::min(*available, *limit);
+  }
+  return available;
+}
+
+void check_memory_for(const std::string& what, int64_t bytes_needed, const std::string& advice) {
+  const std::optional<int64_t> available = available_memory_bytes();
+  if (!available || bytes_needed <= *available) return;
+  throw std::runtime_error("not enough memory for " + what + ": it needs at least " + gigabytes(bytes_needed) +
+                           " GB and " + gigabytes(*available) + " GB are available; " + advice);
+}
+
+void check_network_training_memory(int64_t height, int64_t width, int64_t bands, int64_t bytes_needed,
+                                   const torch::Device& device) {
+  if (!device.is_cpu()) return;
+  check_memory_for("a training step of this network on a " + std::to_string(height) + "\u00d7" +
+                       std::to_string(width) + "\u00d7" + std::to_string(bands) + " scene",
+                   bytes_needed, "lower --base_filters, --num_filters or --num_blocks");
+}
+
+}  // namespace velkor

@@ -1,0 +1,31 @@
+#pragma once
+
+// The memory check made before large work, so that a run too big for the
+// machine ends at once with one line instead of filling its memory.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <torch/torch.h>
+
+namespace velkor {
+
+// The bytes this process can still take: MemAvailable plus free swap from
+// /proc/meminfo, capped by the memory limit of its control group (v1 or v2)
+// when there is one. std::nullopt when /proc/meminfo cannot be read.
+std::optional<int64_t> available_memory_bytes();
+
+// Throws std::runtime_error "not enough memory for <what>: it needs at least
+// X GB and Y GB are available; <advice>" (one line) when `bytes_needed`
+// exceeds available_memory_bytes(). Does nothing when the available memory
+// is unknown.
+void check_memory_for(const std::string& what, int64_t bytes_needed, const std::string& advice);
+
+// check_memory_for a training step of the segmentation network on a
+// height x width x bands scene, advising lower --base_filters, --num_filters
+// or --num_blocks. On the CPU only: a CUDA device's memory is not the host's.
+void check_network_training_memory(int64_t height, int64_t width, int64_t bands, int64_t bytes_needed,
+                                   const torch::Device& device);
+
+}  // namespace velkor

@@ -1,0 +1,20 @@
+#pragma once
+
+// How the three programs start and end: the thread set-up and the handling
+// that turns any failure into one line on standard error and an exit status.
+
+#include <functional>
+#include <string>
+
+namespace velkor {
+
+// Runs `body` and returns its exit status. Never throws: an error prints
+// "Error: <message>" (one line, no backtrace) on standard error and gives 1;
+// running out of memory gives "Error: not enough memory ..." followed by
+// "; " + memory_hint when a hint is given (say which options need less).
+int run_program(const std::function<int()>& body, const std::string& memory_hint = "");
+
+// The programs' thread policy (see threads.h), applied once at start.
+void set_up_threads();
+
+}  // namespace velkor
