@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <sstream>
 #include <unordered_set>
 #include <vector>
 
@@ -20,6 +19,7 @@
 
 #include "velkor/utils/errors.h"
 #include "velkor/utils/files.h"
+#include "velkor/utils/shape_text.h"
 #include "velkor/utils/unpickler.h"
 
 namespace velkor {
@@ -36,16 +36,6 @@ void collect_state(const torch::nn::Module& module, const std::string& prefix,
   for (const auto& child : module.named_children()) {
     collect_state(*child.value(), prefix + child.key() + ".", out, detach);
   }
-}
-
-std::string shape_text(const torch::Tensor& tensor) {
-  std::ostringstream text;
-  text << "[";
-  for (int64_t i = 0; i < tensor.dim(); ++i) {
-    text << (i ? ", " : "") << tensor.size(i);
-  }
-  text << "]";
-  return text.str();
 }
 
 // Whether a stored tensor of dtype `given` may be copied into one of dtype
@@ -465,9 +455,9 @@ void load_state_dict(torch::nn::Module& module, const StateDict& state) {
       missing.push_back(item.key());
     } else if (!given->defined() || given->sizes() != item.value().sizes()) {
       mismatched.push_back("size mismatch for " + item.key() + ": copying a param with shape " +
-                           (given->defined() ? shape_text(*given) : "undefined") +
+                           (given->defined() ? shape_text(given->sizes(), ShapeBrackets::List) : "undefined") +
                            " from checkpoint, the shape in current model is " +
-                           shape_text(item.value()));
+                           shape_text(item.value().sizes(), ShapeBrackets::List));
     } else if (!same_kind(given->scalar_type(), item.value().scalar_type())) {
       mismatched.push_back("dtype mismatch for " + item.key() + ": copying a param of dtype " +
                            c10::toString(given->scalar_type()) +
