@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
+#include <unordered_map>
 
 #include "velkor/utils/errors.h"
 #include "velkor/utils/numpy_random.h"
@@ -78,12 +79,17 @@ MatContents merged(const MatContents& data_mat, const MatContents& labels_mat) {
     return copy;
   };
   MatContents result;
-  for (const MatEntry& entry : data_mat) result.push_back(shape_only(entry));
+  std::unordered_map<std::string, size_t> position;  // a file has thousands of names at times
+  for (const MatEntry& entry : data_mat) {
+    position.emplace(entry.name, result.size());
+    result.push_back(shape_only(entry));
+  }
   for (const MatEntry& entry : labels_mat) {
-    auto same = std::find_if(result.begin(), result.end(), [&](const MatEntry& e) { return e.name == entry.name; });
-    if (same != result.end()) {
-      *same = shape_only(entry);
+    auto same = position.find(entry.name);
+    if (same != position.end()) {
+      result[same->second] = shape_only(entry);
     } else {
+      position.emplace(entry.name, result.size());
       result.push_back(shape_only(entry));
     }
   }
