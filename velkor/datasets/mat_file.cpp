@@ -122,9 +122,10 @@ std::string dims_text(const std::vector<int64_t>& shape) {
 
 namespace {
 
-std::string class_name(const matvar_t& matvar) {
-  if (matvar.isLogical) return "logical";
-  switch (matvar.class_type) {
+// MATLAB's name of a class as matio types it.
+std::string class_name(matio_classes class_type, bool is_logical) {
+  if (is_logical) return "logical";
+  switch (class_type) {
     case MAT_C_DOUBLE: return "double";
     case MAT_C_SINGLE: return "single";
     case MAT_C_INT8: return "int8";
@@ -175,36 +176,46 @@ torch::Tensor widened(const void* data, const std::vector<int64_t>& reversed, in
   return stored;
 }
 
+// The tensor type that holds a numeric class (uint16, uint32 and uint64 are
+// widened: the tensor library lacks them).
+torch::ScalarType numeric_dtype(matio_classes class_type, const std::string& name) {
+  switch (class_type) {
+    case MAT_C_DOUBLE: return torch::kFloat64;
+    case MAT_C_SINGLE: return torch::kFloat32;
+    case MAT_C_INT8: return torch::kInt8;
+    case MAT_C_UINT8: return torch::kUInt8;
+    case MAT_C_INT16: return torch::kInt16;
+    case MAT_C_INT32: return torch::kInt32;
+    case MAT_C_INT64: return torch::kInt64;
+    case MAT_C_UINT16: return torch::kInt32;
+    case MAT_C_UINT32: return torch::kInt64;
+    case MAT_C_UINT64: return torch::kFloat64;
+    default: throw TypeError("Variable " + quoted_name(name) + " is not numeric");
+  }
+}
+
+[[noreturn]] void unreadable_variable(const std::string& name, const std::string& path) {
+  throw ValueError("Cannot read variable " + quoted_name(name) + " of '" + path + "'");
+}
+
 // The values of a numeric variable read by matio. Where matio's buffer holds
 // exactly the tensor's bytes, the tensor takes it over instead of copying it
 // (matio allocates with malloc); `matvar.data` is then null.
 torch::Tensor numeric_values(matvar_t& matvar, const std::vector<int64_t>& shape, const std::string& path) {
+  const std::string name = matvar.name ? matvar.name : "";
   int64_t count = 1;
   for (int64_t d : shape) count *= d;
   // Complex arrays keep their real part, as a cast to a real type would.
   void* data = matvar.data;
   if (matvar.isComplex && data != nullptr) data = static_cast<mat_complex_split_t*>(data)->Re;
 
-  torch::ScalarType dtype;
-  switch (matvar.class_type) {
-    case MAT_C_DOUBLE: dtype = torch::kFloat64; break;
-    case MAT_C_SINGLE: dtype = torch::kFloat32; break;
-    case MAT_C_INT8: dtype = torch::kInt8; break;
-    case MAT_C_UINT8: dtype = torch::kUInt8; break;
-    case MAT_C_INT16: dtype = torch::kInt16; break;
-    case MAT_C_INT32: dtype = torch::kInt32; break;
-    case MAT_C_INT64: dtype = torch::kInt64; break;
-    case MAT_C_UINT16: dtype = torch::kInt32; break;
-    case MAT_C_UINT32: dtype = torch::kInt64; break;
-    case MAT_C_UINT64: dtype = torch::kFloat64; break;
-    default: throw TypeError("Variable " + quoted_name(matvar.name ? matvar.name : "") + " is not numeric");
-  }
+  const torch::ScalarType dtype = numeric_dtype(matvar.class_type, name);
   if (count == 0) {
     torch::Tensor empty = torch::empty(shape, dtype);
     return matvar.isLogical ? empty.to(torch::kBool) : empty;
   }
   if (data == nullptr || matvar.data_size != static_cast<int>(Mat_SizeOfClass(matvar.class_type))) {
-    throw ValueError("Cannot read variable " + quoted_name(matvar.name ? matvar.name : "") + " of '" + path + "'");
+    unreadable_variable(name, path);
   }
 
   const std::vector<int64_t> reversed(shape.rbegin(), shape.rend());
@@ -632,21 +643,81 @@ void check_v4_layout(const std::string& path) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// v7.3 files: HDF5 with MATLAB's attributes. matio lists such a file one
+// variable at a time, and HDF5 walks the root group's name index from its
+// start for each, so n variables cost n^2 steps (a label file of 20,000
+// scalars takes minutes). Here the root group is walked once, and each
+// variable is described and read as matio 1.5 describes and reads it: the
+// same classes, dimensions and values, and a refusal wherever it fails.
+
+// An HDF5 identifier closed on every path out.
+struct Hdf5Handle {
+  hid_t id;
+  herr_t (*close)(hid_t);
+  ~Hdf5Handle() {
+    if (id >= 0) close(id);
+  }
+  Hdf5Handle(hid_t id_, herr_t (*close_)(hid_t)) : id(id_), close(close_) {}
+  Hdf5Handle(const Hdf5Handle&) = delete;
+  Hdf5Handle& operator=(const Hdf5Handle&) = delete;
+};
+
+// HDF5 prints its error stack when a call fails unless told not to; the
+// reader turns failures into its own errors instead.
+class Hdf5Silence {
+ public:
+  Hdf5Silence() {
+    H5Eget_auto2(H5E_DEFAULT, &handler_, &data_);
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  }
+  ~Hdf5Silence() { H5Eset_auto2(H5E_DEFAULT, handler_, data_); }
+  Hdf5Silence(const Hdf5Silence&) = delete;
+  Hdf5Silence& operator=(const Hdf5Silence&) = delete;
+
+ private:
+  H5E_auto2_t handler_ = nullptr;
+  void* data_ = nullptr;
+};
+
+#if H5_VERSION_GE(1, 12, 0)
+using ObjectInfo = H5O_info1_t;
+#else
+using ObjectInfo = H5O_info_t;
+#endif
+
+// The HDF5 call that failed last, worded as matio reports it:
+// "HDF5 error #000 in H5Aopen_by_name()".
+std::string hdf5_error() {
+  std::string function;
+  H5Ewalk2(
+      H5E_DEFAULT, H5E_WALK_DOWNWARD,
+      [](unsigned n, const H5E_error2_t* error, void* out) -> herr_t {
+        if (n == 0 && error->func_name != nullptr) *static_cast<std::string*>(out) = error->func_name;
+        return 0;
+      },
+      &function);
+  return "HDF5 error #000 in " + printable(function) + "()";
+}
+
+[[noreturn]] void hdf5_failure(const std::string& path) {
+  throw ValueError("Cannot read '" + path + "': " + hdf5_error());
+}
+
+// A variable matio cannot describe without any HDF5 call failing ends its
+// walk over the root group, which it reports as that walk's failure.
+[[noreturn]] void listing_failure(const std::string& path) {
+  throw ValueError("Cannot read '" + path + "': HDF5 error #000 in H5Literate()");
+}
+
 // Every dataset of a v7.3 file's root group must have all its data written:
 // HDF5 hands back fill values for storage never written.
 void check_hdf5_dataset(hid_t file, hid_t root, const std::string& name, const std::string& path) {
-  struct Handle {
-    hid_t id;
-    herr_t (*close)(hid_t);
-    ~Handle() {
-      if (id >= 0) close(id);
-    }
-  };
-  Handle dataset{H5Dopen2(root, name.c_str(), H5P_DEFAULT), H5Dclose};
+  Hdf5Handle dataset{H5Dopen2(root, name.c_str(), H5P_DEFAULT), H5Dclose};
   if (dataset.id < 0) layout_error(path, name, "cannot be opened");
-  Handle space{H5Dget_space(dataset.id), H5Sclose};
-  Handle type{H5Dget_type(dataset.id), H5Tclose};
-  Handle create_list{H5Dget_create_plist(dataset.id), H5Pclose};
+  Hdf5Handle space{H5Dget_space(dataset.id), H5Sclose};
+  Hdf5Handle type{H5Dget_type(dataset.id), H5Tclose};
+  Hdf5Handle create_list{H5Dget_create_plist(dataset.id), H5Pclose};
   if (space.id < 0 || type.id < 0 || create_list.id < 0) layout_error(path, name, "cannot be read");
   const hssize_t points = H5Sget_simple_extent_npoints(space.id);
   const size_t type_size = H5Tget_size(type.id);
@@ -701,110 +772,464 @@ void check_hdf5_dataset(hid_t file, hid_t root, const std::string& name, const s
   }
 }
 
-void check_hdf5_layout(const std::string& path) {
-  H5E_auto2_t old_handler = nullptr;
-  void* old_data = nullptr;
-  H5Eget_auto2(H5E_DEFAULT, &old_handler, &old_data);
-  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-  struct Restore {
-    H5E_auto2_t handler;
-    void* data;
-    hid_t file = -1;
-    hid_t root = -1;
-    ~Restore() {
-      if (root >= 0) H5Gclose(root);
-      if (file >= 0) H5Fclose(file);
-      H5Eset_auto2(H5E_DEFAULT, handler, data);
-    }
-  } restore{old_handler, old_data};
+// One link of the root group: its name and when it was created, where the
+// file keeps creation order.
+struct Hdf5Link {
+  std::string name;
+  int64_t creation = 0;
+};
 
-  restore.file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
-  if (restore.file < 0) throw ValueError("'" + path + "' is not a readable MATLAB .mat file");
-  restore.root = H5Gopen2(restore.file, "/", H5P_DEFAULT);
+#if H5_VERSION_GE(1, 12, 0)
+using LinkInfo = H5L_info2_t;
+#else
+using LinkInfo = H5L_info_t;
+#endif
+
+// The root group's links in name order, in one walk.
+std::vector<Hdf5Link> root_links(hid_t root, const std::string& path) {
+  std::vector<Hdf5Link> links;
+  hsize_t start = 0;
+  const herr_t status = H5Literate(
+      root, H5_INDEX_NAME, H5_ITER_INC, &start,
+      [](hid_t, const char* name, const LinkInfo* info, void* out) -> herr_t {
+        static_cast<std::vector<Hdf5Link>*>(out)->push_back({name, info->corder_valid ? info->corder : 0});
+        return 0;
+      },
+      &links);
+  if (status < 0) throw ValueError("'" + path + "' is not a readable MATLAB .mat file");
+  return links;
+}
+
+// A root variable as matio describes it.
+struct Hdf5Variable {
+  std::string name;
+  matio_classes class_type = MAT_C_EMPTY;
+  bool is_logical = false;
+  bool is_complex = false;
+  std::vector<int64_t> shape;
+  uint64_t write_order = 0;  // creation order, else the object's address
+};
+
+// A scalar integer attribute read as `memory_type`; false when it is absent.
+bool read_number_attribute(hid_t object, const char* attribute_name, hid_t memory_type, void* out,
+                           const std::string& variable, const std::string& path) {
+  const htri_t exists = H5Aexists_by_name(object, ".", attribute_name, H5P_DEFAULT);
+  if (exists < 0) hdf5_failure(path);
+  if (exists == 0) return false;
+  Hdf5Handle attribute{H5Aopen_by_name(object, ".", attribute_name, H5P_DEFAULT, H5P_DEFAULT), H5Aclose};
+  if (attribute.id < 0) hdf5_failure(path);
+  Hdf5Handle space{H5Aget_space(attribute.id), H5Sclose};
+  if (space.id < 0) hdf5_failure(path);
+  if (H5Sget_simple_extent_npoints(space.id) != 1) {
+    layout_error(path, variable, "has a malformed " + std::string(attribute_name) + " attribute");
+  }
+  if (H5Aread(attribute.id, memory_type, out) < 0) hdf5_failure(path);
+  return true;
+}
+
+// The class from the MATLAB_class attribute, which every variable must have.
+// A string names the class; "logical" and classes matio does not know take
+// their integer type from MATLAB_int_decode; any other type leaves it empty.
+void read_class(hid_t object, const std::string& path, Hdf5Variable& variable) {
+  Hdf5Handle attribute{H5Aopen_by_name(object, ".", "MATLAB_class", H5P_DEFAULT, H5P_DEFAULT), H5Aclose};
+  if (attribute.id < 0) hdf5_failure(path);
+  Hdf5Handle type{H5Aget_type(attribute.id), H5Tclose};
+  if (type.id < 0) hdf5_failure(path);
+  if (H5Tget_class(type.id) != H5T_STRING) return;
+  Hdf5Handle space{H5Aget_space(attribute.id), H5Sclose};
+  if (space.id < 0) hdf5_failure(path);
+  if (H5Sget_simple_extent_npoints(space.id) != 1) layout_error(path, variable.name, "has a malformed class");
+  // The attribute's data is in the file already, so its size is bounded by it.
+  const size_t size = H5Tget_size(type.id);
+  std::string text(size + 1, '\0');
+  Hdf5Handle text_type{H5Tcopy(H5T_C_S1), H5Tclose};
+  if (text_type.id < 0 || H5Tset_size(text_type.id, size) < 0) hdf5_failure(path);
+  if (H5Aread(attribute.id, text_type.id, text.data()) < 0) hdf5_failure(path);
+  text.resize(std::strlen(text.c_str()));
+
+  static const std::map<std::string, matio_classes> classes = {
+      {"cell", MAT_C_CELL},     {"struct", MAT_C_STRUCT}, {"object", MAT_C_OBJECT}, {"char", MAT_C_CHAR},
+      {"sparse", MAT_C_SPARSE}, {"double", MAT_C_DOUBLE}, {"single", MAT_C_SINGLE}, {"int8", MAT_C_INT8},
+      {"uint8", MAT_C_UINT8},   {"int16", MAT_C_INT16},   {"uint16", MAT_C_UINT16}, {"int32", MAT_C_INT32},
+      {"uint32", MAT_C_UINT32}, {"int64", MAT_C_INT64},   {"uint64", MAT_C_UINT64}, {"function", MAT_C_FUNCTION}};
+  const auto known = classes.find(text);
+  variable.class_type = known != classes.end() ? known->second : MAT_C_EMPTY;
+  if (variable.class_type == MAT_C_EMPTY || variable.class_type == MAT_C_CHAR) {
+    int int_decode = 0;
+    read_number_attribute(object, "MATLAB_int_decode", H5T_NATIVE_INT, &int_decode, variable.name, path);
+    if (variable.class_type == MAT_C_EMPTY) {
+      variable.is_logical = text == "logical";
+      if (int_decode == 1) variable.class_type = MAT_C_UINT8;
+      if (int_decode == 2) variable.class_type = MAT_C_UINT16;
+      if (int_decode == 4) variable.class_type = MAT_C_UINT32;
+    }
+  }
+}
+
+// A dataset's dimensions in MATLAB's order (HDF5 lists them reversed).
+std::vector<int64_t> matlab_dims(hid_t dataset, const std::string& path) {
+  Hdf5Handle space{H5Dget_space(dataset), H5Sclose};
+  if (space.id < 0) hdf5_failure(path);
+  const int rank = H5Sget_simple_extent_ndims(space.id);
+  if (rank < 0) hdf5_failure(path);
+  std::vector<hsize_t> dims(static_cast<size_t>(rank));
+  if (H5Sget_simple_extent_dims(space.id, dims.data(), nullptr) < 0) hdf5_failure(path);
+  uint64_t count = 1;
+  for (hsize_t d : dims) {
+    if (!multiply(count, d, count)) throw ValueError("Cannot read '" + path + "': Integer multiplication overflow");
+  }
+  return std::vector<int64_t>(dims.rbegin(), dims.rend());
+}
+
+void describe_dataset(hid_t dataset, const std::string& path, Hdf5Variable& variable) {
+  read_class(dataset, path, variable);
+  variable.shape = matlab_dims(dataset, path);
+  // An empty array is stored as its dimensions.
+  int empty = 0;
+  if (read_number_attribute(dataset, "MATLAB_empty", H5T_NATIVE_INT, &empty, variable.name, path) && empty != 0) {
+    if (variable.shape.size() != 1) layout_error(path, variable.name, "has malformed dimensions");
+    std::vector<uint64_t> dims(static_cast<size_t>(variable.shape[0]));
+    if (H5Dread(dataset, H5T_NATIVE_UINT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, dims.data()) < 0) hdf5_failure(path);
+    variable.shape.assign(dims.begin(), dims.end());
+  }
+  Hdf5Handle type{H5Dget_type(dataset), H5Tclose};
+  if (type.id < 0) hdf5_failure(path);
+  // matio stores complex arrays as compounds of a real and an imaginary part.
+  variable.is_complex = H5Tget_class(type.id) == H5T_COMPOUND;
+}
+
+// The first field of a struct group: the first name in MATLAB_fields, else
+// its first dataset or group by name. Empty when it has none.
+std::string first_field(hid_t group, const std::string& path, const Hdf5Variable& variable) {
+  const htri_t listed = H5Aexists_by_name(group, ".", "MATLAB_fields", H5P_DEFAULT);
+  if (listed < 0) hdf5_failure(path);
+  if (listed > 0) {
+    Hdf5Handle attribute{H5Aopen_by_name(group, ".", "MATLAB_fields", H5P_DEFAULT, H5P_DEFAULT), H5Aclose};
+    if (attribute.id < 0) hdf5_failure(path);
+    Hdf5Handle space{H5Aget_space(attribute.id), H5Sclose};
+    Hdf5Handle type{H5Aget_type(attribute.id), H5Tclose};
+    if (space.id < 0 || type.id < 0) hdf5_failure(path);
+    // Field names are variable-length strings in a list.
+    if (H5Sget_simple_extent_ndims(space.id) != 1 || H5Tget_class(type.id) != H5T_VLEN) {
+      layout_error(path, variable.name, "has malformed field names");
+    }
+    const hssize_t count = H5Sget_simple_extent_npoints(space.id);
+    if (count <= 0) return "";
+    std::vector<hvl_t> names(static_cast<size_t>(count));
+    if (H5Aread(attribute.id, type.id, names.data()) < 0) hdf5_failure(path);
+    std::string first;
+    if (names[0].p != nullptr) first.assign(static_cast<const char*>(names[0].p), names[0].len);
+#if H5_VERSION_GE(1, 12, 0)
+    H5Treclaim(type.id, space.id, H5P_DEFAULT, names.data());
+#else
+    H5Dvlen_reclaim(type.id, space.id, H5P_DEFAULT, names.data());
+#endif
+    return std::string(first.c_str());  // as a C string, up to a NUL
+  }
+  struct Search {
+    std::string field;
+    std::string error;  // an object that could not be looked at
+  } search;
+  hsize_t start = 0;
+  const herr_t status = H5Literate(
+      group, H5_INDEX_NAME, H5_ITER_NATIVE, &start,
+      [](hid_t group_id, const char* name, const LinkInfo*, void* out) -> herr_t {
+        Search& search = *static_cast<Search*>(out);
+        ObjectInfo info;
+        if (H5Oget_info_by_name2(group_id, name, &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0) {
+          search.error = hdf5_error();
+          return -1;
+        }
+        if (info.type == H5O_TYPE_GROUP && std::strcmp(name, "#refs#") == 0) return 0;
+        if (info.type != H5O_TYPE_DATASET && info.type != H5O_TYPE_GROUP) return 0;
+        search.field = name;
+        return 1;
+      },
+      &search);
+  if (!search.error.empty()) throw ValueError("Cannot read '" + path + "': " + search.error);
+  if (status < 0) hdf5_failure(path);
+  return search.field;
+}
+
+void describe_group(hid_t group, const std::string& path, Hdf5Variable& variable) {
+  read_class(group, path, variable);
+  unsigned rows = 0;
+  if (read_number_attribute(group, "MATLAB_sparse", H5T_NATIVE_UINT, &rows, variable.name, path)) {
+    // Compressed columns: jc holds columns + 1 offsets.
+    variable.class_type = MAT_C_SPARSE;
+    Hdf5Handle offsets{H5Dopen2(group, "jc", H5P_DEFAULT), H5Dclose};
+    if (offsets.id < 0) hdf5_failure(path);
+    variable.shape = matlab_dims(offsets.id, path);
+    if (variable.shape.size() == 1) variable.shape.push_back(0);
+    if (variable.shape.size() == 2) {
+      variable.shape[1] = static_cast<int64_t>(static_cast<uint64_t>(variable.shape[0]) - 1);
+      variable.shape[0] = rows;
+    }
+    const htri_t has_data = H5Lexists(group, "data", H5P_DEFAULT);
+    if (has_data < 0) hdf5_failure(path);
+    if (has_data > 0) {
+      Hdf5Handle data{H5Dopen2(group, "data", H5P_DEFAULT), H5Dclose};
+      if (data.id < 0) hdf5_failure(path);
+      Hdf5Handle type{H5Dget_type(data.id), H5Tclose};
+      if (type.id < 0) hdf5_failure(path);
+      variable.is_complex = H5Tget_class(type.id) == H5T_COMPOUND;
+    }
+    return;
+  }
+  if (variable.class_type != MAT_C_STRUCT) listing_failure(path);
+
+  // A struct is 1 x 1 unless its fields are lists of references without a
+  // class of their own: then it has the dimensions of those lists.
+  variable.shape = {1, 1};
+  const std::string field = first_field(group, path, variable);
+  if (field.empty()) return;
+  ObjectInfo info;
+  if (H5Oget_info_by_name2(group, field.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0) hdf5_failure(path);
+  if (info.type != H5O_TYPE_DATASET) return;
+  Hdf5Handle dataset{H5Dopen2(group, field.c_str(), H5P_DEFAULT), H5Dclose};
+  if (dataset.id < 0) hdf5_failure(path);
+  Hdf5Handle type{H5Dget_type(dataset.id), H5Tclose};
+  if (type.id < 0) hdf5_failure(path);
+  if (H5Tget_class(type.id) != H5T_REFERENCE) return;
+  const htri_t has_class = H5Aexists_by_name(dataset.id, ".", "MATLAB_class", H5P_DEFAULT);
+  if (has_class < 0) hdf5_failure(path);
+  if (has_class == 0) variable.shape = matlab_dims(dataset.id, path);
+}
+
+// The values of a numeric dataset, converted by HDF5 to its class's type
+// as matio converts them; complex arrays keep their real part.
+torch::Tensor hdf5_values(hid_t root, const Hdf5Variable& variable, const std::string& path) {
+  const torch::ScalarType dtype = numeric_dtype(variable.class_type, variable.name);
+  // Without dimensions there is nothing to read: matio counts no element.
+  if (variable.shape.empty()) unreadable_variable(variable.name, path);
+  uint64_t count = 1;
+  for (int64_t d : variable.shape) {
+    if (d < 0 || !multiply(count, static_cast<uint64_t>(d), count)) unreadable_variable(variable.name, path);
+  }
+  if (count == 0) {
+    torch::Tensor empty = torch::empty(variable.shape, dtype);
+    return variable.is_logical ? empty.to(torch::kBool) : empty;
+  }
+
+  hid_t element_type = H5T_NATIVE_DOUBLE;
+  switch (variable.class_type) {
+    case MAT_C_SINGLE: element_type = H5T_NATIVE_FLOAT; break;
+    case MAT_C_INT8: element_type = H5T_NATIVE_INT8; break;
+    case MAT_C_UINT8: element_type = H5T_NATIVE_UINT8; break;
+    case MAT_C_INT16: element_type = H5T_NATIVE_INT16; break;
+    case MAT_C_UINT16: element_type = H5T_NATIVE_UINT16; break;
+    case MAT_C_INT32: element_type = H5T_NATIVE_INT32; break;
+    case MAT_C_UINT32: element_type = H5T_NATIVE_UINT32; break;
+    case MAT_C_INT64: element_type = H5T_NATIVE_INT64; break;
+    case MAT_C_UINT64: element_type = H5T_NATIVE_UINT64; break;
+    default: break;
+  }
+  Hdf5Handle memory_type{-1, H5Tclose};
+  if (variable.is_complex) {
+    memory_type.id = H5Tcreate(H5T_COMPOUND, H5Tget_size(element_type));
+    if (memory_type.id < 0 || H5Tinsert(memory_type.id, "real", 0, element_type) < 0) {
+      unreadable_variable(variable.name, path);
+    }
+  } else {
+    memory_type.id = H5Tcopy(element_type);
+  }
+  Hdf5Handle dataset{H5Dopen2(root, variable.name.c_str(), H5P_DEFAULT), H5Dclose};
+  if (dataset.id < 0 || memory_type.id < 0) unreadable_variable(variable.name, path);
+  // The dataset must hold every element (an empty array's stored dimensions
+  // may claim others); the layout check has seen them all stored.
+  {
+    Hdf5Handle space{H5Dget_space(dataset.id), H5Sclose};
+    if (space.id < 0 || H5Sget_simple_extent_npoints(space.id) != static_cast<hssize_t>(count)) {
+      unreadable_variable(variable.name, path);
+    }
+  }
+  const auto read_into = [&](void* out) {
+    if (H5Dread(dataset.id, memory_type.id, H5S_ALL, H5S_ALL, H5P_DEFAULT, out) < 0) {
+      unreadable_variable(variable.name, path);
+    }
+  };
+
+  const std::vector<int64_t> reversed(variable.shape.rbegin(), variable.shape.rend());
+  const int64_t elements = static_cast<int64_t>(count);
+  torch::Tensor stored;
+  switch (variable.class_type) {
+    case MAT_C_UINT16: {
+      std::vector<uint16_t> raw(count);
+      read_into(raw.data());
+      stored = widened<uint16_t, int32_t>(raw.data(), reversed, elements, dtype);
+      break;
+    }
+    case MAT_C_UINT32: {
+      std::vector<uint32_t> raw(count);
+      read_into(raw.data());
+      stored = widened<uint32_t, int64_t>(raw.data(), reversed, elements, dtype);
+      break;
+    }
+    case MAT_C_UINT64: {
+      std::vector<uint64_t> raw(count);
+      read_into(raw.data());
+      stored = widened<uint64_t, double>(raw.data(), reversed, elements, dtype);
+      break;
+    }
+    default:
+      stored = torch::empty(reversed, dtype);
+      read_into(stored.data_ptr());
+      break;
+  }
+  torch::Tensor values = column_major_view(stored, variable.shape.size());
+  return variable.is_logical ? values.ne(0) : values;
+}
+
+MatContents read_hdf5_mat(const std::string& path) {
+  Hdf5Silence silence;
+  Hdf5Handle file{H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose};
+  if (file.id < 0) throw ValueError("'" + path + "' is not a readable MATLAB .mat file");
+  Hdf5Handle root{H5Gopen2(file.id, "/", H5P_DEFAULT), H5Gclose};
   H5G_info_t group_info;
-  if (restore.root < 0 || H5Gget_info(restore.root, &group_info) < 0) {
+  if (root.id < 0 || H5Gget_info(root.id, &group_info) < 0) {
     throw ValueError("'" + path + "' is not a readable MATLAB .mat file");
   }
-#if H5_VERSION_GE(1, 12, 0)
-  using ObjectInfo = H5O_info1_t;
-#else
-  using ObjectInfo = H5O_info_t;
-#endif
-  for (hsize_t i = 0; i < group_info.nlinks; ++i) {
-    const ssize_t length =
-        H5Lget_name_by_idx(restore.root, ".", H5_INDEX_NAME, H5_ITER_INC, i, nullptr, 0, H5P_DEFAULT);
-    if (length < 0 || length > 65536) continue;
-    std::string name(static_cast<size_t>(length) + 1, '\0');
-    H5Lget_name_by_idx(restore.root, ".", H5_INDEX_NAME, H5_ITER_INC, i, name.data(), name.size(), H5P_DEFAULT);
-    name.resize(static_cast<size_t>(length));
+  const std::vector<Hdf5Link> links = root_links(root.id, path);
+
+  // Every dataset's storage first, before anything is read from it.
+  for (const Hdf5Link& link : links) {
+    if (link.name.size() > 65536) continue;
     ObjectInfo info;
-    if (H5Oget_info_by_name2(restore.root, name.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0) continue;
-    if (info.type == H5O_TYPE_DATASET) check_hdf5_dataset(restore.file, restore.root, name, path);
+    if (H5Oget_info_by_name2(root.id, link.name.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0) continue;
+    if (info.type == H5O_TYPE_DATASET) check_hdf5_dataset(file.id, root.id, link.name, path);
   }
-}
 
-// Names of the root group's links of an HDF5 (v7.3) file in the order they
-// were written: creation order when the file tracks it, else object address
-// order (objects are laid out as they are written). matio itself lists them
-// by name. Empty when HDF5 cannot open the file.
-std::vector<std::string> hdf5_write_order(const std::string& path) {
-#if H5_VERSION_GE(1, 12, 0)
-  using ObjectInfo = H5O_info1_t;
-#else
-  using ObjectInfo = H5O_info_t;
-#endif
-  H5E_auto2_t old_handler = nullptr;
-  void* old_data = nullptr;
-  H5Eget_auto2(H5E_DEFAULT, &old_handler, &old_data);
-  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-
-  std::vector<std::pair<haddr_t, std::string>> links;
-  const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
-  if (file >= 0) {
-    const hid_t root = H5Gopen2(file, "/", H5P_DEFAULT);
-    if (root >= 0) {
-      unsigned order_flags = 0;
-      const hid_t create_list = H5Gget_create_plist(root);
-      if (create_list >= 0) {
-        H5Pget_link_creation_order(create_list, &order_flags);
-        H5Pclose(create_list);
-      }
-      const bool tracked = (order_flags & H5P_CRT_ORDER_TRACKED) != 0;
-      H5G_info_t group_info;
-      if (H5Gget_info(root, &group_info) >= 0) {
-        for (hsize_t i = 0; i < group_info.nlinks; ++i) {
-          const H5_index_t index = tracked ? H5_INDEX_CRT_ORDER : H5_INDEX_NAME;
-          const ssize_t length = H5Lget_name_by_idx(root, ".", index, H5_ITER_INC, i, nullptr, 0, H5P_DEFAULT);
-          if (length < 0) continue;
-          std::string name(static_cast<size_t>(length) + 1, '\0');
-          H5Lget_name_by_idx(root, ".", index, H5_ITER_INC, i, name.data(), name.size(), H5P_DEFAULT);
-          name.resize(static_cast<size_t>(length));
-          ObjectInfo info;
-          haddr_t address = 0;
-          if (!tracked && H5Oget_info_by_name2(root, name.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) >= 0) {
-            address = info.addr;
-          }
-          links.emplace_back(tracked ? static_cast<haddr_t>(i) : address, name);
-        }
-      }
-      H5Gclose(root);
+  // Then what each variable is, in name order as matio lists them; the
+  // groups of cell contents and MATLAB's own data are not variables.
+  unsigned order_flags = 0;
+  {
+    Hdf5Handle create_list{H5Gget_create_plist(root.id), H5Pclose};
+    if (create_list.id >= 0) H5Pget_link_creation_order(create_list.id, &order_flags);
+  }
+  const bool creation_tracked = (order_flags & H5P_CRT_ORDER_TRACKED) != 0;
+  std::vector<Hdf5Variable> variables;
+  for (const Hdf5Link& link : links) {
+    if (link.name == "#refs#" || link.name == "#subsystem#") continue;
+    ObjectInfo info;
+    if (H5Oget_info_by_name2(root.id, link.name.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0) {
+      hdf5_failure(path);
     }
-    H5Fclose(file);
+    Hdf5Variable variable;
+    variable.name = link.name;
+    if (info.type == H5O_TYPE_DATASET) {
+      Hdf5Handle dataset{H5Dopen2(root.id, link.name.c_str(), H5P_DEFAULT), H5Dclose};
+      if (dataset.id < 0) hdf5_failure(path);
+      describe_dataset(dataset.id, path, variable);
+    } else if (info.type == H5O_TYPE_GROUP) {
+      Hdf5Handle group{H5Gopen2(root.id, link.name.c_str(), H5P_DEFAULT), H5Gclose};
+      if (group.id < 0) hdf5_failure(path);
+      describe_group(group.id, path, variable);
+    } else {
+      continue;
+    }
+    // Objects are laid out as they are written, so without creation order
+    // their addresses give the order of writing.
+    variable.write_order = creation_tracked ? static_cast<uint64_t>(link.creation) : info.addr;
+    variables.push_back(std::move(variable));
   }
-  H5Eset_auto2(H5E_DEFAULT, old_handler, old_data);
+  std::stable_sort(variables.begin(), variables.end(), [](const Hdf5Variable& a, const Hdf5Variable& b) {
+    return a.write_order < b.write_order;
+  });
 
-  std::stable_sort(links.begin(), links.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::string> names;
-  for (const auto& link : links) names.push_back(link.second);
-  return names;
+  // Then the values of the numeric variables in that order; other classes
+  // keep only their shape.
+  MatContents contents;
+  for (const Hdf5Variable& variable : variables) {
+    MatEntry entry;
+    entry.name = variable.name;
+    entry.mat_class = class_name(variable.class_type, variable.is_logical);
+    entry.shape = variable.shape;
+    // Character arrays read as one string per row, so their last axis goes.
+    if (variable.class_type == MAT_C_CHAR && !entry.shape.empty()) entry.shape.pop_back();
+    entry.is_complex = variable.is_complex;
+    if (is_numeric_class(entry.mat_class)) entry.values = hdf5_values(root.id, variable, path);
+    contents.push_back(std::move(entry));
+  }
+  return contents;
 }
+
+// ---------------------------------------------------------------------------
+// v4 and v5 files, through matio: the directory is read once in file order,
+// then each numeric variable's data is read where the directory found it.
 
 // Closes the file on every path out of read_mat.
 struct MatFileCloser {
   mat_t* mat;
   ~MatFileCloser() { Mat_Close(mat); }
 };
+
+MatContents read_matio_mat(mat_t* mat, const std::string& path) {
+  // The names, classes and shapes in file order; a name seen twice keeps its
+  // first place and its last listing (like a map filled in file order).
+  MatContents contents;
+  std::map<std::string, size_t> position;
+  std::vector<size_t> first_index;  // per entry: where its name first comes in the file
+  for (size_t index = 0; matvar_t* info = Mat_VarReadNextInfo(mat); ++index) {
+    MatEntry entry;
+    entry.name = info->name ? info->name : "";
+    entry.mat_class = class_name(info->class_type, info->isLogical != 0);
+    entry.shape.assign(info->dims, info->dims + info->rank);
+    // Character arrays read as one string per row, so their last axis goes.
+    if (info->class_type == MAT_C_CHAR && !entry.shape.empty()) entry.shape.pop_back();
+    Mat_VarFree(info);
+    auto found = position.find(entry.name);
+    if (found != position.end()) {
+      contents[found->second] = entry;
+    } else {
+      position[entry.name] = contents.size();
+      first_index.push_back(index);
+      contents.push_back(entry);
+    }
+  }
+  check_matio_watch(path);
+
+  // Then the values of the numeric variables, in the same walk once more: a
+  // name stored twice is read where it first comes, as a lookup by name finds
+  // it. Other classes keep only their shape.
+  Mat_Rewind(mat);
+  size_t next = 0;
+  for (size_t index = 0; next < contents.size(); ++index) {
+    matvar_t* matvar = Mat_VarReadNextInfo(mat);
+    if (matvar == nullptr) unreadable_variable(contents[next].name, path);
+    if (index != first_index[next]) {
+      Mat_VarFree(matvar);
+      continue;
+    }
+    MatEntry& entry = contents[next++];
+    if (!is_numeric_class(entry.mat_class)) {
+      Mat_VarFree(matvar);
+      continue;
+    }
+    // matio finds a variable by its name, so one without a name was never read.
+    if (matvar->name == nullptr) {
+      Mat_VarFree(matvar);
+      unreadable_variable(entry.name, path);
+    }
+    if (Mat_VarReadDataAll(mat, matvar) != 0) {
+      Mat_VarFree(matvar);
+      unreadable_variable(entry.name, path);
+    }
+    if (!matio_problem.empty()) Mat_VarFree(matvar);
+    check_matio_watch(path);
+    try {
+      // The array read decides (a name stored twice may differ from its listing).
+      entry.mat_class = class_name(matvar->class_type, matvar->isLogical != 0);
+      entry.shape.assign(matvar->dims, matvar->dims + matvar->rank);
+      entry.is_complex = matvar->isComplex != 0;
+      if (is_numeric_class(entry.mat_class)) entry.values = numeric_values(*matvar, entry.shape, path);
+    } catch (...) {
+      Mat_VarFree(matvar);
+      throw;
+    }
+    Mat_VarFree(matvar);
+  }
+  return contents;
+}
 
 }  // namespace
 
@@ -832,65 +1257,14 @@ MatContents read_mat(const std::string& path) {
   MatFileCloser closer{mat};
   check_matio_watch(path);
 
-  // Before matio lists or reads a variable, which allocates what the file declares.
+  // The layout is checked before matio lists or reads a variable, which
+  // allocates what the file declares.
   switch (Mat_GetVersion(mat)) {
-    case MAT_FT_MAT4: check_v4_layout(path); break;
-    case MAT_FT_MAT5: check_v5_layout(path); break;
-    case MAT_FT_MAT73: check_hdf5_layout(path); break;
+    case MAT_FT_MAT4: check_v4_layout(path); return read_matio_mat(mat, path);
+    case MAT_FT_MAT5: check_v5_layout(path); return read_matio_mat(mat, path);
+    case MAT_FT_MAT73: return read_hdf5_mat(path);
     default: throw ValueError("'" + path + "' is not a readable MATLAB .mat file");
   }
-
-  // First the names, classes and shapes in file order; a name seen twice keeps
-  // its first place (like a map filled in file order).
-  MatContents contents;
-  std::map<std::string, size_t> position;
-  while (matvar_t* info = Mat_VarReadNextInfo(mat)) {
-    MatEntry entry;
-    entry.name = info->name ? info->name : "";
-    entry.mat_class = class_name(*info);
-    entry.shape.assign(info->dims, info->dims + info->rank);
-    // Character arrays read as one string per row, so their last axis goes.
-    if (info->class_type == MAT_C_CHAR && !entry.shape.empty()) entry.shape.pop_back();
-    Mat_VarFree(info);
-    auto found = position.find(entry.name);
-    if (found != position.end()) {
-      contents[found->second] = entry;
-    } else {
-      position[entry.name] = contents.size();
-      contents.push_back(entry);
-    }
-  }
-  check_matio_watch(path);
-
-  if (Mat_GetVersion(mat) == MAT_FT_MAT73) {
-    const std::vector<std::string> order = hdf5_write_order(path);
-    auto rank = [&](const MatEntry& entry) {
-      return std::find(order.begin(), order.end(), entry.name) - order.begin();
-    };
-    std::stable_sort(contents.begin(), contents.end(),
-                     [&](const MatEntry& a, const MatEntry& b) { return rank(a) < rank(b); });
-  }
-
-  // Then the values of the numeric variables; other classes keep only their shape.
-  for (MatEntry& entry : contents) {
-    if (!is_numeric_class(entry.mat_class)) continue;
-    matvar_t* matvar = Mat_VarRead(mat, entry.name.c_str());
-    if (matvar == nullptr) throw ValueError("Cannot read variable " + quoted_name(entry.name) + " of '" + path + "'");
-    if (!matio_problem.empty()) Mat_VarFree(matvar);
-    check_matio_watch(path);
-    try {
-      // The array read decides (a name stored twice may differ from its listing).
-      entry.mat_class = class_name(*matvar);
-      entry.shape.assign(matvar->dims, matvar->dims + matvar->rank);
-      entry.is_complex = matvar->isComplex != 0;
-      if (is_numeric_class(entry.mat_class)) entry.values = numeric_values(*matvar, entry.shape, path);
-    } catch (...) {
-      Mat_VarFree(matvar);
-      throw;
-    }
-    Mat_VarFree(matvar);
-  }
-  return contents;
 }
 
 }  // namespace velkor
