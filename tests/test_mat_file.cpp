@@ -253,7 +253,7 @@ TEST_F(MatFileTest, ANameStoredTwiceKeepsItsFirstPlaceAndItsFirstArray) {
   again.real = std::string(9, '\x02');
   for (bool compressed : {false, true}) {
     SCOPED_TRACE(compressed ? "compressed" : "uncompressed");
-    std::vector<std::string> elements = {v5_array_element(first), v5_array_element(other), v5_array_element(again)};
+    std::vector<std::string> elements = {v5_array_element(first), v5_array_element(again), v5_array_element(other)};
     if (compressed) {
       for (std::string& element : elements) element = v5_compressed(element);
     }
