@@ -838,9 +838,11 @@ void read_class(hid_t object, const std::string& path, Hdf5Variable& variable) {
   if (H5Tget_class(type.id) != H5T_STRING) return;
   Hdf5Handle space{H5Aget_space(attribute.id), H5Sclose};
   if (space.id < 0) hdf5_failure(path);
-  if (H5Sget_simple_extent_npoints(space.id) != 1) layout_error(path, variable.name, "has a malformed class");
-  // The attribute's data is in the file already, so its size is bounded by it.
+  // A class name is a short word; a longer text is no class.
   const size_t size = H5Tget_size(type.id);
+  if (H5Sget_simple_extent_npoints(space.id) != 1 || size == 0 || size > 4096) {
+    layout_error(path, variable.name, "has a malformed class");
+  }
   std::string text(size + 1, '\0');
   Hdf5Handle text_type{H5Tcopy(H5T_C_S1), H5Tclose};
   if (text_type.id < 0 || H5Tset_size(text_type.id, size) < 0) hdf5_failure(path);
@@ -887,7 +889,9 @@ void describe_dataset(hid_t dataset, const std::string& path, Hdf5Variable& vari
   // An empty array is stored as its dimensions.
   int empty = 0;
   if (read_number_attribute(dataset, "MATLAB_empty", H5T_NATIVE_INT, &empty, variable.name, path) && empty != 0) {
-    if (variable.shape.size() != 1) layout_error(path, variable.name, "has malformed dimensions");
+    if (variable.shape.size() != 1 || variable.shape[0] > 1024) {
+      layout_error(path, variable.name, "has malformed dimensions");
+    }
     std::vector<uint64_t> dims(static_cast<size_t>(variable.shape[0]));
     if (H5Dread(dataset, H5T_NATIVE_UINT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, dims.data()) < 0) hdf5_failure(path);
     variable.shape.assign(dims.begin(), dims.end());
