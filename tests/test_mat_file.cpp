@@ -400,6 +400,17 @@ hid_t add_dataset(hid_t where, const char* name, const std::vector<hsize_t>& dim
   return dataset;
 }
 
+// A 1 x n cell dataset holding `references`. The caller closes it.
+hid_t add_cell(hid_t where, const char* name, const std::vector<hobj_ref_t>& references) {
+  const hsize_t dims[2] = {references.size(), 1};
+  const hid_t space = H5Screate_simple(2, dims, nullptr);
+  const hid_t dataset = H5Dcreate2(where, name, H5T_STD_REF_OBJ, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+  H5Dwrite(dataset, H5T_STD_REF_OBJ, H5S_ALL, H5S_ALL, H5P_DEFAULT, references.data());
+  add_string_attribute(dataset, "MATLAB_class", "cell");
+  H5Sclose(space);
+  return dataset;
+}
+
 // A v7.3 file made by matio (MATLAB's header before an empty HDF5 file), to
 // which `add` adds objects.
 void write_v73_with(const std::string& file, const std::function<void(hid_t)>& add) {
@@ -510,6 +521,19 @@ TEST_F(MatFileTest, V73FilesAreDescribedAndReadAsMatioReadsThem) {
        {{"alias", {"double", {2, 3}, false, six_read}},
         {"soft", {"double", {2, 3}, false, six_read}},
         {"target", {"double", {2, 3}, false, six_read}}}},
+      {"a cell whose element is a null reference",
+       [&](hid_t f) { H5Dclose(add_cell(f, "box", {0})); },
+       {}, Case::Value, {"H5Rdereference"}},
+      {"a cell that holds itself, and one that holds the first",
+       [&](hid_t f) {
+         const hid_t loop = add_cell(f, "loop", {0});
+         hobj_ref_t self;
+         H5Rcreate(&self, f, "/loop", H5R_OBJECT, -1);
+         H5Dwrite(loop, H5T_STD_REF_OBJ, H5S_ALL, H5S_ALL, H5P_DEFAULT, &self);
+         H5Dclose(loop);
+         H5Dclose(add_cell(f, "outer", {self}));
+       },
+       {{"loop", {"cell", {1, 1}}}, {"outer", {"cell", {1, 1}}}}},
       {"MATLAB's own groups beside the variables",
        [&](hid_t f) {
          H5Gclose(H5Gcreate2(f, "#refs#", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));

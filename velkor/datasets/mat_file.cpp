@@ -18,6 +18,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "velkor/utils/errors.h"
 
@@ -710,14 +711,12 @@ std::string hdf5_error() {
   throw ValueError("Cannot read '" + path + "': HDF5 error #000 in H5Literate()");
 }
 
-// Every dataset of a v7.3 file's root group must have all its data written:
-// HDF5 hands back fill values for storage never written.
-void check_hdf5_dataset(hid_t file, hid_t root, const std::string& name, const std::string& path) {
-  Hdf5Handle dataset{H5Dopen2(root, name.c_str(), H5P_DEFAULT), H5Dclose};
-  if (dataset.id < 0) layout_error(path, name, "cannot be opened");
-  Hdf5Handle space{H5Dget_space(dataset.id), H5Sclose};
-  Hdf5Handle type{H5Dget_type(dataset.id), H5Tclose};
-  Hdf5Handle create_list{H5Dget_create_plist(dataset.id), H5Pclose};
+// A dataset of a v7.3 file must have all its data written: HDF5 hands back
+// fill values for storage never written. `name` is the variable's.
+void check_hdf5_storage(hid_t file, hid_t dataset, const std::string& name, const std::string& path) {
+  Hdf5Handle space{H5Dget_space(dataset), H5Sclose};
+  Hdf5Handle type{H5Dget_type(dataset), H5Tclose};
+  Hdf5Handle create_list{H5Dget_create_plist(dataset), H5Pclose};
   if (space.id < 0 || type.id < 0 || create_list.id < 0) layout_error(path, name, "cannot be read");
   const hssize_t points = H5Sget_simple_extent_npoints(space.id);
   const size_t type_size = H5Tget_size(type.id);
@@ -729,7 +728,7 @@ void check_hdf5_dataset(hid_t file, hid_t root, const std::string& name, const s
   if (H5Pget_external_count(create_list.id) != 0) layout_error(path, name, "keeps its data in another file");
 
   H5D_space_status_t status = H5D_SPACE_STATUS_ERROR;
-  H5Dget_space_status(dataset.id, &status);
+  H5Dget_space_status(dataset, &status);
   const H5D_layout_t layout = H5Pget_layout(create_list.id);
   if (layout == H5D_CHUNKED) {
     const int rank = H5Sget_simple_extent_ndims(space.id);
@@ -747,20 +746,20 @@ void check_hdf5_dataset(hid_t file, hid_t root, const std::string& name, const s
     }
     hsize_t stored = 0;
     // HDF5 1.10 refuses H5S_ALL here; the dataset's own space selects all.
-    if (H5Dget_num_chunks(dataset.id, space.id, &stored) < 0) layout_error(path, name, "cannot be read");
+    if (H5Dget_num_chunks(dataset, space.id, &stored) < 0) layout_error(path, name, "cannot be read");
     if (stored < expected) {
       layout_error(path, name, "is missing data: only " + std::to_string(stored) + " of its " +
                                    std::to_string(expected) + " chunks were written");
     }
   } else if (layout == H5D_CONTIGUOUS || layout == H5D_COMPACT) {
     if (status != H5D_SPACE_STATUS_ALLOCATED) layout_error(path, name, "has no data: it was never written");
-    const hsize_t storage = H5Dget_storage_size(dataset.id);
+    const hsize_t storage = H5Dget_storage_size(dataset);
     if (storage != declared) {
       layout_error(path, name, "stores " + std::to_string(storage) + " bytes of the " + std::to_string(declared) +
                                    " its size calls for");
     }
     if (layout == H5D_CONTIGUOUS) {
-      const haddr_t address = H5Dget_offset(dataset.id);
+      const haddr_t address = H5Dget_offset(dataset);
       hsize_t file_size = 0;
       if (address == HADDR_UNDEF || H5Fget_filesize(file, &file_size) < 0 || address > file_size ||
           declared > file_size - address) {
@@ -785,19 +784,31 @@ using LinkInfo = H5L_info2_t;
 using LinkInfo = H5L_info_t;
 #endif
 
-// The root group's links in name order, in one walk.
-std::vector<Hdf5Link> root_links(hid_t root, const std::string& path) {
+// The root group's links by name in HDF5's own order of its name index (the
+// names' order in MATLAB's files), in one walk that stops at the group's link
+// count, as matio's walk does. Where HDF5 fails on the way, the links before
+// are kept and `failure` says what failed: matio lists up to that point.
+struct RootDirectory {
   std::vector<Hdf5Link> links;
+  std::string failure;
+};
+
+RootDirectory root_directory(hid_t root, hsize_t link_count) {
+  struct Walk {
+    RootDirectory directory;
+    hsize_t link_count;
+  } walk{{}, link_count};
   hsize_t start = 0;
   const herr_t status = H5Literate(
-      root, H5_INDEX_NAME, H5_ITER_INC, &start,
+      root, H5_INDEX_NAME, H5_ITER_NATIVE, &start,
       [](hid_t, const char* name, const LinkInfo* info, void* out) -> herr_t {
-        static_cast<std::vector<Hdf5Link>*>(out)->push_back({name, info->corder_valid ? info->corder : 0});
-        return 0;
+        Walk& walk = *static_cast<Walk*>(out);
+        walk.directory.links.push_back({name, info->corder_valid ? info->corder : 0});
+        return walk.directory.links.size() < walk.link_count ? 0 : 1;
       },
-      &links);
-  if (status < 0) throw ValueError("'" + path + "' is not a readable MATLAB .mat file");
-  return links;
+      &walk);
+  if (status < 0) walk.directory.failure = hdf5_error();
+  return walk.directory;
 }
 
 // A root variable as matio describes it.
@@ -831,6 +842,8 @@ bool read_number_attribute(hid_t object, const char* attribute_name, hid_t memor
 // A string names the class; "logical" and classes matio does not know take
 // their integer type from MATLAB_int_decode; any other type leaves it empty.
 void read_class(hid_t object, const std::string& path, Hdf5Variable& variable) {
+  // matio takes each object's name first, and fails where it cannot.
+  if (H5Iget_name(object, nullptr, 0) < 0) hdf5_failure(path);
   Hdf5Handle attribute{H5Aopen_by_name(object, ".", "MATLAB_class", H5P_DEFAULT, H5P_DEFAULT), H5Aclose};
   if (attribute.id < 0) hdf5_failure(path);
   Hdf5Handle type{H5Aget_type(attribute.id), H5Tclose};
@@ -868,6 +881,67 @@ void read_class(hid_t object, const std::string& path, Hdf5Variable& variable) {
   }
 }
 
+// What describing a variable carries along: the file, its path and the
+// variable's name for messages, and the objects inside cells and structs
+// described so far in the file. References may lead back to an object or
+// share one among many cells; each is described once.
+struct Hdf5Walk {
+  hid_t file;
+  const std::string& path;
+  std::string variable;
+  std::set<haddr_t>& described;
+};
+
+void describe_dataset(hid_t dataset, Hdf5Walk& walk, Hdf5Variable& variable, int depth);
+void describe_group(hid_t group, Hdf5Walk& walk, Hdf5Variable& variable, int depth);
+
+// An element of a cell or a field of a struct, described as a variable of its
+// own is; matio refuses the variable where one cannot be.
+void describe_nested(hid_t object, Hdf5Walk& walk, int depth) {
+  if (depth > 16) layout_error(walk.path, walk.variable, "is nested too deeply");
+  ObjectInfo info;
+  if (H5Oget_info2(object, &info, H5O_INFO_BASIC) < 0) hdf5_failure(walk.path);
+  if (!walk.described.insert(info.addr).second) return;
+  Hdf5Variable nested;
+  nested.name = walk.variable;
+  const H5I_type_t kind = H5Iget_type(object);
+  if (kind == H5I_DATASET) describe_dataset(object, walk, nested, depth);
+  if (kind == H5I_GROUP) describe_group(object, walk, nested, depth);
+}
+
+// The objects that the references held in `dataset` point to; it must hold
+// `count` of them.
+void describe_referenced(hid_t dataset, uint64_t count, Hdf5Walk& walk, int depth) {
+  if (count == 0) return;
+  // The references are read in full: their storage must be there first.
+  check_hdf5_storage(walk.file, dataset, walk.variable, walk.path);
+  Hdf5Handle space{H5Dget_space(dataset), H5Sclose};
+  if (space.id < 0) hdf5_failure(walk.path);
+  const hssize_t stored = H5Sget_simple_extent_npoints(space.id);
+  if (stored < 0) hdf5_failure(walk.path);
+  std::vector<hobj_ref_t> references(static_cast<size_t>(stored));
+  if (H5Dread(dataset, H5T_STD_REF_OBJ, H5S_ALL, H5S_ALL, H5P_DEFAULT, references.data()) < 0) {
+    hdf5_failure(walk.path);
+  }
+  if (static_cast<uint64_t>(stored) != count) layout_error(walk.path, walk.variable, "has malformed dimensions");
+  for (hobj_ref_t& reference : references) {
+    Hdf5Handle object{H5Rdereference2(dataset, H5P_DEFAULT, H5R_OBJECT, &reference), H5Oclose};
+    if (object.id < 0) hdf5_failure(walk.path);
+    describe_nested(object.id, walk, depth + 1);
+  }
+}
+
+// Elements of an array of `shape`, or matio's overflow report.
+uint64_t element_count(const std::vector<int64_t>& shape, const std::string& path) {
+  uint64_t count = 1;
+  for (int64_t d : shape) {
+    if (!multiply(count, static_cast<uint64_t>(d), count)) {
+      throw ValueError("Cannot read '" + path + "': Integer multiplication overflow");
+    }
+  }
+  return count;
+}
+
 // A dataset's dimensions in MATLAB's order (HDF5 lists them reversed).
 std::vector<int64_t> matlab_dims(hid_t dataset, const std::string& path) {
   Hdf5Handle space{H5Dget_space(dataset), H5Sclose};
@@ -876,67 +950,51 @@ std::vector<int64_t> matlab_dims(hid_t dataset, const std::string& path) {
   if (rank < 0) hdf5_failure(path);
   std::vector<hsize_t> dims(static_cast<size_t>(rank));
   if (H5Sget_simple_extent_dims(space.id, dims.data(), nullptr) < 0) hdf5_failure(path);
-  uint64_t count = 1;
-  for (hsize_t d : dims) {
-    if (!multiply(count, d, count)) throw ValueError("Cannot read '" + path + "': Integer multiplication overflow");
-  }
-  return std::vector<int64_t>(dims.rbegin(), dims.rend());
+  const std::vector<int64_t> matlab(dims.rbegin(), dims.rend());
+  element_count(matlab, path);
+  return matlab;
 }
 
-void describe_dataset(hid_t dataset, const std::string& path, Hdf5Variable& variable) {
-  read_class(dataset, path, variable);
-  variable.shape = matlab_dims(dataset, path);
-  // An empty array is stored as its dimensions.
-  int empty = 0;
-  if (read_number_attribute(dataset, "MATLAB_empty", H5T_NATIVE_INT, &empty, variable.name, path) && empty != 0) {
-    if (variable.shape.size() != 1 || variable.shape[0] > 1024) {
-      layout_error(path, variable.name, "has malformed dimensions");
-    }
-    std::vector<uint64_t> dims(static_cast<size_t>(variable.shape[0]));
-    if (H5Dread(dataset, H5T_NATIVE_UINT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, dims.data()) < 0) hdf5_failure(path);
-    variable.shape.assign(dims.begin(), dims.end());
+// The names in a struct's MATLAB_fields attribute, as C strings.
+std::vector<std::string> listed_fields(hid_t object, Hdf5Walk& walk) {
+  Hdf5Handle attribute{H5Aopen_by_name(object, ".", "MATLAB_fields", H5P_DEFAULT, H5P_DEFAULT), H5Aclose};
+  if (attribute.id < 0) hdf5_failure(walk.path);
+  Hdf5Handle space{H5Aget_space(attribute.id), H5Sclose};
+  Hdf5Handle type{H5Aget_type(attribute.id), H5Tclose};
+  if (space.id < 0 || type.id < 0) hdf5_failure(walk.path);
+  // Field names are variable-length strings in a list.
+  if (H5Sget_simple_extent_ndims(space.id) != 1 || H5Tget_class(type.id) != H5T_VLEN) {
+    layout_error(walk.path, walk.variable, "has malformed field names");
   }
-  Hdf5Handle type{H5Dget_type(dataset), H5Tclose};
-  if (type.id < 0) hdf5_failure(path);
-  // matio stores complex arrays as compounds of a real and an imaginary part.
-  variable.is_complex = H5Tget_class(type.id) == H5T_COMPOUND;
-}
-
-// The first field of a struct group: the first name in MATLAB_fields, else
-// its first dataset or group by name. Empty when it has none.
-std::string first_field(hid_t group, const std::string& path, const Hdf5Variable& variable) {
-  const htri_t listed = H5Aexists_by_name(group, ".", "MATLAB_fields", H5P_DEFAULT);
-  if (listed < 0) hdf5_failure(path);
-  if (listed > 0) {
-    Hdf5Handle attribute{H5Aopen_by_name(group, ".", "MATLAB_fields", H5P_DEFAULT, H5P_DEFAULT), H5Aclose};
-    if (attribute.id < 0) hdf5_failure(path);
-    Hdf5Handle space{H5Aget_space(attribute.id), H5Sclose};
-    Hdf5Handle type{H5Aget_type(attribute.id), H5Tclose};
-    if (space.id < 0 || type.id < 0) hdf5_failure(path);
-    // Field names are variable-length strings in a list.
-    if (H5Sget_simple_extent_ndims(space.id) != 1 || H5Tget_class(type.id) != H5T_VLEN) {
-      layout_error(path, variable.name, "has malformed field names");
-    }
-    const hssize_t count = H5Sget_simple_extent_npoints(space.id);
-    if (count <= 0) return "";
-    std::vector<hvl_t> names(static_cast<size_t>(count));
-    if (H5Aread(attribute.id, type.id, names.data()) < 0) hdf5_failure(path);
-    std::string first;
-    if (names[0].p != nullptr) first.assign(static_cast<const char*>(names[0].p), names[0].len);
+  const hssize_t count = H5Sget_simple_extent_npoints(space.id);
+  if (count < 0) hdf5_failure(walk.path);
+  std::vector<hvl_t> stored(static_cast<size_t>(count));
+  if (count > 0 && H5Aread(attribute.id, type.id, stored.data()) < 0) hdf5_failure(walk.path);
+  std::vector<std::string> names;
+  for (const hvl_t& name : stored) {
+    const std::string text = name.p != nullptr ? std::string(static_cast<const char*>(name.p), name.len) : "";
+    names.push_back(text.c_str());
+  }
 #if H5_VERSION_GE(1, 12, 0)
-    H5Treclaim(type.id, space.id, H5P_DEFAULT, names.data());
+  if (count > 0) H5Treclaim(type.id, space.id, H5P_DEFAULT, stored.data());
 #else
-    H5Dvlen_reclaim(type.id, space.id, H5P_DEFAULT, names.data());
+  if (count > 0) H5Dvlen_reclaim(type.id, space.id, H5P_DEFAULT, stored.data());
 #endif
-    return std::string(first.c_str());  // as a C string, up to a NUL
-  }
+  return names;
+}
+
+// A struct group's fields: those MATLAB_fields lists, else (as matio looks)
+// its first dataset or group by name.
+std::vector<std::string> struct_fields(hid_t group, Hdf5Walk& walk) {
+  const htri_t listed = H5Aexists_by_name(group, ".", "MATLAB_fields", H5P_DEFAULT);
+  if (listed < 0) hdf5_failure(walk.path);
+  if (listed > 0) return listed_fields(group, walk);
   struct Search {
     std::string field;
     std::string error;  // an object that could not be looked at
   } search;
-  hsize_t start = 0;
-  const herr_t status = H5Literate(
-      group, H5_INDEX_NAME, H5_ITER_NATIVE, &start,
+  const herr_t status = H5Literate_by_name(
+      group, ".", H5_INDEX_NAME, H5_ITER_NATIVE, nullptr,
       [](hid_t group_id, const char* name, const LinkInfo*, void* out) -> herr_t {
         Search& search = *static_cast<Search*>(out);
         ObjectInfo info;
@@ -949,13 +1007,45 @@ std::string first_field(hid_t group, const std::string& path, const Hdf5Variable
         search.field = name;
         return 1;
       },
-      &search);
-  if (!search.error.empty()) throw ValueError("Cannot read '" + path + "': " + search.error);
-  if (status < 0) hdf5_failure(path);
-  return search.field;
+      &search, H5P_DEFAULT);
+  if (!search.error.empty()) throw ValueError("Cannot read '" + walk.path + "': " + search.error);
+  if (status < 0) hdf5_failure(walk.path);
+  if (search.field.empty()) return {};
+  return {search.field};
 }
 
-void describe_group(hid_t group, const std::string& path, Hdf5Variable& variable) {
+void describe_dataset(hid_t dataset, Hdf5Walk& walk, Hdf5Variable& variable, int depth) {
+  const std::string& path = walk.path;
+  read_class(dataset, path, variable);
+  variable.shape = matlab_dims(dataset, path);
+  // An empty array is stored as its dimensions.
+  int empty = 0;
+  if (read_number_attribute(dataset, "MATLAB_empty", H5T_NATIVE_INT, &empty, variable.name, path) && empty != 0) {
+    if (variable.shape.size() != 1 || variable.shape[0] > 1024) {
+      layout_error(path, variable.name, "has malformed dimensions");
+    }
+    std::vector<uint64_t> dims(static_cast<size_t>(variable.shape[0]));
+    if (H5Dread(dataset, H5T_NATIVE_UINT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, dims.data()) < 0) hdf5_failure(path);
+    variable.shape.assign(dims.begin(), dims.end());
+    element_count(variable.shape, path);
+  }
+  Hdf5Handle type{H5Dget_type(dataset), H5Tclose};
+  if (type.id < 0) hdf5_failure(path);
+  // matio stores complex arrays as compounds of a real and an imaginary part.
+  variable.is_complex = H5Tget_class(type.id) == H5T_COMPOUND;
+
+  if (variable.class_type == MAT_C_CELL) {
+    describe_referenced(dataset, element_count(variable.shape, path), walk, depth);
+  } else if (variable.class_type == MAT_C_STRUCT) {
+    // An empty struct is a dataset; only its field names are looked at.
+    const htri_t listed = H5Aexists_by_name(dataset, ".", "MATLAB_fields", H5P_DEFAULT);
+    if (listed < 0) hdf5_failure(path);
+    if (listed > 0) listed_fields(dataset, walk);
+  }
+}
+
+void describe_group(hid_t group, Hdf5Walk& walk, Hdf5Variable& variable, int depth) {
+  const std::string& path = walk.path;
   read_class(group, path, variable);
   unsigned rows = 0;
   if (read_number_attribute(group, "MATLAB_sparse", H5T_NATIVE_UINT, &rows, variable.name, path)) {
@@ -983,21 +1073,48 @@ void describe_group(hid_t group, const std::string& path, Hdf5Variable& variable
   if (variable.class_type != MAT_C_STRUCT) listing_failure(path);
 
   // A struct is 1 x 1 unless its fields are lists of references without a
-  // class of their own: then it has the dimensions of those lists.
+  // class of their own: then it has the dimensions of those lists, and each
+  // field holds one reference per element.
   variable.shape = {1, 1};
-  const std::string field = first_field(group, path, variable);
-  if (field.empty()) return;
+  bool fields_hold_references = false;
+  const std::vector<std::string> fields = struct_fields(group, walk);
+  if (fields.empty()) return;
   ObjectInfo info;
-  if (H5Oget_info_by_name2(group, field.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0) hdf5_failure(path);
-  if (info.type != H5O_TYPE_DATASET) return;
-  Hdf5Handle dataset{H5Dopen2(group, field.c_str(), H5P_DEFAULT), H5Dclose};
-  if (dataset.id < 0) hdf5_failure(path);
-  Hdf5Handle type{H5Dget_type(dataset.id), H5Tclose};
-  if (type.id < 0) hdf5_failure(path);
-  if (H5Tget_class(type.id) != H5T_REFERENCE) return;
-  const htri_t has_class = H5Aexists_by_name(dataset.id, ".", "MATLAB_class", H5P_DEFAULT);
-  if (has_class < 0) hdf5_failure(path);
-  if (has_class == 0) variable.shape = matlab_dims(dataset.id, path);
+  if (H5Oget_info_by_name2(group, fields[0].c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0) hdf5_failure(path);
+  if (info.type == H5O_TYPE_DATASET) {
+    Hdf5Handle first{H5Dopen2(group, fields[0].c_str(), H5P_DEFAULT), H5Dclose};
+    if (first.id < 0) hdf5_failure(path);
+    Hdf5Handle type{H5Dget_type(first.id), H5Tclose};
+    if (type.id < 0) hdf5_failure(path);
+    if (H5Tget_class(type.id) == H5T_REFERENCE) {
+      const htri_t has_class = H5Aexists_by_name(first.id, ".", "MATLAB_class", H5P_DEFAULT);
+      if (has_class < 0) hdf5_failure(path);
+      if (has_class == 0) {
+        variable.shape = matlab_dims(first.id, path);
+        fields_hold_references = true;
+      }
+    }
+  }
+  const uint64_t elements = element_count(variable.shape, path);
+  if (elements == 0) return;
+
+  // Each field, described as matio describes it.
+  for (const std::string& field : fields) {
+    if (H5Oget_info_by_name2(group, field.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0) hdf5_failure(path);
+    if (info.type == H5O_TYPE_DATASET) {
+      Hdf5Handle dataset{H5Dopen2(group, field.c_str(), H5P_DEFAULT), H5Dclose};
+      if (dataset.id < 0) hdf5_failure(path);
+      if (fields_hold_references) {
+        describe_referenced(dataset.id, elements, walk, depth);
+      } else {
+        describe_nested(dataset.id, walk, depth + 1);
+      }
+    } else if (info.type == H5O_TYPE_GROUP) {
+      Hdf5Handle nested{H5Gopen2(group, field.c_str(), H5P_DEFAULT), H5Gclose};
+      if (nested.id < 0) hdf5_failure(path);
+      describe_nested(nested.id, walk, depth + 1);
+    }
+  }
 }
 
 // The values of a numeric dataset, converted by HDF5 to its class's type
@@ -1093,14 +1210,18 @@ MatContents read_hdf5_mat(const std::string& path) {
   if (root.id < 0 || H5Gget_info(root.id, &group_info) < 0) {
     throw ValueError("'" + path + "' is not a readable MATLAB .mat file");
   }
-  const std::vector<Hdf5Link> links = root_links(root.id, path);
+  const RootDirectory directory = root_directory(root.id, group_info.nlinks);
+  const std::vector<Hdf5Link>& links = directory.links;
 
   // Every dataset's storage first, before anything is read from it.
   for (const Hdf5Link& link : links) {
     if (link.name.size() > 65536) continue;
     ObjectInfo info;
     if (H5Oget_info_by_name2(root.id, link.name.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0) continue;
-    if (info.type == H5O_TYPE_DATASET) check_hdf5_dataset(file.id, root.id, link.name, path);
+    if (info.type != H5O_TYPE_DATASET) continue;
+    Hdf5Handle dataset{H5Dopen2(root.id, link.name.c_str(), H5P_DEFAULT), H5Dclose};
+    if (dataset.id < 0) layout_error(path, link.name, "cannot be opened");
+    check_hdf5_storage(file.id, dataset.id, link.name, path);
   }
 
   // Then what each variable is, in name order as matio lists them; the
@@ -1112,6 +1233,7 @@ MatContents read_hdf5_mat(const std::string& path) {
   }
   const bool creation_tracked = (order_flags & H5P_CRT_ORDER_TRACKED) != 0;
   std::vector<Hdf5Variable> variables;
+  std::set<haddr_t> described;
   for (const Hdf5Link& link : links) {
     if (link.name == "#refs#" || link.name == "#subsystem#") continue;
     ObjectInfo info;
@@ -1120,14 +1242,15 @@ MatContents read_hdf5_mat(const std::string& path) {
     }
     Hdf5Variable variable;
     variable.name = link.name;
+    Hdf5Walk walk{file.id, path, link.name, described};
     if (info.type == H5O_TYPE_DATASET) {
       Hdf5Handle dataset{H5Dopen2(root.id, link.name.c_str(), H5P_DEFAULT), H5Dclose};
       if (dataset.id < 0) hdf5_failure(path);
-      describe_dataset(dataset.id, path, variable);
+      describe_dataset(dataset.id, walk, variable, 0);
     } else if (info.type == H5O_TYPE_GROUP) {
       Hdf5Handle group{H5Gopen2(root.id, link.name.c_str(), H5P_DEFAULT), H5Gclose};
       if (group.id < 0) hdf5_failure(path);
-      describe_group(group.id, path, variable);
+      describe_group(group.id, walk, variable, 0);
     } else {
       continue;
     }
@@ -1136,6 +1259,7 @@ MatContents read_hdf5_mat(const std::string& path) {
     variable.write_order = creation_tracked ? static_cast<uint64_t>(link.creation) : info.addr;
     variables.push_back(std::move(variable));
   }
+  if (!directory.failure.empty()) throw ValueError("Cannot read '" + path + "': " + directory.failure);
   std::stable_sort(variables.begin(), variables.end(), [](const Hdf5Variable& a, const Hdf5Variable& b) {
     return a.write_order < b.write_order;
   });
