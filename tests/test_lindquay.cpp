@@ -26,20 +26,12 @@ using velkor::testing::MatVariable;
 using velkor::testing::MatVersion;
 using velkor::testing::v5_array_element;
 using velkor::testing::v5_compressed;
+using velkor::testing::version_name;
 using velkor::testing::write_mat;
 
 namespace {
 
 const std::vector<MatVersion> kAllVersions = {MatVersion::V5, MatVersion::V5Compressed, MatVersion::V73};
-
-std::string version_name(MatVersion version) {
-  switch (version) {
-    case MatVersion::V5: return "v5";
-    case MatVersion::V5Compressed: return "v5 compressed";
-    case MatVersion::V73: return "v7.3";
-  }
-  return "?";
-}
 
 class LindquayTest : public ::testing::Test {
  protected:
@@ -101,69 +93,6 @@ TEST_F(LindquayTest, CubeElementHWCLandsAtDataCHW) {
     const double std = cube.std(false).item<double>();
     const torch::Tensor expected = ((cube - mean) / (std + 1e-8)).permute({2, 0, 1}).to(torch::kFloat32);
     EXPECT_TRUE(torch::allclose(dataset.data, expected, 1e-5, 1e-6));
-  }
-}
-
-TEST_F(LindquayTest, ReadsEveryNumericClassInEveryVersion) {
-  struct Case {
-    MatClass mat_class;
-    std::string name;
-    torch::Tensor values;  // what is written
-    torch::Tensor expected;  // what must be read back
-  };
-  const torch::Tensor small = torch::tensor({{0, 1, 2}, {3, 4, 100}}, torch::kInt64);
-  const torch::Tensor negative = torch::tensor({{-5, 1, 2}, {3, -4, 100}}, torch::kInt64);
-  const std::vector<Case> cases = {
-      {MatClass::Double, "double", torch::tensor({{0.5, -1.25, 3.0}, {1e10, 2.0, -0.0}}, torch::kFloat64),
-       torch::tensor({{0.5, -1.25, 3.0}, {1e10, 2.0, -0.0}}, torch::kFloat64)},
-      {MatClass::Single, "single", torch::tensor({{0.5, -1.25, 3.0}, {7.0, 2.0, 0.0}}),
-       torch::tensor({{0.5, -1.25, 3.0}, {7.0, 2.0, 0.0}})},
-      {MatClass::Int8, "int8", negative, negative.to(torch::kInt8)},
-      {MatClass::UInt8, "uint8", small, small.to(torch::kUInt8)},
-      {MatClass::Int16, "int16", negative * 300, (negative * 300).to(torch::kInt16)},
-      {MatClass::UInt16, "uint16", small * 600, (small * 600).to(torch::kInt32)},
-      {MatClass::Int32, "int32", negative * 100000, (negative * 100000).to(torch::kInt32)},
-      {MatClass::UInt32, "uint32", small * 40000000, small * 40000000},
-      {MatClass::Int64, "int64", negative * int64_t{100000000000}, negative * int64_t{100000000000}},
-      {MatClass::UInt64, "uint64", small * int64_t{1000000000000}, (small * int64_t{1000000000000}).to(torch::kFloat64)},
-      {MatClass::Logical, "logical", small, small.ne(0)},
-  };
-  for (MatVersion version : kAllVersions) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(version_name(version) + " " + c.name);
-      write_mat(path("var.mat"), {{"v", c.values, c.mat_class}}, version);
-      const velkor::MatContents contents = velkor::read_mat(path("var.mat"));
-      ASSERT_EQ(contents.size(), 1u);
-      EXPECT_EQ(contents[0].name, "v");
-      EXPECT_EQ(contents[0].mat_class, c.name);
-      EXPECT_EQ(contents[0].shape, (std::vector<int64_t>{2, 3}));
-      ASSERT_TRUE(contents[0].values.defined());
-      EXPECT_EQ(contents[0].values.scalar_type(), c.expected.scalar_type());
-      EXPECT_TRUE(torch::equal(contents[0].values, c.expected)) << contents[0].values;
-    }
-  }
-}
-
-TEST_F(LindquayTest, KeepsFileOrderAndStoredDimensions) {
-  for (MatVersion version : kAllVersions) {
-    SCOPED_TRACE(version_name(version));
-    write_mat(path("many.mat"),
-              {{"zeta", torch::zeros({2, 2, 2})},
-               {"alpha", torch::tensor(3.0)},
-               {"mid", torch::arange(4)},
-               {"four", torch::zeros({1, 2, 3, 4})},
-               {"beta", torch::zeros({3, 1, 2}), MatClass::UInt8}},
-              version);
-    const velkor::MatContents contents = velkor::read_mat(path("many.mat"));
-    std::vector<std::string> names;
-    std::vector<int64_t> ranks;
-    for (const auto& entry : contents) {
-      names.push_back(entry.name);
-      ranks.push_back(entry.ndim());
-    }
-    EXPECT_EQ(names, (std::vector<std::string>{"zeta", "alpha", "mid", "four", "beta"}));
-    // A scalar and a vector are stored with two dimensions.
-    EXPECT_EQ(ranks, (std::vector<int64_t>{3, 2, 2, 4, 3}));
   }
 }
 

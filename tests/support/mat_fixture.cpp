@@ -82,9 +82,21 @@ std::vector<char> encode(const torch::Tensor& column_major, MatClass mat_class) 
 
 }  // namespace
 
+std::string version_name(MatVersion version) {
+  switch (version) {
+    case MatVersion::V5: return "v5";
+    case MatVersion::V5Compressed: return "v5 compressed";
+    case MatVersion::V73: return "v7.3";
+    case MatVersion::V4: return "v4";
+  }
+  return "?";
+}
+
 void write_mat(const std::string& path, const std::vector<MatVariable>& variables, MatVersion version) {
   std::remove(path.c_str());
-  const mat_ft file_version = version == MatVersion::V73 ? MAT_FT_MAT73 : MAT_FT_MAT5;
+  const mat_ft file_version = version == MatVersion::V73 ? MAT_FT_MAT73
+                             : version == MatVersion::V4 ? MAT_FT_MAT4
+                                                         : MAT_FT_MAT5;
   const matio_compression compression = version == MatVersion::V5Compressed ? MAT_COMPRESSION_ZLIB
                                                                               : MAT_COMPRESSION_NONE;
   mat_t* mat = Mat_CreateVer(path.c_str(), nullptr, file_version);

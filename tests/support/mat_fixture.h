@@ -22,7 +22,11 @@ enum class MatVersion {
   V5,            // MATLAB 5 format, uncompressed
   V5Compressed,  // MATLAB 5 format, zlib-compressed variables (scipy/MATLAB default)
   V73,           // MATLAB 7.3 format (HDF5)
+  V4,            // MATLAB 4 format: two-dimensional double, single, int32, int16, uint16 and uint8 arrays
 };
+
+// "v5", "v5 compressed", "v7.3" or "v4", for test traces.
+std::string version_name(MatVersion version);
 
 // MATLAB storage class of a written variable.
 enum class MatClass { Double, Single, Int8, UInt8, Int16, UInt16, Int32, UInt32, Int64, UInt64, Logical };

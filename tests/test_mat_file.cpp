@@ -1,0 +1,598 @@
+// The .mat file reader: every class of every version read back, the file's
+// order kept, thousands of variables read in one walk over the directory, and
+// v7.3 files described as matio describes them.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <torch/torch.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <matio.h>
+#if __has_include(<hdf5.h>)
+#include <hdf5.h>
+#else
+#include <hdf5/serial/hdf5.h>
+#endif
+
+#include "support/mat_fixture.h"
+#include "support/test_helpers.h"
+#include "velkor/datasets/lindquay.h"
+#include "velkor/datasets/mat_file.h"
+#include "velkor/utils/errors.h"
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
+using velkor::testing::MatClass;
+using velkor::testing::MatVariable;
+using velkor::testing::MatVersion;
+using velkor::testing::RawV5Array;
+using velkor::testing::v5_array_element;
+using velkor::testing::v5_compressed;
+using velkor::testing::version_name;
+using velkor::testing::write_mat;
+
+namespace {
+
+const std::vector<MatVersion> kAllVersions = {MatVersion::V5, MatVersion::V5Compressed, MatVersion::V73};
+
+class MatFileTest : public velkor::testing::TempDirTest {};
+
+// What read_mat gives for one variable, in a form to compare.
+struct Listed {
+  std::string mat_class;
+  std::vector<int64_t> shape;
+  bool is_complex = false;
+  torch::Tensor values = {};  // undefined: no values
+};
+
+void expect_listed(const velkor::MatEntry& entry, const Listed& expected) {
+  SCOPED_TRACE(entry.name);
+  EXPECT_EQ(entry.mat_class, expected.mat_class);
+  EXPECT_EQ(entry.shape, expected.shape);
+  EXPECT_EQ(entry.is_complex, expected.is_complex);
+  ASSERT_EQ(entry.values.defined(), expected.values.defined());
+  if (expected.values.defined()) {
+    EXPECT_EQ(entry.values.scalar_type(), expected.values.scalar_type());
+    EXPECT_TRUE(torch::equal(entry.values, expected.values)) << entry.values;
+  }
+}
+
+// Read calls this process has made (the kernel's count), or -1 where the
+// kernel keeps none.
+int64_t read_calls() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  int64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "syscr:") return value;
+  }
+  return -1;
+}
+
+// While alive, holds a v7.3 file open with a metadata cache too small to keep
+// anything. HDF5 shares one cache among the opens of one file, so a reader of
+// the same file then reads the file again each time it looks at a group or an
+// object header, and its work over HDF5's metadata shows as read calls.
+class UncachedHdf5File {
+ public:
+  explicit UncachedHdf5File(const std::string& path) {
+    const hid_t access = H5Pcreate(H5P_FILE_ACCESS);
+    H5AC_cache_config_t config;
+    config.version = H5AC__CURR_CACHE_CONFIG_VERSION;
+    H5Pget_mdc_config(access, &config);
+    config.set_initial_size = true;
+    config.initial_size = config.min_size = config.max_size = 1024;  // HDF5's smallest
+    config.incr_mode = H5C_incr__off;
+    config.flash_incr_mode = H5C_flash_incr__off;
+    config.decr_mode = H5C_decr__off;
+    H5Pset_mdc_config(access, &config);
+    file_ = H5Fopen(path.c_str(), H5F_ACC_RDONLY, access);
+    H5Pclose(access);
+  }
+  ~UncachedHdf5File() {
+    if (file_ >= 0) H5Fclose(file_);
+  }
+  UncachedHdf5File(const UncachedHdf5File&) = delete;
+  UncachedHdf5File& operator=(const UncachedHdf5File&) = delete;
+
+ private:
+  hid_t file_ = -1;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- every version
+
+TEST_F(MatFileTest, ReadsEveryNumericClassInEveryVersion) {
+  struct Case {
+    MatClass mat_class;
+    std::string name;
+    torch::Tensor values;  // what is written
+    torch::Tensor expected;  // what must be read back
+  };
+  const torch::Tensor small = torch::tensor({{0, 1, 2}, {3, 4, 100}}, torch::kInt64);
+  const torch::Tensor negative = torch::tensor({{-5, 1, 2}, {3, -4, 100}}, torch::kInt64);
+  const std::vector<Case> cases = {
+      {MatClass::Double, "double", torch::tensor({{0.5, -1.25, 3.0}, {1e10, 2.0, -0.0}}, torch::kFloat64),
+       torch::tensor({{0.5, -1.25, 3.0}, {1e10, 2.0, -0.0}}, torch::kFloat64)},
+      {MatClass::Single, "single", torch::tensor({{0.5, -1.25, 3.0}, {7.0, 2.0, 0.0}}),
+       torch::tensor({{0.5, -1.25, 3.0}, {7.0, 2.0, 0.0}})},
+      {MatClass::Int8, "int8", negative, negative.to(torch::kInt8)},
+      {MatClass::UInt8, "uint8", small, small.to(torch::kUInt8)},
+      {MatClass::Int16, "int16", negative * 300, (negative * 300).to(torch::kInt16)},
+      {MatClass::UInt16, "uint16", small * 600, (small * 600).to(torch::kInt32)},
+      {MatClass::Int32, "int32", negative * 100000, (negative * 100000).to(torch::kInt32)},
+      {MatClass::UInt32, "uint32", small * 40000000, small * 40000000},
+      {MatClass::Int64, "int64", negative * int64_t{100000000000}, negative * int64_t{100000000000}},
+      {MatClass::UInt64, "uint64", small * int64_t{1000000000000}, (small * int64_t{1000000000000}).to(torch::kFloat64)},
+      {MatClass::Logical, "logical", small, small.ne(0)},
+  };
+  for (MatVersion version : kAllVersions) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(version_name(version) + " " + c.name);
+      write_mat(path("var.mat"), {{"v", c.values, c.mat_class}}, version);
+      const velkor::MatContents contents = velkor::read_mat(path("var.mat"));
+      ASSERT_EQ(contents.size(), 1u);
+      EXPECT_EQ(contents[0].name, "v");
+      EXPECT_EQ(contents[0].mat_class, c.name);
+      EXPECT_EQ(contents[0].shape, (std::vector<int64_t>{2, 3}));
+      ASSERT_TRUE(contents[0].values.defined());
+      EXPECT_EQ(contents[0].values.scalar_type(), c.expected.scalar_type());
+      EXPECT_TRUE(torch::equal(contents[0].values, c.expected)) << contents[0].values;
+    }
+  }
+}
+
+TEST_F(MatFileTest, KeepsFileOrderAndStoredDimensions) {
+  for (MatVersion version : kAllVersions) {
+    SCOPED_TRACE(version_name(version));
+    write_mat(path("many.mat"),
+              {{"zeta", torch::zeros({2, 2, 2})},
+               {"alpha", torch::tensor(3.0)},
+               {"mid", torch::arange(4)},
+               {"four", torch::zeros({1, 2, 3, 4})},
+               {"beta", torch::zeros({3, 1, 2}), MatClass::UInt8}},
+              version);
+    const velkor::MatContents contents = velkor::read_mat(path("many.mat"));
+    std::vector<std::string> names;
+    std::vector<int64_t> ranks;
+    for (const auto& entry : contents) {
+      names.push_back(entry.name);
+      ranks.push_back(entry.ndim());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"zeta", "alpha", "mid", "four", "beta"}));
+    // A scalar and a vector are stored with two dimensions.
+    EXPECT_EQ(ranks, (std::vector<int64_t>{3, 2, 2, 4, 3}));
+  }
+}
+
+
+// ---------------------------------------------------------------- many variables
+
+// A label file holding thousands of scalars beside its label map. Looking each
+// variable up by name from the start of the file, as matio does, reads the
+// directory once per variable: 35 s for 2,000 variables, minutes for 20,000.
+TEST_F(MatFileTest, ThousandsOfVariablesAreReadInOneWalkOverTheDirectory) {
+  const torch::Tensor labels = torch::tensor({{1.0, 2.0, 0.0, 1.0}, {2.0, 2.0, 1.0, 0.0}, {0.0, 1.0, 1.0, 2.0}});
+  const auto write_label_file = [&](const std::string& file, int64_t scalars, MatVersion version) {
+    std::vector<MatVariable> variables;
+    for (int64_t i = 0; i < scalars; ++i) variables.push_back({"s" + std::to_string(i), torch::tensor(double(i))});
+    variables.push_back({"gt", labels});
+    write_mat(file, variables, version);
+  };
+  constexpr int64_t kScalars = 2000;
+  for (MatVersion version : {MatVersion::V5, MatVersion::V5Compressed, MatVersion::V73, MatVersion::V4}) {
+    SCOPED_TRACE(version_name(version));
+    write_label_file(path("quarter.mat"), kScalars / 4, version);
+    write_label_file(path("gt.mat"), kScalars, version);
+
+    const bool hdf5 = version == MatVersion::V73;
+    std::optional<UncachedHdf5File> uncached_quarter, uncached;
+    if (hdf5) uncached_quarter.emplace(path("quarter.mat"));
+    if (hdf5) uncached.emplace(path("gt.mat"));
+    const int64_t before = read_calls();
+    velkor::read_mat(path("quarter.mat"));
+    const int64_t between = read_calls();
+    const velkor::MatContents contents = velkor::read_mat(path("gt.mat"));
+    const int64_t after = read_calls();
+
+    ASSERT_EQ(contents.size(), static_cast<size_t>(kScalars + 1));
+    std::map<std::string, const velkor::MatEntry*> by_name;
+    for (const velkor::MatEntry& entry : contents) by_name[entry.name] = &entry;
+    for (int64_t i = 0; i < kScalars; ++i) {
+      const std::string name = "s" + std::to_string(i);
+      ASSERT_EQ(by_name.count(name), 1u) << name;
+      ASSERT_EQ(by_name[name]->values.item<double>(), static_cast<double>(i));
+      // v7.3 files give the order of where HDF5 put the variables, close to it.
+      if (version != MatVersion::V73) {
+        ASSERT_EQ(contents[i].name, name);
+      }
+    }
+    ASSERT_EQ(by_name.count("gt"), 1u);
+    EXPECT_TRUE(torch::equal(by_name["gt"]->values, labels.to(torch::kFloat64)));
+    // Four times the variables cost about four times the reads; a lookup from
+    // the start for each variable costs sixteen times (and more in HDF5's
+    // name index, walked from its start for each variable).
+    if (before >= 0) {
+      EXPECT_LT(after - between, 8 * (between - before)) << (between - before) << " reads, then " << (after - between);
+    }
+  }
+
+  // Detected as the scene's label map: the last two-dimensional variable.
+  write_mat(path("cube.mat"), {{"cube", torch::rand({3, 4, 2})}});
+  write_label_file(path("gt.mat"), kScalars, MatVersion::V5Compressed);
+  ::testing::internal::CaptureStdout();
+  velkor::Lindquay scene(path("cube.mat"), path("gt.mat"));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "train: 2 pixels across 2 classes\n");
+  EXPECT_TRUE(torch::equal(scene.labels, labels.to(torch::kInt64)));
+}
+
+// A name stored twice in a v5 file keeps its first place, and its values come
+// from where it is first stored (as a lookup by name finds it).
+TEST_F(MatFileTest, ANameStoredTwiceKeepsItsFirstPlaceAndItsFirstArray) {
+  RawV5Array first;
+  first.name = "gt";
+  first.dims = {2, 2};
+  first.real = velkor::testing::stored_bytes(torch::ones({2, 2}, torch::kFloat64), MatClass::Double);
+  RawV5Array other;
+  other.name = "other";
+  other.dims = {1, 1};
+  other.real = velkor::testing::stored_bytes(torch::tensor({5.0}), MatClass::Double);
+  RawV5Array again = first;
+  again.dims = {3, 3};
+  again.mat_class = MatClass::UInt8;
+  again.real = std::string(9, '\x02');
+  for (bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "compressed" : "uncompressed");
+    std::vector<std::string> elements = {v5_array_element(first), v5_array_element(again), v5_array_element(other)};
+    if (compressed) {
+      for (std::string& element : elements) element = v5_compressed(element);
+    }
+    velkor::testing::write_raw_v5(path("twice.mat"), elements);
+    const velkor::MatContents contents = velkor::read_mat(path("twice.mat"));
+    ASSERT_EQ(contents.size(), 2u);
+    EXPECT_EQ(contents[0].name, "gt");
+    expect_listed(contents[0], {"double", {2, 2}, false, torch::ones({2, 2}, torch::kFloat64)});
+    EXPECT_EQ(contents[1].name, "other");
+    expect_listed(contents[1], {"double", {1, 1}, false, torch::tensor({{5.0}}, torch::kFloat64)});
+  }
+}
+
+// ---------------------------------------------------------------- classes matio lists
+
+namespace {
+
+// One variable of every kind matio writes, besides plain numeric arrays.
+void write_every_kind(const std::string& file, MatVersion version) {
+  std::remove(file.c_str());
+  mat_t* mat = Mat_CreateVer(file.c_str(), nullptr, version == MatVersion::V73 ? MAT_FT_MAT73 : MAT_FT_MAT5);
+  ASSERT_NE(mat, nullptr);
+  const auto write = [&](matvar_t* var) {
+    ASSERT_NE(var, nullptr);
+    EXPECT_EQ(Mat_VarWrite(mat, var, MAT_COMPRESSION_NONE), 0);
+    Mat_VarFree(var);
+  };
+  size_t d11[2] = {1, 1}, d15[2] = {1, 5}, d34[2] = {3, 4}, d23[2] = {2, 3}, d12[2] = {1, 2}, d13[2] = {1, 3};
+  size_t d00[2] = {0, 0}, d05[2] = {0, 5}, d302[3] = {3, 0, 2}, d222[3] = {2, 2, 2};
+  char hello[] = "hello";
+  char letters[] = "abcdefghijkl";
+  double two = 2.0;
+  double real[6] = {1, 2, 3, 4, 5, 6}, imaginary[6] = {6, 5, 4, 3, 2, 1};
+  mat_complex_split_t waves = {real, imaginary};
+  uint8_t flags[6] = {1, 0, 0, 1, 1, 0};
+  const char* fields[2] = {"alpha", "beta"};
+
+  write(Mat_VarCreate("text", MAT_C_CHAR, MAT_T_UINT8, 2, d15, hello, 0));
+  write(Mat_VarCreate("rows", MAT_C_CHAR, MAT_T_UINT8, 2, d34, letters, 0));
+  matvar_t* cells[2] = {Mat_VarCreate(nullptr, MAT_C_DOUBLE, MAT_T_DOUBLE, 2, d11, &two, 0),
+                        Mat_VarCreate(nullptr, MAT_C_CHAR, MAT_T_UINT8, 2, d15, hello, 0)};
+  write(Mat_VarCreate("box", MAT_C_CELL, MAT_T_CELL, 2, d12, cells, 0));
+  matvar_t* no_cells[1] = {nullptr};
+  write(Mat_VarCreate("nothing", MAT_C_CELL, MAT_T_CELL, 2, d00, no_cells, 0));
+  const auto make_struct = [&](const char* name, int rank, size_t* dims, int elements) {
+    matvar_t* var = Mat_VarCreateStruct(name, rank, dims, fields, 2);
+    for (int k = 0; k < elements; ++k) {
+      Mat_VarSetStructFieldByName(var, "alpha", k, Mat_VarCreate(nullptr, MAT_C_DOUBLE, MAT_T_DOUBLE, 2, d11, &two, 0));
+      Mat_VarSetStructFieldByName(var, "beta", k, Mat_VarCreate(nullptr, MAT_C_CHAR, MAT_T_UINT8, 2, d15, hello, 0));
+    }
+    return var;
+  };
+  write(make_struct("record", 2, d11, 1));
+  write(make_struct("records", 2, d13, 3));
+  write(make_struct("block", 3, d222, 8));
+  write(Mat_VarCreateStruct("bare", 2, d11, nullptr, 0));
+  write(Mat_VarCreateStruct("none", 2, d00, fields, 2));
+  mat_uint32_t ir[3] = {0, 2, 1};
+  mat_uint32_t jc[5] = {0, 1, 1, 2, 3};
+  double nonzero[3] = {1, 2, 3};
+  mat_sparse_t sparse = {};
+  sparse.nzmax = 3;
+  sparse.ir = ir;
+  sparse.nir = 3;
+  sparse.jc = jc;
+  sparse.njc = 5;
+  sparse.ndata = 3;
+  sparse.data = nonzero;
+  write(Mat_VarCreate("thin", MAT_C_SPARSE, MAT_T_DOUBLE, 2, d34, &sparse, MAT_F_DONT_COPY_DATA));
+  write(Mat_VarCreate("waves", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, d23, &waves, MAT_F_COMPLEX));
+  write(Mat_VarCreate("flags", MAT_C_UINT8, MAT_T_UINT8, 2, d23, flags, MAT_F_LOGICAL));
+  write(Mat_VarCreate("hollow", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, d05, nullptr, 0));
+  write(Mat_VarCreate("void", MAT_C_UINT8, MAT_T_UINT8, 3, d302, nullptr, 0));
+  Mat_Close(mat);
+}
+
+}  // namespace
+
+// v7.3 files are read with HDF5 directly, so they must come out as matio's
+// v5 reader gives the same variables: classes, dimensions, complexity, values.
+TEST_F(MatFileTest, EveryKindOfVariableIsListedAlikeInV5AndV73) {
+  const torch::Tensor six = torch::tensor({{1.0, 3.0, 5.0}, {2.0, 4.0, 6.0}}, torch::kFloat64);
+  const std::map<std::string, Listed> expected = {
+      {"text", {"char", {1}}},
+      {"rows", {"char", {3}}},
+      {"box", {"cell", {1, 2}}},
+      {"nothing", {"cell", {0, 0}}},
+      {"record", {"struct", {1, 1}}},
+      {"records", {"struct", {1, 3}}},
+      {"block", {"struct", {2, 2, 2}}},
+      {"bare", {"struct", {1, 1}}},
+      {"none", {"struct", {0, 0}}},
+      {"thin", {"sparse", {3, 4}}},
+      {"waves", {"double", {2, 3}, true, six}},
+      {"flags", {"logical", {2, 3}, false, torch::tensor({{true, false, true}, {false, true, false}})}},
+      {"hollow", {"double", {0, 5}, false, torch::empty({0, 5}, torch::kFloat64)}},
+      {"void", {"uint8", {3, 0, 2}, false, torch::empty({3, 0, 2}, torch::kUInt8)}},
+  };
+  for (MatVersion version : {MatVersion::V5, MatVersion::V73}) {
+    SCOPED_TRACE(version_name(version));
+    write_every_kind(path("kinds.mat"), version);
+    const velkor::MatContents contents = velkor::read_mat(path("kinds.mat"));
+    ASSERT_EQ(contents.size(), expected.size());
+    for (const velkor::MatEntry& entry : contents) {
+      ASSERT_EQ(expected.count(entry.name), 1u) << entry.name;
+      expect_listed(entry, expected.at(entry.name));
+    }
+  }
+}
+
+// ---------------------------------------------------------------- v7.3 as matio reads it
+
+namespace {
+
+void add_string_attribute(hid_t object, const char* name, const std::string& value) {
+  const hid_t type = H5Tcopy(H5T_C_S1);
+  H5Tset_size(type, value.size());
+  const hid_t space = H5Screate(H5S_SCALAR);
+  const hid_t attribute = H5Acreate2(object, name, type, space, H5P_DEFAULT, H5P_DEFAULT);
+  H5Awrite(attribute, type, value.c_str());
+  H5Aclose(attribute);
+  H5Sclose(space);
+  H5Tclose(type);
+}
+
+void add_int_attribute(hid_t object, const char* name, int value) {
+  const hid_t space = H5Screate(H5S_SCALAR);
+  const hid_t attribute = H5Acreate2(object, name, H5T_NATIVE_INT, space, H5P_DEFAULT, H5P_DEFAULT);
+  H5Awrite(attribute, H5T_NATIVE_INT, &value);
+  H5Aclose(attribute);
+  H5Sclose(space);
+}
+
+// A dataset of `values` (stored as `type`) with HDF5's dimensions `dims` (none:
+// a scalar) and, unless empty, the class attribute. The caller closes it.
+hid_t add_dataset(hid_t where, const char* name, const std::vector<hsize_t>& dims, const std::vector<double>& values,
+                  const std::string& matlab_class, hid_t type = H5T_IEEE_F64LE) {
+  const hid_t space =
+      dims.empty() ? H5Screate(H5S_SCALAR) : H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr);
+  const hid_t dataset = H5Dcreate2(where, name, type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+  H5Dwrite(dataset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
+  if (!matlab_class.empty()) add_string_attribute(dataset, "MATLAB_class", matlab_class);
+  H5Sclose(space);
+  return dataset;
+}
+
+// A 1 x n cell dataset holding `references`. The caller closes it.
+hid_t add_cell(hid_t where, const char* name, const std::vector<hobj_ref_t>& references) {
+  const hsize_t dims[2] = {references.size(), 1};
+  const hid_t space = H5Screate_simple(2, dims, nullptr);
+  const hid_t dataset = H5Dcreate2(where, name, H5T_STD_REF_OBJ, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+  H5Dwrite(dataset, H5T_STD_REF_OBJ, H5S_ALL, H5S_ALL, H5P_DEFAULT, references.data());
+  add_string_attribute(dataset, "MATLAB_class", "cell");
+  H5Sclose(space);
+  return dataset;
+}
+
+// A v7.3 file made by matio (MATLAB's header before an empty HDF5 file), to
+// which `add` adds objects.
+void write_v73_with(const std::string& file, const std::function<void(hid_t)>& add) {
+  write_mat(file, {}, MatVersion::V73);
+  const hid_t handle = H5Fopen(file.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+  ASSERT_GE(handle, 0);
+  add(handle);
+  H5Fclose(handle);
+}
+
+// A v7.3 file whose root group keeps the creation order of its links, as
+// newer writers make them: MATLAB's 128-byte header, then HDF5.
+void write_v73_keeping_creation_order(const std::string& file, const std::function<void(hid_t)>& add) {
+  const hid_t create = H5Pcreate(H5P_FILE_CREATE);
+  H5Pset_userblock(create, 512);
+  H5Pset_link_creation_order(create, H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED);
+  const hid_t access = H5Pcreate(H5P_FILE_ACCESS);
+  H5Pset_libver_bounds(access, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
+  const hid_t handle = H5Fcreate(file.c_str(), H5F_ACC_TRUNC, create, access);
+  ASSERT_GE(handle, 0);
+  add(handle);
+  H5Fclose(handle);
+  H5Pclose(access);
+  H5Pclose(create);
+  std::string header = "MATLAB 7.3 MAT-file, written for a test";
+  header.resize(124, ' ');
+  header += std::string("\x00\x02", 2) + "IM";
+  std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+  out.write(header.data(), static_cast<std::streamsize>(header.size()));
+}
+
+}  // namespace
+
+TEST_F(MatFileTest, V73FilesAreDescribedAndReadAsMatioReadsThem) {
+  struct Case {
+    std::string what;
+    std::function<void(hid_t)> add;
+    std::vector<std::pair<std::string, Listed>> listed;  // in order; empty when refused
+    enum { None, Value, Type } refusal = None;
+    std::vector<std::string> mentions = {};
+  };
+  const std::vector<double> six = {1, 2, 3, 4, 5, 6};
+  const torch::Tensor six_read = torch::tensor({{1.0, 3.0, 5.0}, {2.0, 4.0, 6.0}}, torch::kFloat64);
+  const std::vector<Case> cases = {
+      {"a dataset without a MATLAB class",
+       [&](hid_t f) { H5Dclose(add_dataset(f, "plain", {3, 2}, six, "")); },
+       {}, Case::Value, {"H5Aopen_by_name"}},
+      {"a group of a class that is neither struct nor sparse",
+       [&](hid_t f) {
+         const hid_t group = H5Gcreate2(f, "handle", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+         add_string_attribute(group, "MATLAB_class", "function_handle");
+         H5Gclose(group);
+       },
+       {}, Case::Value, {"H5Literate"}},
+      {"a link to nothing",
+       [&](hid_t f) { H5Lcreate_soft("/nowhere", f, "lost", H5P_DEFAULT, H5P_DEFAULT); },
+       {}, Case::Value, {"H5Oget_info_by_name"}},
+      {"numbers without dimensions",
+       [&](hid_t f) { H5Dclose(add_dataset(f, "single_value", {}, six, "double")); },
+       {}, Case::Value, {"Cannot read variable 'single_value'"}},
+      {"text stored under the class double",
+       [&](hid_t f) {
+         const hid_t text = H5Tcopy(H5T_C_S1);
+         H5Tset_size(text, 4);
+         const hsize_t dims[1] = {2};
+         const hid_t space = H5Screate_simple(1, dims, nullptr);
+         const hid_t dataset = H5Dcreate2(f, "words", text, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+         H5Dwrite(dataset, text, H5S_ALL, H5S_ALL, H5P_DEFAULT, "abc\0def");
+         add_string_attribute(dataset, "MATLAB_class", "double");
+         H5Dclose(dataset);
+         H5Sclose(space);
+         H5Tclose(text);
+       },
+       {}, Case::Value, {"Cannot read variable 'words'"}},
+      {"logical without its integer type",
+       [&](hid_t f) { H5Dclose(add_dataset(f, "mask", {3, 2}, six, "logical", H5T_STD_U8LE)); },
+       {}, Case::Type, {"'mask'", "not numeric"}},
+      {"an empty marker over dimensions that hold elements",
+       [&](hid_t f) {
+         const hid_t dataset = add_dataset(f, "claims", {2}, {2, 3}, "double", H5T_STD_U64LE);
+         add_int_attribute(dataset, "MATLAB_empty", 1);
+         H5Dclose(dataset);
+       },
+       {}, Case::Value, {"Cannot read variable 'claims'"}},
+      {"an empty array stored as its dimensions",
+       [&](hid_t f) {
+         const hid_t dataset = add_dataset(f, "hollow", {2}, {0, 4}, "double", H5T_STD_U64LE);
+         add_int_attribute(dataset, "MATLAB_empty", 1);
+         H5Dclose(dataset);
+       },
+       {{"hollow", {"double", {0, 4}, false, torch::empty({0, 4}, torch::kFloat64)}}}},
+      {"a class stored as another type, converted by HDF5",
+       [&](hid_t f) { H5Dclose(add_dataset(f, "small", {2, 2}, {300, -300, 1.7, -1.7}, "int8")); },
+       {{"small", {"int8", {2, 2}, false, torch::tensor({{127, 1}, {-128, -1}}, torch::kInt8)}}}},
+      {"logical decoded from its integer type",
+       [&](hid_t f) {
+         const hid_t dataset = add_dataset(f, "mask", {3, 2}, {1, 0, 0, 1, 1, 0}, "logical", H5T_STD_U8LE);
+         add_int_attribute(dataset, "MATLAB_int_decode", 1);
+         H5Dclose(dataset);
+       },
+       {{"mask", {"logical", {2, 3}, false, torch::tensor({{true, false, true}, {false, true, false}})}}}},
+      {"links to a variable",
+       [&](hid_t f) {
+         H5Dclose(add_dataset(f, "target", {3, 2}, six, "double"));
+         H5Lcreate_soft("/target", f, "soft", H5P_DEFAULT, H5P_DEFAULT);
+         H5Lcreate_hard(f, "target", f, "alias", H5P_DEFAULT, H5P_DEFAULT);
+       },
+       {{"alias", {"double", {2, 3}, false, six_read}},
+        {"soft", {"double", {2, 3}, false, six_read}},
+        {"target", {"double", {2, 3}, false, six_read}}}},
+      {"a cell whose element is a null reference",
+       [&](hid_t f) { H5Dclose(add_cell(f, "box", {0})); },
+       {}, Case::Value, {"H5Rdereference"}},
+      {"a cell that holds itself, and one that holds the first",
+       [&](hid_t f) {
+         const hid_t loop = add_cell(f, "loop", {0});
+         hobj_ref_t self;
+         H5Rcreate(&self, f, "/loop", H5R_OBJECT, -1);
+         H5Dwrite(loop, H5T_STD_REF_OBJ, H5S_ALL, H5S_ALL, H5P_DEFAULT, &self);
+         H5Dclose(loop);
+         H5Dclose(add_cell(f, "outer", {self}));
+       },
+       {{"loop", {"cell", {1, 1}}}, {"outer", {"cell", {1, 1}}}}},
+      {"MATLAB's own groups beside the variables",
+       [&](hid_t f) {
+         H5Gclose(H5Gcreate2(f, "#refs#", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+         H5Dclose(add_dataset(f, "#subsystem#", {3, 2}, six, ""));
+         H5Dclose(add_dataset(f, "x", {3, 2}, six, "double"));
+       },
+       {{"x", {"double", {2, 3}, false, six_read}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_v73_with(path("odd.mat"), c.add);
+    const std::string file = path("odd.mat");
+    if (c.refusal == Case::Value) {
+      for (const std::string& part : c.mentions) {
+        EXPECT_THAT([&] { velkor::read_mat(file); },
+                    ThrowsMessage<velkor::ValueError>(AllOf(HasSubstr(part), HasSubstr(file))));
+      }
+      continue;
+    }
+    if (c.refusal == Case::Type) {
+      for (const std::string& part : c.mentions) {
+        EXPECT_THAT([&] { velkor::read_mat(file); }, ThrowsMessage<velkor::TypeError>(HasSubstr(part)));
+      }
+      continue;
+    }
+    const velkor::MatContents contents = velkor::read_mat(file);
+    ASSERT_EQ(contents.size(), c.listed.size());
+    for (size_t i = 0; i < contents.size(); ++i) {
+      EXPECT_EQ(contents[i].name, c.listed[i].first);
+      expect_listed(contents[i], c.listed[i].second);
+    }
+  }
+}
+
+// Variables come in the order they were written: by creation where the file
+// keeps it, not by name and not by where HDF5 put them.
+TEST_F(MatFileTest, V73VariablesComeInCreationOrderWhereTheFileKeepsIt) {
+  write_v73_keeping_creation_order(path("ordered.mat"), [](hid_t f) {
+    // Objects laid out as first, second, third, linked in the other order.
+    std::vector<hid_t> objects;
+    for (double value : {1.0, 2.0, 3.0}) {
+      const hsize_t dims[2] = {1, 1};
+      const hid_t space = H5Screate_simple(2, dims, nullptr);
+      const hid_t dataset = H5Dcreate_anon(f, H5T_IEEE_F64LE, space, H5P_DEFAULT, H5P_DEFAULT);
+      H5Dwrite(dataset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, &value);
+      add_string_attribute(dataset, "MATLAB_class", "double");
+      H5Sclose(space);
+      objects.push_back(dataset);
+    }
+    H5Olink(objects[2], f, "c", H5P_DEFAULT, H5P_DEFAULT);
+    H5Olink(objects[0], f, "a", H5P_DEFAULT, H5P_DEFAULT);
+    H5Olink(objects[1], f, "b", H5P_DEFAULT, H5P_DEFAULT);
+    for (hid_t object : objects) H5Dclose(object);
+  });
+  const velkor::MatContents contents = velkor::read_mat(path("ordered.mat"));
+  ASSERT_EQ(contents.size(), 3u);
+  const std::vector<std::pair<std::string, double>> expected = {{"c", 3.0}, {"a", 1.0}, {"b", 2.0}};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(contents[i].name, expected[i].first);
+    EXPECT_EQ(contents[i].values.item<double>(), expected[i].second);
+  }
+}
