@@ -14,6 +14,7 @@
 #include <matio.h>
 
 #include "support/mat_fixture.h"
+#include "support/test_helpers.h"
 #include "velkor/datasets/lindquay.h"
 #include "velkor/models/marrowick.h"
 #include "velkor/utils/errors.h"
@@ -761,18 +762,15 @@ TEST(MarrowickInputSize, CheckAgreesWithTrainingTheNetwork) {
 // ---------------------------------------------------------------- real scene
 
 TEST(LindquayRealScene, SalinasAReadsTheSameFromV5AndV73) {
-  const std::string dir = VELKOR_SHARED_DATA;
-  const std::string v5 = dir + "/SalinasA_corrected.mat";
-  const std::string v73 = dir + "/SalinasA_corrected_v73.mat";
-  const std::string gt = dir + "/SalinasA_gt_1to6.mat";
-  const std::string gt_v73 = dir + "/SalinasA_gt_1to6_v73.mat";
-  const std::string gt_original = dir + "/SalinasA_gt.mat";
-  for (const std::string& file : {v5, v73, gt, gt_v73, gt_original}) {
-    if (!std::filesystem::exists(file)) GTEST_SKIP() << "missing " << file;
-  }
+  const velkor::testing::SceneFiles v5 = velkor::testing::salinas_a_files();
+  const velkor::testing::SceneFiles v73 =
+      velkor::testing::scene_files(VELKOR_SHARED_DATA, "SalinasA_corrected_v73.mat", "SalinasA_gt_1to6_v73.mat");
+  const velkor::testing::SceneFiles original_gt = velkor::testing::salinas_a_files("SalinasA_gt.mat");
+  for (const velkor::testing::SceneFiles& files : {v5, v73, original_gt})
+    if (!files.missing.empty()) GTEST_SKIP() << files.missing;
 
-  Lindquay from_v5(v5, gt, "train");
-  Lindquay from_v73(v73, gt_v73, "train");
+  Lindquay from_v5(v5.data, v5.gt, "train");
+  Lindquay from_v73(v73.data, v73.gt, "train");
   EXPECT_EQ(from_v5.data.sizes(), (std::vector<int64_t>{204, 83, 86}));
   EXPECT_EQ(from_v5.num_bands, 204);
   EXPECT_EQ(from_v5.num_classes, 7);
@@ -782,7 +780,7 @@ TEST(LindquayRealScene, SalinasAReadsTheSameFromV5AndV73) {
   EXPECT_EQ(from_v5.train_coords.size(0) + from_v5.val_coords.size(0) + from_v5.test_coords.size(0),
             83 * 86 - 1790);
 
-  Lindquay original(v5, gt_original, "test");
+  Lindquay original(original_gt.data, original_gt.gt, "test");
   EXPECT_EQ(original.num_classes, 15);
   EXPECT_EQ((original.labels > 0).sum().item<int64_t>(), 83 * 86 - 1790);
 }

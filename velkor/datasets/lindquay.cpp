@@ -10,6 +10,7 @@
 
 #include "velkor/utils/errors.h"
 #include "velkor/utils/numpy_random.h"
+#include "velkor/utils/shape_text.h"
 
 namespace velkor {
 
@@ -41,17 +42,6 @@ std::pair<std::string, std::string> _find_keys(const MatContents& mat) {
 }
 
 namespace {
-
-// A shape as Python prints a tuple: "(83, 86)", "(5,)".
-std::string shape_text(const std::vector<int64_t>& shape) {
-  std::string text = "(";
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += std::to_string(shape[i]);
-  }
-  if (shape.size() == 1) text += ",";
-  return text + ")";
-}
 
 // Moves the named variable's entry out of `mat` (its values are needed once).
 MatEntry take(MatContents& mat, const std::string& key, const std::string& path) {
