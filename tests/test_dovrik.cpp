@@ -25,6 +25,7 @@
 #include "velkor/dovrik.h"
 #include "velkor/models/ferrowin.h"
 #include "velkor/models/marrowick.h"
+#include "velkor/models_file.h"
 #include "velkor/utils/display.h"
 #include "velkor/utils/pickle_io.h"
 #include "velkor/utils/weights_io.h"
@@ -318,7 +319,7 @@ TEST_F(DovrikRun, OneNodeTreeThenLoadedEncoder) {
 
   const auto record = read_models_file(first + "/vuze_models.pkl");
   EXPECT_EQ(keys_of(record), MODELS_FILE_KEYS);
-  const TreeNode tree = TreeNode::from_ivalue(record.at("tree"));
+  const TreeNode tree = tree_from_ivalue(record.at("tree"));
   EXPECT_TRUE(tree.is_leaf());
   EXPECT_EQ(tree.classes.size(), 3u);
   const TrainedModels models = trained_models_from_ivalue(record.at("trained_models"));
@@ -477,7 +478,7 @@ TEST(DovrikSalinas, ModelsFileAndReportReloadAndRecount) {
   EXPECT_EQ(record.at("d_state").toInt(), 4);
   const Lindquay train(data, gt, LindquayOptions());
   const Lindquay test(data, gt, LindquayOptions().split("test"));
-  const TreeNode tree = TreeNode::from_ivalue(record.at("tree"));
+  const TreeNode tree = tree_from_ivalue(record.at("tree"));
   EXPECT_EQ(tree, std::get<0>(build_vuze_tree(train.data, train.labels, train.num_classes, "auto")));
   ASSERT_FALSE(tree.is_leaf());
 

@@ -19,6 +19,7 @@
 #include "velkor/datasets/lindquay.h"
 #include "velkor/models/ferrowin.h"
 #include "velkor/models/marrowick.h"
+#include "velkor/models_file.h"
 #include "velkor/predict.h"
 #include "velkor/utils/display.h"
 #include "velkor/utils/files.h"
@@ -112,7 +113,7 @@ class PredictRun : public ::testing::Test {
   static c10::impl::GenericDict full_record() {
     c10::impl::GenericDict record = new_record();
     record.insert("trained_models", trained_models_to_ivalue(*models_));
-    record.insert("tree", tree_->to_ivalue());
+    record.insert("tree", tree_to_ivalue(*tree_));
     record.insert("ssm_state", state_dict_to_ivalue(*ssm_state_));
     record.insert("d_model", D_MODEL);
     record.insert("d_state", D_STATE);

@@ -13,11 +13,11 @@
 #include "velkor/command.h"
 #include "velkor/datasets/lindquay.h"
 #include "velkor/models/marrowick.h"
+#include "velkor/models_file.h"
 #include "velkor/utils/display.h"
 #include "velkor/utils/errors.h"
 #include "velkor/utils/files.h"
 #include "velkor/utils/numpy_random.h"
-#include "velkor/utils/pickle_io.h"
 #include "velkor/utils/weights_io.h"
 #include "velkor/vuze/ambrel.h"
 #include "velkor/vuze/kestrune.h"
@@ -199,17 +199,6 @@ torch::Tensor compute_fingerprint_map(FerrowinEncoder& encoder, const torch::Ten
   return fp_map;
 }
 
-c10::IValue models_file_record(const TrainedModels& trained_models, const TreeNode& tree,
-                               const FerrowinEncoder& encoder, int64_t d_model, int64_t d_state) {
-  c10::impl::GenericDict record = new_record();
-  record.insert("trained_models", trained_models_to_ivalue(trained_models));
-  record.insert("tree", tree.to_ivalue());
-  record.insert("ssm_state", state_dict_to_ivalue(cpu_copy(*encoder)));
-  record.insert("d_model", d_model);
-  record.insert("d_state", d_state);
-  return record;
-}
-
 int run_dovrik(const DovrikOptions& o) {
   // Set-up. The outputs are checked first, so a path that cannot be written
   // fails now, with nothing created, rather than after hours of training.
@@ -277,7 +266,13 @@ int run_dovrik(const DovrikOptions& o) {
                      .out_dir(o.out_dir));
 
   // Models file, written before the evaluation so a failure there loses nothing.
-  write_pickle_file(models_file_record(trained_models, tree, encoder, o.d_model, o.d_state), models_path);
+  ModelsFile models_file;
+  models_file.trained_models = trained_models;
+  models_file.tree = tree;
+  models_file.ssm_state = state_dict_to_ivalue(cpu_copy(*encoder));
+  models_file.d_model = o.d_model;
+  models_file.d_state = o.d_state;
+  write_models_file(models_file, models_path);
   print_training_done();
   check_test_split(splits.test, models_path);
 

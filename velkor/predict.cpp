@@ -7,10 +7,10 @@
 #include "velkor/command.h"
 #include "velkor/datasets/lindquay.h"
 #include "velkor/models/ferrowin.h"
+#include "velkor/models_file.h"
 #include "velkor/utils/display.h"
 #include "velkor/utils/errors.h"
 #include "velkor/utils/files.h"
-#include "velkor/utils/pickle_io.h"
 #include "velkor/utils/weights_io.h"
 #include "velkor/vuze/ambrel.h"
 
@@ -20,35 +20,8 @@ namespace {
 
 const char* const DESCRIPTION = "VELKOR \u2014 Standalone Inference";
 
-// Encoder widths a models file may ask for. The file is untrusted, and the
-// encoder is built from these before the stored weights are checked against
-// it, so an absurd width must not get as far as allocating it.
-constexpr int64_t MAX_ENCODER_WIDTH = 4096;
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// The value under `key`, or nothing when the record has no such key.
-std::optional<c10::IValue> lookup(const c10::impl::GenericDict& record, const std::string& key) {
-  const auto it = record.find(c10::IValue(key));
-  if (it == record.end()) return std::nullopt;
-  return it->value();
-}
-
-int64_t encoder_width(const c10::impl::GenericDict& record, const std::string& key, int64_t fallback,
-                      const std::string& path) {
-  const std::optional<c10::IValue> value = lookup(record, key);
-  if (!value) return fallback;
-  if (!value->isInt()) {
-    throw ValueError("models file " + path + ": '" + key + "' must be an int, got " + value->tagKind());
-  }
-  const int64_t width = value->toInt();
-  if (width < 1 || width > MAX_ENCODER_WIDTH) {
-    throw ValueError("models file " + path + ": '" + key + "' must be between 1 and " +
-                     std::to_string(MAX_ENCODER_WIDTH) + ", got " + std::to_string(width));
-  }
-  return width;
 }
 
 // The encoder of a "hybrid" or "soft" pass, and where its weights came from.
@@ -60,7 +33,7 @@ struct PassEncoder {
 // Builds the frozen encoder from --ssm_load, else from the models file's
 // "ssm_state"; without either the pass falls back to "forest" routing.
 // Prints the pass's one encoder line.
-PassEncoder prepare_encoder(const PredictOptions& options, const PredictModels& models,
+PassEncoder prepare_encoder(const PredictOptions& options, const ModelsFile& models,
                             const torch::Device& device, std::string& current_routing) {
   if (current_routing != "hybrid" && current_routing != "soft") {
     std::cout << "Forest-only routing \u2014 SSM encoder not needed." << std::endl;
@@ -141,33 +114,6 @@ std::vector<std::string> routing_list(const std::string& routing) {
   return {routing};
 }
 
-PredictModels load_models_file(const std::string& path) {
-  const c10::IValue checkpoint = read_pickle_file(path);
-  if (!checkpoint.isGenericDict()) {
-    throw ValueError("models file " + path + " must hold a dict, got " + checkpoint.tagKind());
-  }
-  const c10::impl::GenericDict record = checkpoint.toGenericDict();
-
-  const std::optional<c10::IValue> trained_models = lookup(record, "trained_models");
-  if (!trained_models) throw KeyError("models file " + path + " has no key 'trained_models'");
-  const std::optional<c10::IValue> tree = lookup(record, "tree");
-  if (!tree) throw KeyError("models file " + path + " has no key 'tree'");
-
-  // Convert now, so that a record of the wrong shape fails here, naming what
-  // is wrong, rather than somewhere inside a pass.
-  PredictModels models;
-  try {
-    models.trained_models = trained_models_from_ivalue(*trained_models);
-    models.tree = TreeNode::from_ivalue(*tree);
-  } catch (const std::logic_error& error) {  // TypeError, ValueError, KeyError
-    throw ValueError("models file " + path + ": " + error.what());
-  }
-  models.d_model = encoder_width(record, "d_model", 64, path);
-  models.d_state = encoder_width(record, "d_state", 16, path);
-  models.ssm_state = lookup(record, "ssm_state");
-  return models;
-}
-
 int run_predict(const PredictOptions& options) {
   print_predict_start();
   create_out_dir(options.out_dir);
@@ -195,7 +141,7 @@ int run_predict(const PredictOptions& options) {
   }
 
   std::cout << "\nLoading models from " << options.model << " ..." << std::endl;
-  const PredictModels models = load_models_file(options.model);
+  const ModelsFile models = read_models_file(options.model);
   std::cout << "Models loaded." << std::endl;
 
   const std::vector<std::string> routings = routing_list(options.routing);

@@ -5,6 +5,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "velkor/utils/errors.h"
+
 namespace velkor {
 
 namespace {
