@@ -326,9 +326,16 @@ TEST_F(PredictRun, MalformedOrHostileModelsFilesFailCleanly) {
   root_of(forests_not_list).insert_or_assign("forests", int64_t{5});
   c10::impl::GenericDict forest_missing_key = full_record();
   (void)root_of(forest_missing_key).at("forests").toListRef()[0].toGenericDict().erase("num_bands");
+  // Weights of the recorded sizes' count but another shape reach the strict
+  // load; a count that differs is refused before anything is built.
   c10::impl::GenericDict state_misfit = full_record();
   {
     auto state = root_of(state_misfit).at("forests").toListRef()[0].toGenericDict().at("state_dict").toGenericDict();
+    state.insert_or_assign(state.begin()->key(), state.begin()->value().toTensor().reshape({-1}));
+  }
+  c10::impl::GenericDict count_misfit = full_record();
+  {
+    auto state = root_of(count_misfit).at("forests").toListRef()[0].toGenericDict().at("state_dict").toGenericDict();
     state.insert_or_assign(state.begin()->key(), torch::zeros({3}));
   }
 
@@ -348,6 +355,7 @@ TEST_F(PredictRun, MalformedOrHostileModelsFilesFailCleanly) {
       {"truncated", truncated_path, "truncated.pkl", false},
       {"missing", dir_ + "/absent.pkl", "absent.pkl", false},
       {"state_misfit", write_models("misfit.pkl", state_misfit), "size mismatch", true},
+      {"count_misfit", write_models("count_misfit.pkl", count_misfit), "node 'root' forest 0: its sizes", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

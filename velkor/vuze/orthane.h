@@ -87,6 +87,11 @@ std::tuple<TreeNode, torch::Tensor, torch::Tensor> build_vuze_tree(
     const DepthMode& depth_mode = "auto", std::optional<int64_t> max_depth = std::nullopt,
     int64_t min_pixels = 10, double sam_threshold = 0.05);
 
+// A lower bound on the bytes build_vuze_tree takes for num_classes classes:
+// the SAM matrix of the classes and its copy indexed by class id, float32
+// and square, both alive at once. Saturates at INT64_MAX.
+int64_t vuze_tree_bytes_lower_bound(int64_t num_classes);
+
 // Prints the subtree below `node` in pre-order, 2 * indent leading spaces.
 void print_tree(const TreeNode& node, int64_t indent = 0);
 
