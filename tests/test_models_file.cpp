@@ -279,6 +279,8 @@ TEST(ModelsFileTree, RefusesANodeReachedTwice) {
 
   for (const c10::IValue& value : {shared, cousins}) {
     try {
+      // Should the refusal break, building 2^60 nodes fails instead of the machine.
+      testing::AddressSpaceCap cap(int64_t{1} << 30);
       tree_from_ivalue(value);
       ADD_FAILURE() << "no error";
     } catch (const ValueError& e) {
@@ -462,30 +464,8 @@ TEST_F(ModelsFileReading, ReadsWhatInferenceReads) {
             std::make_tuple(int64_t{64}, int64_t{16}, false));
 }
 
-// A pickle written by hand: a tree of `levels` nodes above a leaf, each
-// linking the node below as both its children (memoized, so stored once), and
-// an empty trained-models record. 60 levels make 2^60 paths in 1.3 kB.
-std::string shared_subtree_pickle(int levels) {
-  auto text = [](const std::string& s) {
-    std::string out = "X";
-    for (int i = 0; i < 4; ++i) out += static_cast<char>((s.size() >> (8 * i)) & 0xff);
-    return out + s;
-  };
-  auto node = [&](const std::string& left, const std::string& right) {
-    return "}(" + text("classes") + "]K\x01" "a" + text("depth") + std::string("K\x00", 2) + text("left") + left +
-           text("right") + right + "u";
-  };
-  std::string bytes = "\x80\x02}(" + text("trained_models") + "}" + text("tree");
-  bytes += node("N", "N") + "q" + std::string(1, '\0') + "0";  // memo 0, popped
-  for (int level = 1; level <= levels; ++level) {
-    const std::string below = "h" + std::string(1, static_cast<char>(level - 1));
-    bytes += node(below, below) + "q" + std::string(1, static_cast<char>(level)) + "0";
-  }
-  return bytes + "h" + std::string(1, static_cast<char>(levels)) + "u.";
-}
-
 TEST_F(ModelsFileReading, RefusesATreeThatIsNotATree) {
-  std::ofstream(path("shared.pkl"), std::ios::binary) << shared_subtree_pickle(3);
+  std::ofstream(path("shared.pkl"), std::ios::binary) << testing::shared_subtree_models_pickle(3);
   try {
     read_models_file(path("shared.pkl"));
     ADD_FAILURE() << "no error";

@@ -287,8 +287,14 @@ NodeResult node_result_from_ivalue(const c10::IValue& value) {
   }
   // The first forest's class map stands for all of them.
   if (!result.forests.empty()) field(forests.toListRef()[0].toGenericDict(), "local_to_global", "forest record");
+  // A routing head is usable only with its width: without "d_model" the node
+  // has none (a pass that would read one refuses the file, see
+  // ModelsFile::missing_routing_key).
   const std::optional<c10::IValue> router = lookup(dict, "router_state");
-  if (router && !router->isNone()) result.router_state = stored_state_dict(*router, what + " 'router_state'");
+  const std::optional<c10::IValue> d_model = lookup(dict, "d_model");
+  if (router && !router->isNone() && d_model) {
+    result.router_state = stored_state_dict(*router, what + " 'router_state'");
+  }
 
   // Not read by inference; taken when present.
   if (const std::optional<c10::IValue> classes = lookup(dict, "node_classes")) {
@@ -302,7 +308,7 @@ NodeResult node_result_from_ivalue(const c10::IValue& value) {
                        .num_filters(size("num_filters", 0))
                        .num_blocks(size("num_blocks", 0))
                        .base_filters(size("base_filters", 0));
-  result.d_model = size("d_model", 0);
+  result.d_model = d_model ? as_int(*d_model, "d_model", what) : 0;
   return result;
 }
 

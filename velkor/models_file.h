@@ -77,7 +77,7 @@ ForestRecord forest_record_from_ivalue(const c10::IValue& value);
 // A node result: forests, router_state, node_classes, num_classes, num_bands,
 // num_filters, num_blocks, base_filters, d_model. Read: the forests, of which
 // the first must hold local_to_global (it stands for all); the rest when
-// present (router_state None or absent: no routing head).
+// present (router_state None or absent, or no d_model: no routing head).
 c10::IValue node_result_to_ivalue(const NodeResult& result);
 NodeResult node_result_from_ivalue(const c10::IValue& value);
 
