@@ -29,7 +29,7 @@
 
 #include "velkor/datasets/lindquay.h"
 #include "velkor/models/ferrowin.h"
-#include "velkor/predict.h"
+#include "velkor/models_file.h"
 #include "velkor/utils/weights_io.h"
 #include "velkor/vuze/ambrel.h"
 
@@ -47,7 +47,7 @@ double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-FerrowinEncoder build_encoder(const velkor::PredictModels& models) {
+FerrowinEncoder build_encoder(const velkor::ModelsFile& models) {
   if (!models.ssm_state) throw std::runtime_error("models file has no ssm_state");
   FerrowinEncoder encoder(models.d_model, models.d_state);
   velkor::load_state_dict(*encoder, velkor::state_dict_from_ivalue(*models.ssm_state, "ssm_state"));
@@ -58,7 +58,7 @@ FerrowinEncoder build_encoder(const velkor::PredictModels& models) {
 
 int maps(const std::string& data, const std::string& gt, const std::string& model, const std::string& out) {
   velkor::Lindquay scene(data, gt, velkor::LindquayOptions().split("test"));
-  const velkor::PredictModels models = velkor::load_models_file(model);
+  const velkor::ModelsFile models = velkor::read_models_file(model);
   for (const std::string mode : {"forest", "hybrid", "soft"}) {
     velkor::EncoderHandle handle;
     if (mode != "forest") handle = velkor::make_encoder_handle(build_encoder(models));
@@ -76,7 +76,7 @@ int maps(const std::string& data, const std::string& gt, const std::string& mode
 
 int encoder_timing(const std::string& data, const std::string& gt, const std::string& model, int repeats) {
   velkor::Lindquay scene(data, gt, velkor::LindquayOptions().split("test"));
-  const velkor::PredictModels models = velkor::load_models_file(model);
+  const velkor::ModelsFile models = velkor::read_models_file(model);
   FerrowinEncoder encoder = build_encoder(models);
   const torch::Tensor x = scene.data.unsqueeze(0);
   torch::NoGradGuard no_grad;

@@ -3,10 +3,13 @@
 // needs known probabilities.
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -413,6 +416,81 @@ TEST(AmbrelCascade, CacheGivesTheSameMaps) {
   EXPECT_EQ(cache.node_probs.size(), 3u);
   EXPECT_TRUE(cache.fingerprints.defined());
   EXPECT_FALSE(ferrowin->is_training());
+}
+
+// The class maps a descent holds at once, counted without running it; the
+// maps it leaves in a cache are those the real descent leaves there.
+TEST(AmbrelCascade, ClassMapsHeldAtOnce) {
+  const auto tree = tree_node({1, 2, 3, 4}, tree_node({1, 2}), tree_node({3, 4}));
+  TrainedModels models;
+  models.insert("root", make_node({make_forest({{1, 1}, {2, 2}, {3, 3}, {4, 4}}, 1)}, forced_router(0.0f)));
+  models.insert("root_L", make_node({make_forest({{1, 1}, {2, 2}}, 3)}));
+  models.insert("root_R", make_node({make_forest({{1, 3}, {2, 4}}, 4)}));
+  TrainedModels leaf_root;
+  leaf_root.insert("root", make_node({make_forest({{1, 1}, {2, 2}}, 3)}));
+
+  // Without a cache a node map goes after use: the root's result, then a
+  // leaf's map and its product with the path weight.
+  EXPECT_EQ(descent_class_maps(*tree, models, "forest"), 3);
+  EXPECT_EQ(descent_class_maps(*tree, models, "soft"), 3);
+  EXPECT_EQ(descent_class_maps(*tree_node({1, 2}), leaf_root, "forest"), 2);
+  EXPECT_EQ(descent_class_maps(*tree_node({1}), TrainedModels(), "hybrid"), 2);  // zeros, then the product
+
+  // With a cache every node map stays: 3 kept + the root's result + a product.
+  std::set<std::string> cached_ids;
+  InferenceCache cache;
+  const torch::Tensor data = scene()[0];
+  const EncoderHandle encoder = counting_encoder(std::make_shared<int>(0));
+  const std::vector<std::pair<std::string, int64_t>> passes = {{"soft", 4}, {"forest", 5}, {"hybrid", 5}};
+  for (const auto& [routing, maps] : passes) {
+    SCOPED_TRACE(routing);
+    EXPECT_EQ(descent_class_maps(*tree, models, routing, &cached_ids), maps);
+    run_inference(*tree, models, data, encoder, kCpu, 5, routing, &cache);
+    std::set<std::string> real_ids;
+    for (const auto& entry : cache.node_probs) real_ids.insert(entry.first);
+    EXPECT_EQ(cached_ids, real_ids);
+  }
+}
+
+// Before anything is built: a record's sizes must make as many values as its
+// stored weights, and a routing head's width as many as its weights.
+TEST(AmbrelNodeProbs, StoredSizesMustDescribeTheWeights) {
+  const ForestRecord good = make_forest({{1, 1}, {2, 2}}, 1);
+  auto with = [&](const std::function<void(NodeResult&)>& change) {
+    NodeResult node = make_node({good, good}, forced_router(0.0f));
+    change(node);
+    return node;
+  };
+  struct Case {
+    std::string name;
+    NodeResult node;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"as built", with([](NodeResult&) {}), ""},
+      {"no routing head", with([](NodeResult& n) { n.router_state.reset(); }), ""},
+      {"wider second forest", with([](NodeResult& n) { n.forests[1].network.base_filters(600); }),
+       "node 'n' forest 1: its sizes (num_classes 3, num_bands 3, num_filters 1, num_blocks 1, base_filters 600) "
+       "make a network of "},
+      {"more blocks", with([](NodeResult& n) { n.forests[0].network.num_blocks(100000000); }), "forest 0: "},
+      {"no bands", with([](NodeResult& n) { n.forests[0].network.num_bands(0); }), "must be positive"},
+      {"head wider", with([](NodeResult& n) { n.d_model = 4096; }),
+       "node 'n': a routing head of d_model 4096 has 131137 values, but its router_state holds 193"},
+      {"head of no width", with([](NodeResult& n) { n.d_model = 0; }), "d_model 0 must be positive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.error.empty()) {
+      EXPECT_NO_THROW(check_stored_sizes(c.node, "n"));
+      continue;
+    }
+    try {
+      check_stored_sizes(c.node, "n");
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

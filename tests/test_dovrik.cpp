@@ -16,6 +16,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/mat_fixture.h"
@@ -24,6 +25,7 @@
 #include "velkor/dovrik.h"
 #include "velkor/models/ferrowin.h"
 #include "velkor/models/marrowick.h"
+#include "velkor/models_file.h"
 #include "velkor/program.h"
 #include "velkor/utils/display.h"
 #include "velkor/utils/pickle_io.h"
@@ -334,7 +336,7 @@ TEST_F(DovrikRun, OneNodeTreeThenLoadedEncoder) {
 
   const auto record = read_models_file(first + "/vuze_models.pkl");
   EXPECT_EQ(keys_of(record), MODELS_FILE_KEYS);
-  const TreeNode tree = TreeNode::from_ivalue(record.at("tree"));
+  const TreeNode tree = tree_from_ivalue(record.at("tree"));
   EXPECT_TRUE(tree.is_leaf());
   EXPECT_EQ(tree.classes.size(), 3u);
   const TrainedModels models = trained_models_from_ivalue(record.at("trained_models"));
@@ -439,6 +441,64 @@ TEST_F(DovrikRun, NetworksTooLargeForTheMemoryAreRefusedBeforePretraining) {
   }
 }
 
+// Encoder widths whose pre-training, fingerprint map or pass cannot fit end
+// with one line naming the options, before anything is pre-trained or made.
+TEST_F(DovrikRun, EncodersTooLargeForTheMemoryAreRefusedBeforePretraining) {
+  for (const auto& [option, value] : testing::oversized_encoder_options()) {
+    SCOPED_TRACE(option + " " + value);
+    const std::string out = dir_ + "/encoder_too_large" + option;
+    const RunResult r = [&] {
+      testing::AddressSpaceCap cap(int64_t{4} << 30);
+      return run(args(out, {option, value}));
+    }();
+    testing::expect_memory_refusal(r, "the spectral encoder (d_model ", "lower --d_model or --d_state");
+    EXPECT_THAT(r.err, HasSubstr(value));
+    EXPECT_THAT(r.err, HasSubstr(") on a 32\u00d732\u00d78 scene: it needs at least "));
+    EXPECT_THAT(r.out, Not(HasSubstr("SSM")));
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+// A label map whose ids run far past the classes it holds sizes the class
+// tree (a matrix of every pair of ids) and every class map by its highest id:
+// refused with the renumbering that fixes it, before any work.
+TEST_F(DovrikRun, SparseClassIdsAreRefusedBeforePretraining) {
+  // Large enough that its class maps fit no machine; compressed, so small.
+  const auto paths = testing::write_sparse_class_scene(dir_, 2048, 2048, 1);
+  const std::string out = dir_ + "/sparse";
+  std::vector<std::string> a = {"--data", paths.data_path, "--gt", paths.gt_path, "--out-dir", out};
+  a.insert(a.end(), TINY_RUN.begin(), TINY_RUN.end());
+  const RunResult r = [&] {
+    testing::AddressSpaceCap cap(int64_t{4} << 30);
+    return run(a);
+  }();
+  // The class tree or, where the machine could hold it, the class maps.
+  testing::expect_memory_refusal(r, "the class ",
+                                 "class ids run up to 65535 but only 4 classes occur: renumber the classes 1..4");
+  EXPECT_THAT(r.out, Not(HasSubstr("SSM")));
+  EXPECT_FALSE(fs::exists(out));
+}
+
+// Scenes smaller than training needs end with one line before any work.
+TEST_F(DovrikRun, ScenesTooSmallForTheNetworkAreRefusedBeforePretraining) {
+  for (const auto& [height, width] : std::vector<std::pair<int64_t, int64_t>>{{15, 32}, {16, 31}, {8, 8}}) {
+    const std::string size = std::to_string(height) + "\u00d7" + std::to_string(width);
+    SCOPED_TRACE(size);
+    const auto scene = testing::make_synthetic_scene(height, width, 8, 3, 7);
+    const auto paths = testing::write_scene(dir_, scene.cube, scene.labels, testing::MatVersion::V5, "small" + size);
+    const std::string out = dir_ + "/small" + size;
+    std::vector<std::string> a = {"--data", paths.data_path, "--gt", paths.gt_path, "--out-dir", out};
+    a.insert(a.end(), TINY_RUN.begin(), TINY_RUN.end());
+    const RunResult r = run(a);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: scene of " + size +
+                         " pixels is too small for the network: it needs at least 16\u00d732 or 32\u00d716 "
+                         "(16 pixels each way and 32 along one side)\n");
+    EXPECT_THAT(r.out, Not(HasSubstr("SSM")));
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
 // Every labelled pixel in training or validation: the models file is written,
 // then the run ends with one line naming the empty test split.
 TEST_F(DovrikRun, EmptyTestSplitFailsAfterTheModelsFile) {
@@ -493,7 +553,7 @@ TEST(DovrikSalinas, ModelsFileAndReportReloadAndRecount) {
   EXPECT_EQ(record.at("d_state").toInt(), 4);
   const Lindquay train(data, gt, LindquayOptions());
   const Lindquay test(data, gt, LindquayOptions().split("test"));
-  const TreeNode tree = TreeNode::from_ivalue(record.at("tree"));
+  const TreeNode tree = tree_from_ivalue(record.at("tree"));
   EXPECT_EQ(tree, std::get<0>(build_vuze_tree(train.data, train.labels, train.num_classes, "auto")));
   ASSERT_FALSE(tree.is_leaf());
 

@@ -1,5 +1,7 @@
 // The spectral encoder: stored layout, shapes and per-pixel independence.
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <ATen/autocast_mode.h>
@@ -42,6 +44,24 @@ TEST(FerrowinEncoder, StoredLayout) {
   EXPECT_EQ(state["ssm.wide_branch.3.weight"].sizes(), (std::vector<int64_t>{16, 16, 31}));
   EXPECT_EQ(state["ssm.se_gate.2.weight"].sizes(), (std::vector<int64_t>{24, 48}));
   EXPECT_EQ(state["ssm.out_proj.0.weight"].sizes(), (std::vector<int64_t>{64, 48}));
+}
+
+// The state dict's size without building the encoder, against built ones:
+// the default, gate widths that round down, a single filter and feature.
+TEST(FerrowinEncoder, StateCountWithoutBuildingMatchesBuiltEncoders) {
+  for (const auto& [d_model, d_state] : std::vector<std::pair<int64_t, int64_t>>{{64, 16}, {8, 15}, {1, 1}, {33, 4}}) {
+    SCOPED_TRACE(::testing::Message() << "d_model " << d_model << ", d_state " << d_state);
+    FerrowinEncoder encoder(d_model, d_state);
+    int64_t values = 0;
+    for (const auto& item : state_dict(*encoder)) values += item.value().numel();
+    EXPECT_EQ(ferrowin_encoder_state_element_count(d_model, d_state), values);
+  }
+  // Widths whose products pass int64 give the largest count and bytes.
+  constexpr int64_t MAX = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(ferrowin_encoder_state_element_count(64, int64_t{1} << 40), MAX);
+  EXPECT_EQ(ferrowin_encoder_pass_bytes_lower_bound(MAX, 16, 7138, 204), MAX);
+  EXPECT_EQ(ferrowin_encoder_pass_bytes_lower_bound(64, 16, int64_t{1} << 60, 204), MAX);
+  EXPECT_LT(ferrowin_encoder_pass_bytes_lower_bound(64, 16, 7138, 204), MAX);
 }
 
 TEST(Ferrowin, GateWidth) {

@@ -1,6 +1,6 @@
 // Node training pieces that need no trained network: node datasets, epoch
-// budgets, the node scorer, text helpers, the forest schedule, the history
-// file and the stored records.
+// budgets, the node scorer, text helpers, the forest schedule and the history
+// file.
 
 #include <cmath>
 #include <filesystem>
@@ -17,10 +17,8 @@
 
 #include "support/mat_fixture.h"
 #include "support/test_helpers.h"
-#include "velkor/models/marrowick.h"
 #include "velkor/utils/display.h"
 #include "velkor/utils/errors.h"
-#include "velkor/utils/weights_io.h"
 #include "velkor/vuze/kestrune.h"
 
 namespace velkor {
@@ -448,170 +446,6 @@ TEST(KestruneHistory, HeaderOnceRowsAppended) {
   EXPECT_THROW(append_history_row(dir + "/missing/training_history.csv", written, "root", 1, 1, 0.0,
                                   validation_of(0.0)),
                FileNotFoundError);
-}
-
-// ---------------------------------------------------------------------------
-// Records
-
-ForestRecord sample_forest(int64_t offset) {
-  ForestRecord record;
-  record.state_dict.insert("spectral_3d.weight", torch::arange(6, torch::kFloat).reshape({2, 3}) + offset);
-  record.state_dict.insert("palvane.bn.num_batches_tracked", torch::tensor(int64_t{7}));
-  record.global_to_local = {{2, 1}, {5, 2}, {9, 3}};
-  record.local_to_global = {{1, 2}, {2, 5}, {3, 9}};
-  record.network = MarrowickOptions(204, 4);
-  return record;
-}
-
-NodeResult sample_node(bool with_router) {
-  NodeResult result;
-  result.forests = {sample_forest(0), sample_forest(10)};
-  if (with_router) {
-    StateDict router;
-    router.insert("head.0.weight", torch::ones({32, 8}));
-    router.insert("head.0.bias", torch::zeros({32}));
-    result.router_state = router;
-  }
-  result.node_classes = {9, 2, 5};
-  result.network = MarrowickOptions(204, 4);
-  result.d_model = 8;
-  return result;
-}
-
-std::vector<std::string> string_keys(const c10::IValue& value) {
-  std::vector<std::string> keys;
-  for (const auto& entry : value.toGenericDict()) keys.push_back(entry.key().toStringRef());
-  return keys;
-}
-
-std::vector<int64_t> int_keys(const c10::IValue& value) {
-  std::vector<int64_t> keys;
-  for (const auto& entry : value.toGenericDict()) keys.push_back(entry.key().toInt());
-  return keys;
-}
-
-void expect_same_state(const StateDict& a, const StateDict& b) {
-  ASSERT_EQ(a.keys(), b.keys());
-  for (const auto& item : a) {
-    const torch::Tensor& other = b[item.key()];
-    EXPECT_TRUE(other.device().is_cpu());
-    EXPECT_EQ(other.scalar_type(), item.value().scalar_type());
-    EXPECT_TRUE(torch::equal(other, item.value())) << item.key();
-  }
-}
-
-// The five stored sizes, in their stored order.
-std::vector<int64_t> network_sizes(const MarrowickOptions& network) {
-  return {network.num_classes(), network.num_bands(), network.num_filters(), network.num_blocks(),
-          network.base_filters()};
-}
-
-void expect_same_node(const NodeResult& a, const NodeResult& b) {
-  ASSERT_EQ(a.forests.size(), b.forests.size());
-  for (size_t i = 0; i < a.forests.size(); ++i) {
-    const ForestRecord& x = a.forests[i];
-    const ForestRecord& y = b.forests[i];
-    expect_same_state(x.state_dict, y.state_dict);
-    EXPECT_EQ(x.global_to_local, y.global_to_local);
-    EXPECT_EQ(x.local_to_global, y.local_to_global);
-    EXPECT_EQ(network_sizes(x.network), network_sizes(y.network));
-  }
-  ASSERT_EQ(a.router_state.has_value(), b.router_state.has_value());
-  if (a.router_state) expect_same_state(*a.router_state, *b.router_state);
-  EXPECT_EQ(a.node_classes, b.node_classes);
-  EXPECT_EQ(network_sizes(a.network), network_sizes(b.network));
-  EXPECT_EQ(a.d_model, b.d_model);
-}
-
-TEST(KestruneRecords, KeyOrder) {
-  const c10::IValue node = node_result_to_ivalue(sample_node(true));
-  EXPECT_EQ(string_keys(node),
-            (std::vector<std::string>{"forests", "router_state", "node_classes", "num_classes",
-                                      "num_bands", "num_filters", "num_blocks", "base_filters",
-                                      "d_model"}));
-  const c10::IValue forest = node.toGenericDict().at("forests").toListRef()[0];
-  EXPECT_EQ(string_keys(forest),
-            (std::vector<std::string>{"state_dict", "global_to_local", "local_to_global",
-                                      "num_classes", "num_bands", "num_filters", "num_blocks",
-                                      "base_filters"}));
-  EXPECT_EQ(int_keys(forest.toGenericDict().at("global_to_local")), (std::vector<int64_t>{2, 5, 9}));
-  EXPECT_EQ(int_keys(forest.toGenericDict().at("local_to_global")), (std::vector<int64_t>{1, 2, 3}));
-  EXPECT_EQ(string_keys(forest.toGenericDict().at("state_dict")),
-            (std::vector<std::string>{"spectral_3d.weight", "palvane.bn.num_batches_tracked"}));
-  EXPECT_TRUE(node_result_to_ivalue(sample_node(false)).toGenericDict().at("router_state").isNone());
-}
-
-TEST(KestruneRecords, RoundTripThroughWeightFile) {
-  TrainedModels models;
-  models.insert("root", sample_node(true));
-  models.insert("root_L", sample_node(false));
-  models.insert("root_R", sample_node(true));
-  models.insert("root_R_R", sample_node(false));
-
-  const std::string path = testing::make_temp_dir("kestrune_records") + "/models.pkl";
-  c10::impl::GenericDict file = new_record();
-  file.insert("trained_models", trained_models_to_ivalue(models));
-  write_record(file, path);
-  const c10::IValue back = read_record(path).toGenericDict().at("trained_models");
-
-  EXPECT_EQ(string_keys(back), (std::vector<std::string>{"root", "root_L", "root_R", "root_R_R"}));
-  EXPECT_EQ(string_keys(back.toGenericDict().at("root")),
-            string_keys(node_result_to_ivalue(models["root"])));
-  const TrainedModels restored = trained_models_from_ivalue(back);
-  ASSERT_EQ(restored.keys(), models.keys());
-  for (const auto& item : models) expect_same_node(item.value(), restored[item.key()]);
-}
-
-// Each size keeps its name through the stored record: a network whose filter
-// count, block count and base width all differ comes back with the same layer
-// shapes, and its weights load into it strictly.
-TEST(KestruneRecords, NetworkSizesRebuildTheSameNetwork) {
-  ForestRecord record;
-  record.network = MarrowickOptions(9, 3).num_filters(2).num_blocks(1).base_filters(6);
-  record.state_dict = cpu_copy(*Marrowick(record.network));
-  record.global_to_local = {{4, 1}, {7, 2}};
-  record.local_to_global = {{1, 4}, {2, 7}};
-
-  const c10::IValue stored = forest_record_to_ivalue(record);
-  const c10::impl::GenericDict dict = stored.toGenericDict();
-  EXPECT_EQ((std::vector<int64_t>{dict.at("num_classes").toInt(), dict.at("num_bands").toInt(),
-                                  dict.at("num_filters").toInt(), dict.at("num_blocks").toInt(),
-                                  dict.at("base_filters").toInt()}),
-            (std::vector<int64_t>{3, 9, 2, 1, 6}));
-
-  const ForestRecord back = forest_record_from_ivalue(stored);
-  Marrowick rebuilt(back.network);
-  const StateDict state = state_dict(*rebuilt);
-  // num_filters filters in the one 3-D block; num_filters x num_bands channels
-  // into the encoder's base_filters; the head from base_filters to the classes.
-  EXPECT_EQ(state["spectral_3d.stack.0.block.0.weight"].sizes(), (std::vector<int64_t>{2, 1, 7, 3, 3}));
-  EXPECT_FALSE(state.contains("spectral_3d.stack.1.block.0.weight"));
-  EXPECT_EQ(state["encoder.enc1.block.0.weight"].sizes(), (std::vector<int64_t>{6, 18, 3, 3}));
-  EXPECT_EQ(state["decoder.final.weight"].sizes(), (std::vector<int64_t>{3, 6, 1, 1}));
-  EXPECT_NO_THROW(load_state_dict(*rebuilt, back.state_dict));
-
-  NodeResult node;
-  node.forests = {record};
-  node.node_classes = {7, 4};
-  node.network = record.network;
-  node.d_model = 4;
-  EXPECT_EQ(network_sizes(node_result_from_ivalue(node_result_to_ivalue(node)).network),
-            network_sizes(record.network));
-}
-
-TEST(KestruneRecords, ReadersNameTheFault) {
-  c10::impl::GenericDict forest = forest_record_to_ivalue(sample_forest(0)).toGenericDict();
-  ASSERT_EQ(forest.erase("num_bands"), 1u);
-  try {
-    forest_record_from_ivalue(forest);
-    FAIL() << "no error";
-  } catch (const KeyError& e) {
-    EXPECT_NE(std::string(e.what()).find("num_bands"), std::string::npos);
-  }
-  forest.insert("num_bands", std::string("204"));
-  EXPECT_THROW(forest_record_from_ivalue(forest), TypeError);
-  EXPECT_THROW(node_result_from_ivalue(c10::IValue(int64_t{3})), TypeError);
-  EXPECT_THROW(trained_models_from_ivalue(c10::IValue()), TypeError);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "support/test_helpers.h"
 #include "velkor/datasets/lindquay.h"
 #include "velkor/models/marrowick.h"
+#include "velkor/models_file.h"
 #include "velkor/utils/errors.h"
 #include "velkor/utils/numpy_random.h"
 #include "velkor/utils/weights_io.h"

@@ -1,6 +1,7 @@
 // The full segmentation network: stored layout, sizes and precision handling.
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <ATen/autocast_mode.h>
@@ -9,6 +10,7 @@
 
 #include "support/test_helpers.h"
 #include "velkor/models/marrowick.h"
+#include "velkor/utils/errors.h"
 #include "velkor/utils/weights_io.h"
 
 namespace velkor {
@@ -61,6 +63,9 @@ TEST(Marrowick, ParameterCountWithoutBuildingMatchesBuiltNetworks) {
         MarrowickOptions(c.bands, c.classes).num_filters(c.filters).num_blocks(c.blocks).base_filters(c.base_filters);
     const Marrowick net(options);
     EXPECT_EQ(marrowick_parameter_count(options), parameter_count(*net));
+    int64_t state_values = 0;
+    for (const auto& item : state_dict(*net)) state_values += item.value().numel();
+    EXPECT_EQ(marrowick_state_element_count(options), state_values);
   }
   EXPECT_EQ(marrowick_parameter_count(MarrowickOptions(200, 17)), 8556789);
   EXPECT_EQ(marrowick_parameter_count(MarrowickOptions(204, 7)), 8578637);
@@ -77,6 +82,39 @@ TEST(Marrowick, TrainingBytesSaturateInsteadOfWrapping) {
   EXPECT_EQ(marrowick_training_bytes_lower_bound(MarrowickOptions(salinas).num_blocks(huge), 83, 86), MAX);
   EXPECT_EQ(marrowick_training_bytes_lower_bound(salinas, huge, huge), MAX);
   EXPECT_LT(marrowick_training_bytes_lower_bound(salinas, 83, 86), MAX);
+  EXPECT_EQ(marrowick_state_element_count(MarrowickOptions(salinas).base_filters(int64_t{1} << 61)), MAX);
+  EXPECT_EQ(marrowick_state_element_count(MarrowickOptions(salinas).num_blocks(int64_t{1} << 60)), MAX);
+  EXPECT_EQ(marrowick_inference_bytes_lower_bound(MarrowickOptions(salinas).num_classes(int64_t{1} << 60), 83, 86), MAX);
+  EXPECT_EQ(marrowick_inference_bytes_lower_bound(salinas, huge, huge), MAX);
+  EXPECT_LT(marrowick_inference_bytes_lower_bound(salinas, 83, 86), MAX);
+}
+
+// In evaluation mode batch normalisation uses its running statistics, so the
+// four poolings are the only limit: 16 pixels each way. The check's rule is
+// the network's own, found by running it.
+TEST(Marrowick, InferenceSizeRuleIsWhatTheNetworkRunsOn) {
+  torch::manual_seed(0);
+  Marrowick net(MarrowickOptions(3, 2).num_filters(1).num_blocks(1).base_filters(2));
+  net->eval();
+  torch::NoGradGuard no_grad;
+  const std::vector<std::pair<int64_t, int64_t>> sizes = {{16, 16}, {16, 17}, {17, 16}, {15, 16},
+                                                          {16, 15}, {15, 64}, {64, 15}, {8, 8}};
+  for (const auto& [height, width] : sizes) {
+    SCOPED_TRACE(::testing::Message() << height << "x" << width);
+    const bool fits = height >= 16 && width >= 16;
+    bool runs = true;
+    try {
+      net(torch::rand({1, 3, height, width}));
+    } catch (const c10::Error&) {
+      runs = false;
+    }
+    EXPECT_EQ(runs, fits);
+    if (fits) {
+      EXPECT_NO_THROW(check_marrowick_inference_size(height, width));
+    } else {
+      EXPECT_THROW(check_marrowick_inference_size(height, width), ValueError);
+    }
+  }
 }
 
 TEST(Marrowick, KeysDependOnBlocksOnlyAndLoadAcrossFp16) {

@@ -1,9 +1,8 @@
 // Class tree: class means, continuum removal, SAM matrix, split rules, depth
-// modes, printed output and the stored form of the tree.
+// modes and printed output.
 
 #include <cmath>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,7 +12,6 @@
 #include "support/test_helpers.h"
 #include "velkor/datasets/lindquay.h"
 #include "velkor/utils/errors.h"
-#include "velkor/utils/weights_io.h"
 #include "velkor/vuze/orthane.h"
 
 namespace velkor {
@@ -373,56 +371,6 @@ TEST(PrintTree, WorkedExampleIsByteExact) {
             "      Node (depth 2): classes [1]\n"
             "    └── RIGHT:\n"
             "      Node (depth 2): classes [3]\n");
-}
-
-TEST(TreeNodeRecord, RoundTripsThroughPlainValues) {
-  auto root = make_node({1, 2, 3, 4, 5}, 0, make_node({1, 3}, 1),
-                        make_node({4, 2, 5}, 1, make_node({4}, 2), make_node({2, 5}, 2)));
-  const c10::IValue value = root->to_ivalue();
-  ASSERT_TRUE(value.isGenericDict());
-  const auto dict = value.toGenericDict();
-  std::vector<std::string> keys;
-  for (const auto& entry : dict) keys.push_back(entry.key().toStringRef());
-  EXPECT_EQ(keys, (std::vector<std::string>{"classes", "depth", "left", "right"}));
-  EXPECT_TRUE(dict.at("classes").isList());
-  EXPECT_TRUE(dict.at("depth").isInt());
-  EXPECT_TRUE(dict.at("left").toGenericDict().at("left").isNone());
-  EXPECT_EQ(TreeNode::from_ivalue(value), *root);
-  // Through the models file writer and its restricted reader.
-  const std::string path = std::string(VELKOR_BUILD_DIR) + "/test_orthane_tree.pkl";
-  write_record(value, path);
-  EXPECT_EQ(TreeNode::from_ivalue(read_record(path)), *root);
-  std::filesystem::remove(path);
-  // A reader may hand classes back as a typed int list.
-  auto leaf_dict = make_node({7, 8}, 3)->to_ivalue().toGenericDict();
-  leaf_dict.insert_or_assign("classes", c10::List<int64_t>({7, 8}));
-  EXPECT_EQ(TreeNode::from_ivalue(leaf_dict), *make_node({7, 8}, 3));
-}
-
-TEST(TreeNodeRecord, RefusesMalformedRecords) {
-  const auto good = [] { return make_node({1, 2, 3}, 0, make_node({1}, 1), make_node({2, 3}, 1))->to_ivalue().toGenericDict(); };
-  struct Case {
-    const char* name;
-    std::function<c10::IValue()> make;
-  };
-  const std::vector<Case> cases = {
-      {"not a dict", [] { return c10::IValue(int64_t{3}); }},
-      {"missing key", [&] { auto d = good(); EXPECT_EQ(d.erase("depth"), 1u); return c10::IValue(d); }},
-      {"extra key", [&] { auto d = good(); d.insert("id", std::string("root")); return c10::IValue(d); }},
-      {"one child", [&] { auto d = good(); d.insert_or_assign("right", c10::IValue()); return c10::IValue(d); }},
-      {"depth not an int", [&] { auto d = good(); d.insert_or_assign("depth", 1.5); return c10::IValue(d); }},
-      {"classes not ints", [&] {
-         auto d = good();
-         c10::impl::GenericList list(c10::AnyType::get());
-         list.push_back(std::string("a"));
-         d.insert_or_assign("classes", list);
-         return c10::IValue(d);
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_THROW(TreeNode::from_ivalue(c.make()), std::exception);
-  }
 }
 
 // ---------------------------------------------------------------------------

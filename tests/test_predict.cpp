@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "velkor/datasets/lindquay.h"
 #include "velkor/models/ferrowin.h"
 #include "velkor/models/marrowick.h"
+#include "velkor/models_file.h"
 #include "velkor/predict.h"
 #include "velkor/utils/display.h"
 #include "velkor/utils/files.h"
@@ -105,7 +107,7 @@ class PredictRun : public ::testing::Test {
   static c10::impl::GenericDict full_record() {
     c10::impl::GenericDict record = new_record();
     record.insert("trained_models", trained_models_to_ivalue(*models_));
-    record.insert("tree", tree_->to_ivalue());
+    record.insert("tree", tree_to_ivalue(*tree_));
     record.insert("ssm_state", state_dict_to_ivalue(*ssm_state_));
     record.insert("d_model", D_MODEL);
     record.insert("d_state", D_STATE);
@@ -305,6 +307,9 @@ TEST_F(PredictRun, MalformedOrHostileModelsFilesFailCleanly) {
   const std::string truncated_path = dir_ + "/truncated.pkl";
   std::ofstream(truncated_path, std::ios::binary) << full_bytes.substr(0, full_bytes.size() / 2);
 
+  const std::string shared_subtree_path = dir_ + "/shared_subtree.pkl";
+  std::ofstream(shared_subtree_path, std::ios::binary) << testing::shared_subtree_models_pickle(60);
+
   auto with = [](const std::string& key, const c10::IValue& value) {
     c10::impl::GenericDict record = full_record();
     record.insert_or_assign(key, value);
@@ -318,9 +323,16 @@ TEST_F(PredictRun, MalformedOrHostileModelsFilesFailCleanly) {
   root_of(forests_not_list).insert_or_assign("forests", int64_t{5});
   c10::impl::GenericDict forest_missing_key = full_record();
   (void)root_of(forest_missing_key).at("forests").toListRef()[0].toGenericDict().erase("num_bands");
+  // Weights of the recorded sizes' count but another shape reach the strict
+  // load; a count that differs is refused before anything is built.
   c10::impl::GenericDict state_misfit = full_record();
   {
     auto state = root_of(state_misfit).at("forests").toListRef()[0].toGenericDict().at("state_dict").toGenericDict();
+    state.insert_or_assign(state.begin()->key(), state.begin()->value().toTensor().reshape({-1}));
+  }
+  c10::impl::GenericDict count_misfit = full_record();
+  {
+    auto state = root_of(count_misfit).at("forests").toListRef()[0].toGenericDict().at("state_dict").toGenericDict();
     state.insert_or_assign(state.begin()->key(), torch::zeros({3}));
   }
 
@@ -340,15 +352,273 @@ TEST_F(PredictRun, MalformedOrHostileModelsFilesFailCleanly) {
       {"truncated", truncated_path, "truncated.pkl", false},
       {"missing", dir_ + "/absent.pkl", "absent.pkl", false},
       {"state_misfit", write_models("misfit.pkl", state_misfit), "size mismatch", true},
+      // 2^60 paths through 61 objects: refused at once, whichever check sees it first.
+      {"shared_subtree", shared_subtree_path, "shared_subtree.pkl", false},
+      {"count_misfit", write_models("count_misfit.pkl", count_misfit), "node 'root' forest 0: its sizes", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const RunResult r = run(args(c.path, dir_ + "/bad_" + c.name, {"--routing", "forest"}));
+    const RunResult r = [&] {
+      // Should a refusal break, an allocation fails instead of the machine.
+      testing::AddressSpaceCap cap(int64_t{2} << 30);
+      return run(args(c.path, dir_ + "/bad_" + c.name, {"--routing", "forest"}));
+    }();
     expect_clean_error(r, c.error);
     EXPECT_THAT(r.out, HasSubstr("Loading models from " + c.path + " ...\n"));
     EXPECT_EQ(r.out.find("Models loaded.") != std::string::npos, c.loaded);
   }
   EXPECT_FALSE(fs::exists(marker));
+}
+
+// The sizes a models file records must be those of the weights it stores:
+// checked before any network is built, so numbers that would build gigabytes
+// (or overflow) end with one line naming the node and the sizes.
+TEST_F(PredictRun, RecordedSizesMustMatchTheStoredWeights) {
+  auto forest_of_root = [](const c10::impl::GenericDict& record) {
+    return record.at("trained_models").toGenericDict().at("root").toGenericDict().at("forests").toListRef()[0]
+        .toGenericDict();
+  };
+  auto forest_with = [&](const std::string& key, int64_t value) {
+    c10::impl::GenericDict record = full_record();
+    forest_of_root(record).insert_or_assign(key, value);
+    return record;
+  };
+  c10::impl::GenericDict wide_head = full_record();
+  wide_head.at("trained_models").toGenericDict().at("root").toGenericDict().insert_or_assign("d_model", int64_t{4096});
+  c10::impl::GenericDict wide_encoder = full_record();
+  wide_encoder.insert_or_assign("d_model", int64_t{4096});
+  wide_encoder.insert_or_assign("d_state", int64_t{4096});
+
+  struct Case {
+    std::string name;
+    c10::impl::GenericDict record;
+    std::string routing;
+    std::string error;
+    bool loaded;  // the encoder's widths are checked by the pass that builds it
+  };
+  const std::vector<Case> cases = {
+      {"base_filters", forest_with("base_filters", 600), "forest",
+       "node 'root' forest 0: its sizes (num_classes 5, num_bands 8, num_filters 2, num_blocks 1, base_filters 600) "
+       "make a network of ",
+       false},
+      {"num_blocks", forest_with("num_blocks", 100000000), "forest", "num_blocks 100000000, base_filters 4) make",
+       false},
+      {"num_classes", forest_with("num_classes", 60000), "forest", "(num_classes 60000, num_bands 8", false},
+      {"overflowing base_filters", forest_with("base_filters", int64_t{1} << 61), "forest",
+       "make a network of 9223372036854775807 values", false},
+      {"no filters", forest_with("num_filters", 0), "forest", "num_filters 0, num_blocks 1, base_filters 4) must be positive",
+       false},
+      {"routing head width", wide_head, "forest",
+       "node 'root': a routing head of d_model 4096 has 131137 values, but its router_state holds 2113", false},
+      {"encoder widths", wide_encoder, "soft",
+       "SSM encoder weights from models file entry 'ssm_state' do not fit FerrowinEncoder(d_model=4096, "
+       "d_state=4096)",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string model = write_models("sizes_" + std::to_string(&c - cases.data()) + ".pkl", c.record);
+    const std::string out = dir_ + "/sizes_" + std::to_string(&c - cases.data());
+    const RunResult r = [&] {
+      testing::AddressSpaceCap cap(int64_t{2} << 30);
+      return run(args(model, out, {"--routing", c.routing}));
+    }();
+    expect_clean_error(r, c.error);
+    EXPECT_THAT(r.err, HasSubstr(c.loaded ? "" : "models file " + model + ": "));
+    EXPECT_EQ(r.out.find("Models loaded.") != std::string::npos, c.loaded);
+    EXPECT_THAT(r.out, Not(HasSubstr("Inference complete")));
+  }
+}
+
+// Inference reads of a node result only its forests, and its routing head
+// only in a "soft" or "hybrid" pass at a node with children; of a forest
+// record the weights, the five sizes and (the first one's) class map. Files
+// without the rest score the same; a routing-head key that is missing ends
+// the pass that reads it, naming it, and no other.
+TEST_F(PredictRun, ReadsOnlyWhatInferenceReads) {
+  c10::impl::GenericDict lean = full_record();
+  for (const auto& entry : lean.at("trained_models").toGenericDict()) {
+    c10::impl::GenericDict node = entry.value().toGenericDict();
+    for (const char* key : {"node_classes", "num_classes", "num_bands", "num_filters", "num_blocks", "base_filters"})
+      ASSERT_EQ(node.erase(key), 1u) << key;
+    for (const c10::IValue& forest : node.at("forests").toListRef())
+      ASSERT_EQ(forest.toGenericDict().erase("global_to_local"), 1u);
+  }
+  const std::string lean_path = write_models("lean.pkl", lean);
+  const RunResult all = run(args(lean_path, dir_ + "/lean"));
+  ASSERT_EQ(all.status, 0) << all.err;
+  expect_reports_match_recount(dir_ + "/lean", "forest", std::nullopt);
+  expect_reports_match_recount(dir_ + "/lean", "hybrid", *ssm_state_);
+  expect_reports_match_recount(dir_ + "/lean", "soft", *ssm_state_);
+
+  auto without_root_key = [](const std::string& key) {
+    c10::impl::GenericDict record = full_record();
+    (void)record.at("trained_models").toGenericDict().at("root").toGenericDict().erase(key);
+    return record;
+  };
+  const std::string no_head = write_models("no_router_state.pkl", without_root_key("router_state"));
+  const std::string no_width = write_models("no_d_model.pkl", without_root_key("d_model"));
+  struct Case {
+    std::string name, model, routing;
+    std::string error;  // empty: the pass runs
+  };
+  const std::vector<Case> cases = {
+      {"forest without router_state", no_head, "forest", ""},
+      {"soft without router_state", no_head, "soft", "node 'root' has no key 'router_state', which routing 'soft' reads"},
+      {"forest without d_model", no_width, "forest", ""},
+      {"hybrid without d_model", no_width, "hybrid", "node 'root' has no key 'd_model', which routing 'hybrid' reads"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir_ + "/keys_" + std::to_string(&c - cases.data());
+    const RunResult r = run(args(c.model, out, {"--routing", c.routing}));
+    if (c.error.empty()) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      expect_reports_match_recount(out, c.routing, std::nullopt);
+      continue;
+    }
+    expect_clean_error(r, "models file " + c.model + ": " + c.error);
+    EXPECT_THAT(r.out, HasSubstr("Models loaded.\n"));
+    EXPECT_THAT(r.out, HasSubstr("(routing=" + c.routing + ") ===\nLoading SSM encoder from checkpoint ...\n"));
+    EXPECT_FALSE(fs::exists(out + "/test_results_" + c.routing + ".csv"));
+  }
+}
+
+// Every report the run can write is checked at start-up, before the banner
+// and the scene: a report that would overwrite an input, or that cannot be
+// written, ends the run at once and every input survives byte for byte.
+TEST_F(PredictRun, OutputsAreCheckedBeforeTheScene) {
+  const std::string models_bytes = pickle_dumps(full_record());
+  struct Case {
+    std::string name;
+    std::string routing;
+    bool ssm_load;
+    // Makes the output directory's trap; returns the --gt to pass.
+    std::function<std::string(const std::string& out, const std::string& model)> prepare;
+    std::string error;  // empty: the run goes ahead
+  };
+  const auto copy_of = [](const std::string& from, const std::string& to) {
+    std::ofstream(to, std::ios::binary) << read_file(from);
+    return to;
+  };
+  const std::vector<Case> cases = {
+      {"a report is a link to the models file", "forest", false,
+       [](const std::string& out, const std::string& model) {
+         fs::create_symlink(model, out + "/class_report_forest.csv");
+         return paths_.gt_path;
+       },
+       "Cannot write per-class report '"},
+      {"--gt is where a report goes", "forest", false,
+       [&](const std::string& out, const std::string&) { return copy_of(paths_.gt_path, out + "/class_report_forest.csv"); },
+       "it is the input file"},
+      {"a directory where a later pass's report goes", "all", false,
+       [](const std::string& out, const std::string&) {
+         fs::create_directory(out + "/test_results_soft.csv");
+         return paths_.gt_path;
+       },
+       "Cannot write summary report '"},
+      {"a device where a report goes", "all", false,
+       [](const std::string& out, const std::string&) {
+         fs::create_symlink("/dev/null", out + "/test_results_soft.csv");
+         return paths_.gt_path;
+       },
+       "it exists and is not a regular file"},
+      {"the forest reports of a fallback", "hybrid", false,
+       [](const std::string& out, const std::string&) {
+         fs::create_directory(out + "/class_report_forest.csv");
+         return paths_.gt_path;
+       },
+       "Cannot write per-class report '"},
+      {"no fallback with --ssm_load", "hybrid", true,
+       [](const std::string& out, const std::string&) {
+         fs::create_directory(out + "/class_report_forest.csv");
+         return paths_.gt_path;
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir_ + "/outputs_" + std::to_string(&c - cases.data());
+    fs::create_directories(out);
+    const std::string model = out + "/model.pkl";
+    std::ofstream(model, std::ios::binary) << models_bytes;
+    const std::string gt = c.prepare(out, model);
+    const std::string gt_bytes = read_file(gt);
+    std::vector<std::string> a = {"--data", paths_.data_path, "--gt", gt, "--model", model,
+                                  "--out-dir", out, "--routing", c.routing};
+    if (c.ssm_load) a.insert(a.end(), {"--ssm_load", other_encoder_});
+    const RunResult r = run(a);
+    EXPECT_EQ(read_file(model), models_bytes);
+    EXPECT_EQ(read_file(gt), gt_bytes);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      continue;
+    }
+    expect_clean_error(r, c.error);
+    EXPECT_THAT(r.err, ::testing::StartsWith("Error: Cannot write "));
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(out + "/test_results_forest.csv"));
+  }
+  // --ssm_load is an input too.
+  const std::string out = dir_ + "/outputs_ssm_load";
+  fs::create_directories(out);
+  const std::string encoder = copy_of(other_encoder_, out + "/test_results_soft.csv");
+  const RunResult r = run(args(write_models("outputs.pkl", full_record()), out,
+                               {"--routing", "soft", "--ssm_load", encoder}));
+  expect_clean_error(r, "it is the input file '" + encoder + "'");
+  EXPECT_EQ(read_file(encoder), read_file(other_encoder_));
+}
+
+// The network's four poolings need 16 pixels each way in evaluation mode
+// (16x16 runs): smaller scenes end with one line before the models file is read.
+TEST_F(PredictRun, ScenesTooSmallForTheNetwork) {
+  const std::string model = write_models("small_scenes.pkl", full_record());
+  struct Case {
+    int64_t height, width;
+    bool runs;
+  };
+  for (const Case& c : std::vector<Case>{{15, 32, false}, {32, 15, false}, {8, 8, false}, {16, 16, true}}) {
+    const std::string size = std::to_string(c.height) + "\u00d7" + std::to_string(c.width);
+    SCOPED_TRACE(size);
+    const auto scene = testing::make_synthetic_scene(c.height, c.width, BANDS, 4, 5);
+    const auto paths = testing::write_scene(dir_, scene.cube, scene.labels, testing::MatVersion::V5, "small" + size);
+    const RunResult r = run({"--data", paths.data_path, "--gt", paths.gt_path, "--model", model, "--out-dir",
+                             dir_ + "/small" + size});
+    if (c.runs) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: scene of " + size + " pixels is too small for the network: it needs at least 16\u00d716\n");
+    EXPECT_THAT(r.out, Not(HasSubstr("Loading models")));
+  }
+}
+
+// A label map whose ids run far past its classes sizes every class map of
+// the cascade by its highest id: refused after loading, before any pass,
+// with the renumbering that fixes it.
+TEST_F(PredictRun, SparseClassIdsAreRefusedBeforeThePasses) {
+  // Large enough that its class maps fit no machine; compressed, so small.
+  const auto paths = testing::write_sparse_class_scene(dir_, 2048, 2048, 1);
+  ForestRecord forest;
+  forest.local_to_global = {{1, 1}, {2, 2}, {3, 3}};
+  forest.network = MarrowickOptions(1, 4).num_filters(1).num_blocks(1).base_filters(1);
+  forest.state_dict = cpu_copy(*Marrowick(forest.network));
+  ModelsFile models;
+  models.trained_models.insert("root", NodeResult{{forest}, std::nullopt, {1, 2, 3}, forest.network, D_MODEL});
+  models.tree = TreeNode{{1, 2, 3}, 0, nullptr, nullptr};
+  const std::string model = dir_ + "/one_band.pkl";
+  write_models_file(models, model);
+
+  const RunResult r = [&] {
+    testing::AddressSpaceCap cap(int64_t{2} << 30);
+    return run({"--data", paths.data_path, "--gt", paths.gt_path, "--model", model, "--routing", "forest",
+                "--out-dir", dir_ + "/sparse"});
+  }();
+  testing::expect_memory_refusal(r, "the class maps of 65536 classes on a 2048\u00d72048 scene: ",
+                                 "class ids run up to 65535 but only 4 classes occur: renumber the classes 1..4");
+  EXPECT_THAT(r.out, HasSubstr("Models loaded.\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Running Cascade Inference")));
 }
 
 TEST_F(PredictRun, EmptyTestSplitFailsBeforeThePasses) {

@@ -2,6 +2,7 @@
 // node's pixels (pixel selection, weighting, evaluation schedule, best state).
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,14 @@ TEST(Quorvel, StateDictKeysAndShapes) {
   EXPECT_TRUE(torch::equal(copy->forward(x), head->forward(x)));
   Quorvel other_width(8);
   EXPECT_THROW(load_state_dict(*other_width, state), ValueError);
+
+  // Its size, counted without building a head.
+  for (const int64_t d_model : {1, 16, 64}) {
+    int64_t values = 0;
+    for (const auto& item : state_dict(*Quorvel(d_model))) values += item.value().numel();
+    EXPECT_EQ(quorvel_state_element_count(d_model), values) << d_model;
+  }
+  EXPECT_EQ(quorvel_state_element_count(int64_t{1} << 60), std::numeric_limits<int64_t>::max());
 }
 
 TEST(Quorvel, ImagePathMatchesBatchPathAndModesAgree) {

@@ -11,6 +11,7 @@
 #include "velkor/datasets/lindquay.h"
 #include "velkor/memory_check.h"
 #include "velkor/models/marrowick.h"
+#include "velkor/models_file.h"
 #include "velkor/option_parser.h"
 #include "velkor/program.h"
 #include "velkor/utils/device.h"
@@ -18,7 +19,7 @@
 #include "velkor/utils/errors.h"
 #include "velkor/utils/files.h"
 #include "velkor/utils/numpy_random.h"
-#include "velkor/utils/pickle_io.h"
+#include "velkor/utils/saturating.h"
 #include "velkor/utils/weights_io.h"
 #include "velkor/vuze/ambrel.h"
 #include "velkor/vuze/kestrune.h"
@@ -148,6 +149,50 @@ FerrowinEncoder prepare_encoder(const DovrikOptions& o, const SceneSplits& split
   return encoder;
 }
 
+// Scene size and memory, checked before the encoder is pre-trained and
+// before the output directory is made: a run that cannot work ends here.
+// Each memory need is a lower bound, so a run refused could not fit.
+void check_scene(const DovrikOptions& o, const SceneSplits& splits, const torch::Device& device) {
+  const Lindquay& train = splits.train;
+  const int64_t height = train.data.size(1), width = train.data.size(2), bands = train.num_bands;
+  const int64_t num_classes = train.num_classes;
+  check_marrowick_input_size(height, width);
+
+  // The class tree (built on the CPU) and the evaluation's class maps: at
+  // least a trained root's map and its product with the path weight.
+  check_memory_for("the class tree of " + std::to_string(num_classes - 1) + " classes",
+                   vuze_tree_bytes_lower_bound(num_classes), class_count_advice(train.labels));
+  check_class_maps_memory(train.labels, num_classes, 2);
+
+  // The root's forests are the largest networks (a node's K + 1 outputs are
+  // at most num_classes).
+  MarrowickOptions largest_network = o.network;
+  largest_network.num_bands(bands).num_classes(num_classes);
+  check_network_training_memory(height, width, bands,
+                                marrowick_training_bytes_lower_bound(largest_network, height, width), device);
+
+  // The encoder: its pre-training (unless --ssm_load), then the fingerprint
+  // map, kept while the encoder runs over strips of rows and, for a "hybrid"
+  // or "soft" evaluation, over the whole scene. On a CUDA device only the
+  // map is in this machine's memory.
+  const int64_t fingerprint_map = saturating_product({height, width, o.d_model, int64_t{sizeof(float)}});
+  int64_t encoder_bytes = fingerprint_map;
+  if (device.is_cpu()) {
+    const int64_t pass_rows = o.routing == "forest" ? std::min(height, FINGERPRINT_STRIP_ROWS) : height;
+    encoder_bytes = saturating_sum(
+        {fingerprint_map, ferrowin_encoder_pass_bytes_lower_bound(o.d_model, o.d_state, pass_rows * width, bands)});
+    if (!o.ssm_load) {
+      const SsmPretrainingOptions pretraining =
+          SsmPretrainingOptions().d_model(o.d_model).d_state(o.d_state).num_classes(num_classes);
+      encoder_bytes = std::max(encoder_bytes, ssm_pretraining_bytes_lower_bound(pretraining,
+                                                                                 train.train_coords.size(0), bands));
+    }
+  }
+  check_memory_for("the spectral encoder (d_model " + std::to_string(o.d_model) + ", d_state " +
+                       std::to_string(o.d_state) + ") on a " + scene_size_text(height, width, bands) + " scene",
+                   encoder_bytes, "lower --d_model or --d_state");
+}
+
 // The empty-test-split failure: the models file is already saved, but there
 // is no test pixel to score (the scores would divide by zero).
 void check_test_split(const Lindquay& test, const std::string& models_path) {
@@ -201,17 +246,6 @@ torch::Tensor compute_fingerprint_map(FerrowinEncoder& encoder, const torch::Ten
   return fp_map;
 }
 
-c10::IValue models_file_record(const TrainedModels& trained_models, const TreeNode& tree,
-                               const FerrowinEncoder& encoder, int64_t d_model, int64_t d_state) {
-  c10::impl::GenericDict record = new_record();
-  record.insert("trained_models", trained_models_to_ivalue(trained_models));
-  record.insert("tree", tree.to_ivalue());
-  record.insert("ssm_state", state_dict_to_ivalue(cpu_copy(*encoder)));
-  record.insert("d_model", d_model);
-  record.insert("d_state", d_state);
-  return record;
-}
-
 int run_dovrik(const DovrikOptions& o) {
   // Set-up. The outputs are checked first, so a path that cannot be written
   // fails now, with nothing created, rather than after hours of training.
@@ -236,14 +270,7 @@ int run_dovrik(const DovrikOptions& o) {
   const torch::Tensor& data = train.data;
   const torch::Tensor& labels = train.labels;
   const int64_t num_classes = train.num_classes;
-  // The root's forests are the largest networks (a node's K + 1 outputs are
-  // at most num_classes): sizes that cannot fit end here, before pre-training
-  // and before the output directory is made.
-  MarrowickOptions largest_network = o.network;
-  largest_network.num_bands(train.num_bands).num_classes(num_classes);
-  check_network_training_memory(data.size(1), data.size(2), train.num_bands,
-                                marrowick_training_bytes_lower_bound(largest_network, data.size(1), data.size(2)),
-                                device);
+  check_scene(o, splits, device);
   create_out_dir(o.out_dir);
   print_configuration(o, splits, device);
 
@@ -279,7 +306,13 @@ int run_dovrik(const DovrikOptions& o) {
                      .out_dir(o.out_dir));
 
   // Models file, written before the evaluation so a failure there loses nothing.
-  write_pickle_file(models_file_record(trained_models, tree, encoder, o.d_model, o.d_state), models_path);
+  ModelsFile models_file;
+  models_file.trained_models = trained_models;
+  models_file.tree = tree;
+  models_file.ssm_state = state_dict_to_ivalue(cpu_copy(*encoder));
+  models_file.d_model = o.d_model;
+  models_file.d_state = o.d_state;
+  write_models_file(models_file, models_path);
   print_training_done();
   check_test_split(splits.test, models_path);
 

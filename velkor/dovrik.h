@@ -79,11 +79,6 @@ DepthMode depth_mode_from_text(const std::string& depth);
 torch::Tensor compute_fingerprint_map(FerrowinEncoder& encoder, const torch::Tensor& data,
                                       const torch::Device& device, int64_t d_model);
 
-// The models file's record: trained_models, tree, ssm_state (CPU copies, in
-// the encoder's state_dict order), d_model, d_state, keys in that order.
-c10::IValue models_file_record(const TrainedModels& trained_models, const TreeNode& tree,
-                               const FerrowinEncoder& encoder, int64_t d_model, int64_t d_state);
-
 // Runs the whole command with parsed options (after the notice) and returns
 // the exit status. Failures throw; dovrik_main turns them into status 1.
 int run_dovrik(const DovrikOptions& options);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "velkor/utils/display.h"
+#include "velkor/utils/saturating.h"
 
 namespace velkor {
 
@@ -79,9 +80,34 @@ void check_memory_for(const std::string& what, int64_t bytes_needed, const std::
 void check_network_training_memory(int64_t height, int64_t width, int64_t bands, int64_t bytes_needed,
                                    const torch::Device& device) {
   if (!device.is_cpu()) return;
-  check_memory_for("a training step of this network on a " + std::to_string(height) + "\u00d7" +
-                       std::to_string(width) + "\u00d7" + std::to_string(bands) + " scene",
+  check_memory_for("a training step of this network on a " + scene_size_text(height, width, bands) + " scene",
                    bytes_needed, "lower --base_filters, --num_filters or --num_blocks");
+}
+
+std::string class_count_advice(const torch::Tensor& labels) {
+  const torch::Tensor ids = labels.flatten().to(torch::kCPU, torch::kLong);
+  const int64_t highest = ids.numel() > 0 ? ids.max().item<int64_t>() : 0;
+  const int64_t present = highest > 0 ? (torch::bincount(ids.clamp_min(0)).slice(0, 1) > 0).sum().item<int64_t>() : 0;
+  if (present < highest) {
+    return "class ids run up to " + std::to_string(highest) + " but only " + std::to_string(present) +
+           " classes occur: renumber the classes 1.." + std::to_string(present);
+  }
+  return "use a scene with fewer classes or fewer pixels";
+}
+
+std::string scene_size_text(int64_t height, int64_t width, int64_t bands) {
+  std::string text = std::to_string(height) + "\u00d7" + std::to_string(width);
+  if (bands > 0) text += "\u00d7" + std::to_string(bands);
+  return text;
+}
+
+void check_class_maps_memory(const torch::Tensor& labels, int64_t num_classes, int64_t maps) {
+  const int64_t height = labels.size(0), width = labels.size(1);
+  const int64_t bytes =
+      saturating_product({maps, num_classes, height, width, static_cast<int64_t>(sizeof(float))});
+  check_memory_for("the class maps of " + std::to_string(num_classes) + " classes on a " +
+                       scene_size_text(height, width) + " scene",
+                   bytes, class_count_advice(labels));
 }
 
 }  // namespace velkor

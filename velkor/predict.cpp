@@ -1,18 +1,22 @@
 #include "velkor/predict.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <set>
 #include <utility>
 
 #include "velkor/datasets/lindquay.h"
 #include "velkor/models/ferrowin.h"
+#include "velkor/models/marrowick.h"
+#include "velkor/memory_check.h"
+#include "velkor/models_file.h"
 #include "velkor/option_parser.h"
 #include "velkor/program.h"
 #include "velkor/utils/device.h"
 #include "velkor/utils/display.h"
 #include "velkor/utils/errors.h"
 #include "velkor/utils/files.h"
-#include "velkor/utils/pickle_io.h"
 #include "velkor/utils/weights_io.h"
 #include "velkor/vuze/ambrel.h"
 #include "velkor/vuze_reports.h"
@@ -23,35 +27,116 @@ namespace {
 
 const char* const DESCRIPTION = "VELKOR \u2014 Standalone Inference";
 
-// Encoder widths a models file may ask for. The file is untrusted, and the
-// encoder is built from these before the stored weights are checked against
-// it, so an absurd width must not get as far as allocating it.
-constexpr int64_t MAX_ENCODER_WIDTH = 4096;
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The value under `key`, or nothing when the record has no such key.
-std::optional<c10::IValue> lookup(const c10::impl::GenericDict& record, const std::string& key) {
-  const auto it = record.find(c10::IValue(key));
-  if (it == record.end()) return std::nullopt;
-  return it->value();
+bool runs_encoder(const std::string& routing) { return routing == "hybrid" || routing == "soft"; }
+
+// Every report the passes can write, once each, for --routing's modes. A
+// "hybrid" or "soft" pass without encoder weights falls back to "forest" and
+// writes the forest reports: without --ssm_load that depends on the models
+// file, not read yet, so they count then.
+void check_outputs(const PredictOptions& options, const std::vector<std::string>& routings) {
+  std::vector<std::string> modes;
+  auto add = [&modes](const std::string& mode) {
+    if (std::find(modes.begin(), modes.end(), mode) == modes.end()) modes.push_back(mode);
+  };
+  for (const std::string& routing : routings) {
+    if (runs_encoder(routing) && !options.ssm_load) add("forest");
+    add(routing);
+  }
+  std::vector<OutputFile> outputs;
+  for (const std::string& mode : modes) {
+    outputs.emplace_back("summary report", join_path(options.out_dir, "test_results_" + mode + ".csv"));
+    outputs.emplace_back("per-class report", join_path(options.out_dir, "class_report_" + mode + ".csv"));
+  }
+  std::vector<std::string> inputs = {options.data, options.gt, options.model};
+  if (options.ssm_load) inputs.push_back(*options.ssm_load);
+  check_output_paths(inputs, outputs, options.out_dir);
 }
 
-int64_t encoder_width(const c10::impl::GenericDict& record, const std::string& key, int64_t fallback,
-                      const std::string& path) {
-  const std::optional<c10::IValue> value = lookup(record, key);
-  if (!value) return fallback;
-  if (!value->isInt()) {
-    throw ValueError("models file " + path + ": '" + key + "' must be an int, got " + value->tagKind());
+// Encoder weights must be those of an encoder of the file's widths: counted
+// before one is built, since the widths alone may ask for gigabytes.
+void check_encoder_weights(const ModelsFile& models, const StateDict& state, const std::string& source) {
+  const std::string what = "SSM encoder weights from " + source;
+  const int64_t stored = stored_weight_count(state, what);
+  const int64_t expected = ferrowin_encoder_state_element_count(models.d_model, models.d_state);
+  if (stored == expected) return;
+  throw ValueError(what + " do not fit FerrowinEncoder(d_model=" + std::to_string(models.d_model) +
+                   ", d_state=" + std::to_string(models.d_state) + "): it has " + std::to_string(expected) +
+                   " values and the weights hold " + std::to_string(stored));
+}
+
+// Reads the models file and checks, before anything is built, that each
+// forest network and routing head has the sizes of its stored weights (the
+// encoder's are checked by the pass that builds it).
+ModelsFile read_checked_models(const PredictOptions& options) {
+  ModelsFile models = read_models_file(options.model);
+  try {
+    for (const auto& item : models.trained_models) check_stored_sizes(item.value(), item.key());
+  } catch (const ValueError& error) {
+    throw ValueError("models file " + options.model + ": " + error.what());
   }
-  const int64_t width = value->toInt();
-  if (width < 1 || width > MAX_ENCODER_WIDTH) {
-    throw ValueError("models file " + path + ": '" + key + "' must be between 1 and " +
-                     std::to_string(MAX_ENCODER_WIDTH) + ", got " + std::to_string(width));
+  return models;
+}
+
+// Whether the encoder weights stored in the models file fit its widths; a
+// pass that would use weights that do not refuses them itself.
+bool stored_encoder_fits(const ModelsFile& models) {
+  try {
+    const StateDict state = state_dict_from_ivalue(*models.ssm_state);
+    return stored_weight_count(state, "ssm_state") ==
+           ferrowin_encoder_state_element_count(models.d_model, models.d_state);
+  } catch (const std::invalid_argument&) {  // not a state dict
+    return false;
   }
-  return width;
+}
+
+// What the passes will hold on the scene, before the first: the class maps
+// (the cache keeps each trained node's map across the passes), the largest
+// forest network's pass and the encoder's pass.
+void check_run_memory(const PredictOptions& options, const ModelsFile& models, const Lindquay& scene,
+                      const std::vector<std::string>& routings, const torch::Device& device) {
+  const int64_t height = scene.data.size(1), width = scene.data.size(2), bands = scene.data.size(0);
+  const bool has_encoder = options.ssm_load || models.ssm_state;
+  std::set<std::string> cached_ids;
+  int64_t maps = 0;
+  for (const std::string& routing : routings) {
+    const std::string runs_as = runs_encoder(routing) && !has_encoder ? "forest" : routing;
+    maps = std::max(maps, descent_class_maps(models.tree, models.trained_models, runs_as, &cached_ids));
+  }
+  check_class_maps_memory(scene.labels, scene.num_classes, maps);
+
+  if (!device.is_cpu()) return;  // the networks run in the device's memory
+  const ForestRecord* largest = nullptr;
+  std::string largest_node;
+  int64_t largest_bytes = 0;
+  for (const auto& item : models.trained_models) {
+    for (const ForestRecord& forest : item.value().forests) {
+      const int64_t bytes = marrowick_inference_bytes_lower_bound(forest.network, height, width);
+      if (largest == nullptr || bytes > largest_bytes) {
+        largest = &forest;
+        largest_node = item.key();
+        largest_bytes = bytes;
+      }
+    }
+  }
+  if (largest != nullptr) {
+    check_memory_for("the forest networks of node '" + largest_node + "' on a " +
+                         scene_size_text(height, width, bands) + " scene",
+                     largest_bytes, "the models file's networks are too large for a scene of this size");
+  }
+  // Widths that do not fit the stored weights are refused by the pass that
+  // would build the encoder, with what is wrong.
+  const bool encoder_runs = std::any_of(routings.begin(), routings.end(), runs_encoder);
+  if (encoder_runs && (options.ssm_load || (models.ssm_state && stored_encoder_fits(models)))) {
+    check_memory_for("the spectral encoder (d_model " + std::to_string(models.d_model) + ", d_state " +
+                         std::to_string(models.d_state) + ") on a " + scene_size_text(height, width, bands) +
+                         " scene",
+                     ferrowin_encoder_pass_bytes_lower_bound(models.d_model, models.d_state, height * width, bands),
+                     "the encoder's d_model and d_state are too large for a scene of this size");
+  }
 }
 
 // The encoder of a "hybrid" or "soft" pass, and where its weights came from.
@@ -63,29 +148,31 @@ struct PassEncoder {
 // Builds the frozen encoder from --ssm_load, else from the models file's
 // "ssm_state"; without either the pass falls back to "forest" routing.
 // Prints the pass's one encoder line.
-PassEncoder prepare_encoder(const PredictOptions& options, const PredictModels& models,
+PassEncoder prepare_encoder(const PredictOptions& options, const ModelsFile& models,
                             const torch::Device& device, std::string& current_routing) {
-  if (current_routing != "hybrid" && current_routing != "soft") {
+  if (!runs_encoder(current_routing)) {
     std::cout << "Forest-only routing \u2014 SSM encoder not needed." << std::endl;
     return {};
   }
-
-  StateDict state;
-  std::string source;
-  if (options.ssm_load) {
-    std::cout << "Loading SSM encoder from " << *options.ssm_load << " ..." << std::endl;
-    state = read_state_dict(*options.ssm_load, device);
-    source = "file " + *options.ssm_load;
-  } else if (models.ssm_state) {
-    std::cout << "Loading SSM encoder from checkpoint ..." << std::endl;
-    state = state_dict_from_ivalue(*models.ssm_state, "models file entry 'ssm_state'");
-    source = "models file entry 'ssm_state'";
-  } else {
+  if (!options.ssm_load && !models.ssm_state) {
     std::cout << "WARNING: No SSM weights found. Falling back to forest-only routing." << std::endl;
     current_routing = "forest";
     return {};
   }
+  if (options.ssm_load) {
+    std::cout << "Loading SSM encoder from " << *options.ssm_load << " ..." << std::endl;
+  } else {
+    std::cout << "Loading SSM encoder from checkpoint ..." << std::endl;
+  }
+  if (models.missing_routing_key) {
+    throw KeyError("models file " + options.model + ": " + *models.missing_routing_key + ", which routing '" +
+                   current_routing + "' reads");
+  }
 
+  const std::string source = options.ssm_load ? "file " + *options.ssm_load : "models file entry 'ssm_state'";
+  const StateDict state = options.ssm_load ? read_state_dict(*options.ssm_load, device)
+                                           : state_dict_from_ivalue(*models.ssm_state, source);
+  check_encoder_weights(models, state, source);
   FerrowinEncoder encoder(models.d_model, models.d_state);
   encoder->to(device);
   try {
@@ -144,34 +231,11 @@ std::vector<std::string> routing_list(const std::string& routing) {
   return {routing};
 }
 
-PredictModels load_models_file(const std::string& path) {
-  const c10::IValue checkpoint = read_pickle_file(path);
-  if (!checkpoint.isGenericDict()) {
-    throw ValueError("models file " + path + " must hold a dict, got " + checkpoint.tagKind());
-  }
-  const c10::impl::GenericDict record = checkpoint.toGenericDict();
-
-  const std::optional<c10::IValue> trained_models = lookup(record, "trained_models");
-  if (!trained_models) throw KeyError("models file " + path + " has no key 'trained_models'");
-  const std::optional<c10::IValue> tree = lookup(record, "tree");
-  if (!tree) throw KeyError("models file " + path + " has no key 'tree'");
-
-  // Convert now, so that a record of the wrong shape fails here, naming what
-  // is wrong, rather than somewhere inside a pass.
-  PredictModels models;
-  try {
-    models.trained_models = trained_models_from_ivalue(*trained_models);
-    models.tree = TreeNode::from_ivalue(*tree);
-  } catch (const std::logic_error& error) {  // TypeError, ValueError, KeyError
-    throw ValueError("models file " + path + ": " + error.what());
-  }
-  models.d_model = encoder_width(record, "d_model", 64, path);
-  models.d_state = encoder_width(record, "d_state", 16, path);
-  models.ssm_state = lookup(record, "ssm_state");
-  return models;
-}
-
 int run_predict(const PredictOptions& options) {
+  // Outputs first: one that cannot be written, or that would overwrite an
+  // input, ends the run before anything is read or created.
+  const std::vector<std::string> routings = routing_list(options.routing);
+  check_outputs(options, routings);
   print_predict_start();
   create_out_dir(options.out_dir);
   const torch::Device device = pick_device();
@@ -189,6 +253,7 @@ int run_predict(const PredictOptions& options) {
                        .seed(options.seed));
   const torch::Tensor& data = test_ds.data;
   const int64_t num_classes = test_ds.num_classes;
+  check_marrowick_inference_size(data.size(1), data.size(2));
   // The same for every pass: the split and the labels never change.
   const torch::Tensor eval_labels = evaluation_labels(test_ds.split_mask, test_ds.labels);
   if (eval_labels.gt(0).sum().item<int64_t>() == 0) {
@@ -198,10 +263,10 @@ int run_predict(const PredictOptions& options) {
   }
 
   std::cout << "\nLoading models from " << options.model << " ..." << std::endl;
-  const PredictModels models = load_models_file(options.model);
+  const ModelsFile models = read_checked_models(options);
   std::cout << "Models loaded." << std::endl;
+  check_run_memory(options, models, test_ds, routings, device);
 
-  const std::vector<std::string> routings = routing_list(options.routing);
   const auto overall_start = std::chrono::steady_clock::now();
 
   // The passes share the work that does not depend on the mode: the forests'

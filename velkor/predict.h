@@ -8,11 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <torch/torch.h>
-
-#include "velkor/vuze/orthane.h"          // TreeNode (header-only part)
-#include "velkor/vuze/trained_models.h"   // TrainedModels
-
 namespace velkor {
 
 // The command-line options of `predict`, with their defaults.
@@ -36,23 +31,6 @@ std::optional<int> parse_predict_options(int argc, const char* const* argv, Pred
 // The routing modes a --routing value runs, in order: "all" stands for
 // forest, hybrid, soft.
 std::vector<std::string> routing_list(const std::string& routing);
-
-// What the command takes from a models file, already checked and converted.
-struct PredictModels {
-  TrainedModels trained_models;
-  TreeNode tree;
-  // The stored encoder weights, kept as read: only a pass that needs the
-  // encoder converts them (and fails on a malformed entry).
-  std::optional<c10::IValue> ssm_state;
-  int64_t d_model = 64;
-  int64_t d_state = 16;
-};
-
-// Reads the models file at `path` with the restricted pickle reader and
-// converts it. Throws FileNotFoundError when it cannot be opened, KeyError
-// naming "trained_models" or "tree" when one is missing, and ValueError naming
-// the file for anything else of the wrong kind.
-PredictModels load_models_file(const std::string& path);
 
 // Runs the whole command with parsed options; returns 0. Failures throw.
 int run_predict(const PredictOptions& options);

@@ -187,6 +187,18 @@ ScenePaths write_scene(const std::string& dir, const torch::Tensor& cube_hwc, co
   return paths;
 }
 
+ScenePaths write_sparse_class_scene(const std::string& dir, int64_t height, int64_t width, int64_t bands) {
+  torch::Tensor labels = torch::zeros({height, width}, torch::kLong);
+  for (int64_t c = 1; c <= 3; ++c) labels.slice(0, 0, 10).slice(1, 10 * (c - 1), 10 * c).fill_(c);
+  labels[height - 1][width - 1] = 65535;
+  ScenePaths paths{(std::filesystem::path(dir) / "sparse_data.mat").string(),
+                   (std::filesystem::path(dir) / "sparse_gt.mat").string()};
+  write_cube(paths.data_path, "cube", torch::zeros({height, width, bands}, torch::kUInt8), MatVersion::V5Compressed,
+             MatClass::UInt8);
+  write_label_map(paths.gt_path, "gt", labels, MatVersion::V5Compressed, MatClass::UInt16);
+  return paths;
+}
+
 std::string stored_bytes(const torch::Tensor& values, MatClass mat_class) {
   torch::Tensor t = values.detach().cpu();
   if (t.scalar_type() == torch::kBool) t = t.to(torch::kUInt8);

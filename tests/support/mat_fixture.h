@@ -80,6 +80,12 @@ struct ScenePaths {
 ScenePaths write_scene(const std::string& dir, const torch::Tensor& cube_hwc, const torch::Tensor& labels_hw,
                        MatVersion version = MatVersion::V5, const std::string& stem = "scene");
 
+// A scene of height x width pixels and `bands` bands, all zero, whose uint16
+// label map holds three 10x10 blocks of classes 1, 2 and 3 and one pixel of
+// class 65535 (bottom right): 65536 classes by its highest label, 4 by what
+// occurs. Written compressed, so even a large scene takes a few kilobytes.
+ScenePaths write_sparse_class_scene(const std::string& dir, int64_t height, int64_t width, int64_t bands);
+
 // ---------------------------------------------------------------- broken files
 // Files the writers above cannot make, for tests of what the reader refuses.
 

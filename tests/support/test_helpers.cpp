@@ -95,10 +95,23 @@ const std::vector<std::pair<std::string, std::string>>& oversized_network_option
 }
 
 void expect_memory_refusal(const RunResult& r, const std::string& scene_size) {
+  expect_memory_refusal(r, "a training step of this network on a " + scene_size + " scene: it needs at least ",
+                        "lower --base_filters, --num_filters or --num_blocks");
+}
+
+const std::vector<std::pair<std::string, std::string>>& oversized_encoder_options() {
+  static const std::vector<std::pair<std::string, std::string>> options = {
+      {"--d_model", "1000000000000"},
+      {"--d_state", "1000000000"},
+      {"--d_model", "9223372036854775807"},
+      {"--d_state", "9223372036854775807"}};
+  return options;
+}
+
+void expect_memory_refusal(const RunResult& r, const std::string& what, const std::string& advice) {
   EXPECT_EQ(r.status, 1);
-  const std::string start =
-      "Error: not enough memory for a training step of this network on a " + scene_size + " scene: it needs at least ";
-  const std::string end = "; lower --base_filters, --num_filters or --num_blocks\n";
+  const std::string start = "Error: not enough memory for " + what;
+  const std::string end = "; " + advice + "\n";
   EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
   EXPECT_TRUE(r.err.size() >= end.size() && r.err.compare(r.err.size() - end.size(), end.size(), end) == 0) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
@@ -148,6 +161,23 @@ std::string shared_nest_pickle(const std::string& kind, int depth) {
     out += "q" + little_endian(i + 1, 1) + "0";
   }
   return out + "h" + little_endian(depth, 1) + ".";
+}
+
+std::string shared_subtree_models_pickle(int levels) {
+  // Protocol 2 opcodes: } empty dict, ( mark, X text, ] empty list, K small
+  // int, a append, N None, u set items, q memo put, h memo get, 0 pop.
+  auto text = [](const std::string& s) { return "X" + little_endian(s.size(), 4) + s; };
+  auto node = [&](const std::string& left, const std::string& right) {
+    return "}(" + text("classes") + "]K\x01" "a" + text("depth") + std::string("K\x00", 2) + text("left") + left +
+           text("right") + right + "u";
+  };
+  auto memo = [](char op, int index) { return op + little_endian(index, 1); };
+  std::string bytes = "\x80\x02}(" + text("trained_models") + "}" + text("tree");
+  bytes += node("N", "N") + memo('q', 0) + "0";
+  for (int level = 1; level <= levels; ++level) {
+    bytes += node(memo('h', level - 1), memo('h', level - 1)) + memo('q', level) + "0";
+  }
+  return bytes + memo('h', levels) + "u.";
 }
 
 int64_t tensor_bytes_in(const c10::IValue& value) {

@@ -84,6 +84,14 @@ const std::vector<std::pair<std::string, std::string>>& oversized_network_option
 // ("H\u00d7W\u00d7C"): exit status 1 and one line on standard error.
 void expect_memory_refusal(const RunResult& r, const std::string& scene_size);
 
+// Encoder width options (name, value) each making a spectral encoder whose
+// run no machine's memory holds, up to the largest value an option takes.
+const std::vector<std::pair<std::string, std::string>>& oversized_encoder_options();
+
+// Expects the one-line refusal "Error: not enough memory for <what starts
+// with `what`>...; <advice>" and exit status 1.
+void expect_memory_refusal(const RunResult& r, const std::string& what, const std::string& advice);
+
 // A class-tree node with `classes` and the given children (both null: a leaf), at depth 0.
 std::shared_ptr<TreeNode> tree_node(std::vector<int64_t> classes, std::shared_ptr<TreeNode> left = nullptr,
                                     std::shared_ptr<TreeNode> right = nullptr);
@@ -101,6 +109,12 @@ std::string little_endian(uint64_t value, size_t count);
 // 2^depth values for a walk that follows every reference. `kind` is "tuple",
 // "list" or "dict" (keys "a" and "b").
 std::string shared_nest_pickle(const std::string& kind, int depth);
+
+// A models file's pickle written by hand: an empty trained-models record and
+// a tree of `levels` nodes above a leaf, each linking the node below as both
+// its children (memoized, so stored once): 2^levels paths through
+// levels + 1 objects; 60 levels take 1.3 kB. At most 255 levels.
+std::string shared_subtree_models_pickle(int levels);
 
 // Bytes of tensor data in a value read from a file, through dicts and lists.
 int64_t tensor_bytes_in(const c10::IValue& value);

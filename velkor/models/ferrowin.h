@@ -43,4 +43,17 @@ class FerrowinEncoderImpl : public torch::nn::Module {
 };
 TORCH_MODULE(FerrowinEncoder);
 
+// The number of values in the state dict of FerrowinEncoder(d_model,
+// d_state), parameters and batch-normalisation buffers, counted from the
+// layer sizes without building it (which may not fit in memory). Widths must
+// be at least 1; a count past INT64_MAX gives INT64_MAX.
+int64_t ferrowin_encoder_state_element_count(int64_t d_model, int64_t d_state);
+
+// A lower bound on the bytes the encoder, in evaluation mode without
+// gradients, takes to run on `pixels` spectra of `bands` bands in one call:
+// its state dict, the continuum-removed spectra and their pixel-major copy,
+// the output of a branch's first layer with the layer after it (pixels x
+// d_state x bands each), and the fingerprints. Saturates at INT64_MAX.
+int64_t ferrowin_encoder_pass_bytes_lower_bound(int64_t d_model, int64_t d_state, int64_t pixels, int64_t bands);
+
 }  // namespace velkor

@@ -1,34 +1,21 @@
 #include "velkor/models/marrowick.h"
 
+#include <algorithm>
 #include <initializer_list>
-#include <limits>
 #include <string>
 #include <vector>
 
 #include "velkor/utils/amp.h"
 #include "velkor/utils/errors.h"
+#include "velkor/utils/saturating.h"
 
 namespace velkor {
 
 namespace {
 
-constexpr int64_t MAX_COUNT = std::numeric_limits<int64_t>::max();
-
-// Sums and products of non-negative sizes that stop at INT64_MAX instead of
-// wrapping, so that absurd option values give a huge count, never a small one.
-int64_t sum(std::initializer_list<int64_t> terms) {
-  int64_t total = 0;
-  for (int64_t t : terms)
-    if (__builtin_add_overflow(total, t, &total)) return MAX_COUNT;
-  return total;
-}
-
-int64_t product(std::initializer_list<int64_t> factors) {
-  int64_t total = 1;
-  for (int64_t f : factors)
-    if (__builtin_mul_overflow(total, f, &total)) return MAX_COUNT;
-  return total;
-}
+// The saturating arithmetic every count here uses, by short names.
+int64_t sum(std::initializer_list<int64_t> terms) { return saturating_sum(terms); }
+int64_t product(std::initializer_list<int64_t> factors) { return saturating_product(factors); }
 
 // Conv2d 3x3 (weights and bias) and BatchNorm2d (weight and bias), twice: ConvBlock.
 int64_t conv_block_parameters(int64_t in, int64_t out) {
@@ -39,6 +26,9 @@ int64_t conv_block_parameters(int64_t in, int64_t out) {
 int64_t spectral_block_parameters(int64_t in, int64_t out) {
   return sum({product({63, in, out}), product({3, out})});
 }
+
+// A batch normalisation's running mean and variance and its batch counter.
+int64_t batch_norm_buffers(int64_t channels) { return sum({product({2, channels}), 1}); }
 
 // The U-Net's widths, finest level first: bf, 2bf, 4bf, 8bf, 16bf.
 std::vector<int64_t> level_widths(int64_t base_filters) {
@@ -70,6 +60,13 @@ torch::Tensor MarrowickImpl::forward(const torch::Tensor& x) {
   torch::Tensor features = palvane(spectral_3d(removed));
   EncoderFeatures encoded = encoder(features);
   return decoder(encoded.first, encoded.second);
+}
+
+void check_marrowick_inference_size(int64_t height, int64_t width) {
+  constexpr int64_t REDUCTION = 16;
+  if (height >= REDUCTION && width >= REDUCTION) return;
+  throw ValueError("scene of " + std::to_string(height) + "\u00d7" + std::to_string(width) +
+                   " pixels is too small for the network: it needs at least 16\u00d716");
 }
 
 void check_marrowick_input_size(int64_t height, int64_t width) {
@@ -107,6 +104,27 @@ int64_t marrowick_parameter_count(const MarrowickOptions& o) {
     count = sum({count, product({4, wider, width}), width, conv_block_parameters(wider, width)});
   }
   return sum({count, product({widths[0], o.num_classes()}), o.num_classes()});
+}
+
+int64_t marrowick_state_element_count(const MarrowickOptions& o) {
+  const std::vector<int64_t> widths = level_widths(o.base_filters());
+  // One batch normalisation per 3-D block, two per ConvBlock: enc1..enc4 and
+  // the bottleneck (every width), dec4..dec1 (all but the widest).
+  int64_t buffers = product({o.num_blocks(), batch_norm_buffers(o.num_filters())});
+  for (int level = 0; level < 5; ++level) {
+    const int64_t blocks = level < 4 ? 4 : 2;
+    buffers = sum({buffers, product({blocks, batch_norm_buffers(widths[level])})});
+  }
+  return sum({marrowick_parameter_count(o), buffers});
+}
+
+int64_t marrowick_inference_bytes_lower_bound(const MarrowickOptions& o, int64_t height, int64_t width) {
+  const int64_t pixels = product({height, width});
+  const int64_t spectral_maps = product({2, o.num_filters(), o.num_bands(), pixels});
+  const int64_t decoder_maps = product({4, o.base_filters(), pixels});
+  const int64_t output_maps = product({3, o.num_classes(), pixels});
+  const int64_t floats = sum({marrowick_state_element_count(o), std::max({spectral_maps, decoder_maps, output_maps})});
+  return product({static_cast<int64_t>(sizeof(float)), floats});
 }
 
 int64_t marrowick_training_bytes_lower_bound(const MarrowickOptions& o, int64_t height, int64_t width) {

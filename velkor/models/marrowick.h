@@ -62,10 +62,22 @@ TORCH_MODULE(Marrowick);
 // side (16x32 or 32x16 at the smallest).
 void check_marrowick_input_size(int64_t height, int64_t width);
 
+// Throws ValueError when a height x width scene is too small to run Marrowick
+// on in evaluation mode: the four poolings need at least 16 pixels each way
+// (16x16 is the smallest; batch normalisation then uses its running
+// statistics, so one value per channel at the deepest level is enough).
+void check_marrowick_inference_size(int64_t height, int64_t width);
+
 // The number of parameters of Marrowick(options), counted from the layer
 // sizes without building the network (which may not fit in memory). Sizes
 // must be at least 1; a count past INT64_MAX gives INT64_MAX.
 int64_t marrowick_parameter_count(const MarrowickOptions& options);
+
+// The number of values in the state dict of Marrowick(options): the
+// parameters and the batch normalisations' running means, variances and
+// batch counters. Counted like marrowick_parameter_count, so stored weights
+// can be checked against their recorded sizes before anything is built.
+int64_t marrowick_state_element_count(const MarrowickOptions& options);
 
 // A lower bound on the bytes one float32 training step of that network with
 // AdamW takes on a height x width scene: every parameter four times (weights,
@@ -74,5 +86,13 @@ int64_t marrowick_parameter_count(const MarrowickOptions& options);
 // of activations, the library itself), so a run it refuses could not fit.
 // Saturates at INT64_MAX.
 int64_t marrowick_training_bytes_lower_bound(const MarrowickOptions& options, int64_t height, int64_t width);
+
+// A lower bound on the bytes one forward pass of that network in evaluation
+// mode without gradients takes on a height x width scene, its softmax summed
+// into a map of its outputs (as inference does): the state dict, plus the
+// largest set of maps alive at one moment (the spectral stack's output with
+// its rescaled copy, the decoder's last concatenation, or the logits with
+// their softmax and the sum). Saturates at INT64_MAX.
+int64_t marrowick_inference_bytes_lower_bound(const MarrowickOptions& options, int64_t height, int64_t width);
 
 }  // namespace velkor

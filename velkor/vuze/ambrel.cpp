@@ -1,5 +1,8 @@
 #include "velkor/vuze/ambrel.h"
 
+#include <algorithm>
+#include <functional>
+#include <string>
 #include <utility>
 
 #include "velkor/models/marrowick.h"
@@ -24,6 +27,42 @@ void check_batch(const torch::Tensor& data, const char* what) {
   }
 }
 
+int64_t stored_values(const StateDict& state) {
+  int64_t count = 0;
+  for (const auto& item : state) count += item.value().numel();
+  return count;
+}
+
+// Why the record's sizes cannot rebuild the network its weights come from,
+// or "" when they can.
+std::string forest_sizes_problem(const ForestRecord& record) {
+  const MarrowickOptions& n = record.network;
+  const std::string sizes = "num_classes " + std::to_string(n.num_classes()) + ", num_bands " +
+                            std::to_string(n.num_bands()) + ", num_filters " + std::to_string(n.num_filters()) +
+                            ", num_blocks " + std::to_string(n.num_blocks()) + ", base_filters " +
+                            std::to_string(n.base_filters());
+  if (n.num_classes() < 1 || n.num_bands() < 1 || n.num_filters() < 1 || n.num_blocks() < 1 ||
+      n.base_filters() < 1) {
+    return "its sizes (" + sizes + ") must be positive";
+  }
+  const int64_t expected = marrowick_state_element_count(n);
+  const int64_t stored = stored_values(record.state_dict);
+  if (expected == stored) return "";
+  return "its sizes (" + sizes + ") make a network of " + std::to_string(expected) +
+         " values, but its state_dict holds " + std::to_string(stored);
+}
+
+std::string router_sizes_problem(const NodeResult& node_info) {
+  if (!node_info.router_state) return "";
+  const std::string width = "d_model " + std::to_string(node_info.d_model);
+  if (node_info.d_model < 1) return "its routing head's " + width + " must be positive";
+  const int64_t expected = quorvel_state_element_count(node_info.d_model);
+  const int64_t stored = stored_values(*node_info.router_state);
+  if (expected == stored) return "";
+  return "a routing head of " + width + " has " + std::to_string(expected) + " values, but its router_state holds " +
+         std::to_string(stored);
+}
+
 // The record values that size a forest network, refused when they cannot
 // describe one for this scene (they come from a file).
 void check_forest_record(const ForestRecord& record, int64_t num_bands, int64_t num_outputs,
@@ -38,15 +77,16 @@ void check_forest_record(const ForestRecord& record, int64_t num_bands, int64_t 
     throw ValueError(where + "num_classes is " + std::to_string(network.num_classes()) +
                      " but the node's first forest has " + std::to_string(num_outputs));
   }
-  if (network.num_filters() < 1 || network.num_blocks() < 1 || network.base_filters() < 1) {
-    throw ValueError(where + "num_filters, num_blocks and base_filters must be positive");
-  }
+  const std::string problem = forest_sizes_problem(record);
+  if (!problem.empty()) throw ValueError(where + problem);
 }
 
 // The routing head's left probability (B, 1, H, W), unclamped.
 torch::Tensor router_prob(const NodeResult& node_info, const torch::Tensor& fingerprints,
                           const std::string& node_id) {
-  if (node_info.d_model < 1 || fingerprints.size(1) != node_info.d_model) {
+  const std::string problem = router_sizes_problem(node_info);
+  if (!problem.empty()) throw ValueError("node '" + node_id + "': " + problem);
+  if (fingerprints.size(1) != node_info.d_model) {
     throw ValueError("node '" + node_id + "': routing head of width " +
                      std::to_string(node_info.d_model) + " cannot read fingerprints of shape " +
                      shape_text(fingerprints.sizes()));
@@ -76,6 +116,15 @@ torch::Tensor argmax_lowest_id(const torch::Tensor& probs) {
 
 // ---------------------------------------------------------------------------
 // Node class probabilities.
+
+void check_stored_sizes(const NodeResult& node_info, const std::string& node_id) {
+  for (size_t i = 0; i < node_info.forests.size(); ++i) {
+    const std::string problem = forest_sizes_problem(node_info.forests[i]);
+    if (!problem.empty()) throw ValueError("node '" + node_id + "' forest " + std::to_string(i) + ": " + problem);
+  }
+  const std::string problem = router_sizes_problem(node_info);
+  if (!problem.empty()) throw ValueError("node '" + node_id + "': " + problem);
+}
 
 torch::Tensor get_global_soft_probs(const NodeResult& node_info, const torch::Tensor& data,
                                     const torch::Device& device, int64_t num_global_classes) {
@@ -299,6 +348,59 @@ torch::Tensor run_inference(const TreeNode& tree, const TrainedModels& trained_m
     weighted_probs = start_descent(descent, tree, "root", std::nullopt, std::nullopt);
   }
   return argmax_lowest_id(weighted_probs.squeeze(0));
+}
+
+namespace {
+
+// Class maps alive during a counted descent, and the most at any moment.
+struct MapTally {
+  int64_t live = 0;
+  int64_t peak = 0;
+  void add() { peak = std::max(peak, ++live); }
+  void drop() { --live; }
+};
+
+// Counts as `descend` allocates: on return the node's result map is live.
+void tally_descent(const TreeNode& node, const std::string& node_id, const TrainedModels& trained_models,
+                   const std::string& routing, std::set<std::string>* cached_ids, MapTally& tally) {
+  // The node's map: kept when a cache takes it, else dropped after use.
+  const auto use_node_map = [&](const std::function<void()>& use) {
+    const bool kept = cached_ids != nullptr;
+    if (!kept || cached_ids->insert(node_id).second) tally.add();
+    use();
+    if (!kept) tally.drop();
+  };
+  if (!trained_models.contains(node_id)) {  // zeros, then times the path weight
+    tally.add();
+    tally.add();
+    tally.drop();
+    return;
+  }
+  if (node.is_leaf()) {
+    use_node_map([&] { tally.add(); });  // the map times the path weight
+    return;
+  }
+  if (routing != "soft" || !trained_models[node_id].router_state) use_node_map([] {});
+  tally.add();  // the node's result; each child's map is added into it and dropped
+  if (node.left) {
+    tally_descent(*node.left, node_id + "_L", trained_models, routing, cached_ids, tally);
+    tally.drop();
+  }
+  if (node.right) {
+    tally_descent(*node.right, node_id + "_R", trained_models, routing, cached_ids, tally);
+    tally.drop();
+  }
+}
+
+}  // namespace
+
+int64_t descent_class_maps(const TreeNode& tree, const TrainedModels& trained_models, const std::string& routing,
+                           std::set<std::string>* cached_ids) {
+  MapTally tally;
+  tally.live = cached_ids != nullptr ? static_cast<int64_t>(cached_ids->size()) : 0;
+  tally.peak = tally.live;
+  tally_descent(tree, "root", trained_models, routing, cached_ids, tally);
+  return tally.peak;
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,15 @@ struct InferenceCache {
 
 // ---------------------------------------------------------------------------
 // Node class probabilities.
+
+// Refuses, before anything is built, a node result whose recorded sizes do
+// not describe its stored weights: each forest's five sizes must be at least
+// 1 and make a network of as many values as its state_dict holds, and a
+// routing head's d_model must be at least 1 and make a head of as many values
+// as its router_state holds (the strict load then checks key by key). Stored
+// tensors are bounded by their file, so the networks built from a checked
+// record are too. Throws ValueError naming the node, the forest and the sizes.
+void check_stored_sizes(const NodeResult& node_info, const std::string& node_id);
 
 // Mean softmax of the node's forests, each local channel l copied to the
 // channel of its global id g (g < num_global_classes; others dropped).
@@ -93,6 +103,15 @@ torch::Tensor run_inference(const TreeNode& tree, const TrainedModels& trained_m
                             const torch::Tensor& data, const EncoderHandle& ssm_encoder,
                             const torch::Device& device, int64_t num_global_classes,
                             const std::string& routing = "hybrid", InferenceCache* cache = nullptr);
+
+// The most class maps, (B, G, H, W) float32 each, that one descent under
+// `routing` holds at once: the node maps it makes (kept by a cache, or
+// dropped after use without one), the result map of each node on the path
+// from the root and the product at its end. With a cache, `cached_ids` holds
+// the ids of the maps already in it (they count as held) and receives those
+// the descent adds. For memory checks before a run: nothing is computed.
+int64_t descent_class_maps(const TreeNode& tree, const TrainedModels& trained_models, const std::string& routing,
+                           std::set<std::string>* cached_ids = nullptr);
 
 // ---------------------------------------------------------------------------
 // Scoring.

@@ -5,6 +5,9 @@
 #include <iostream>
 #include <sstream>
 
+#include "velkor/utils/errors.h"
+#include "velkor/utils/saturating.h"
+
 namespace velkor {
 
 namespace {
@@ -303,6 +306,13 @@ std::tuple<TreeNode, torch::Tensor, torch::Tensor> build_vuze_tree(
   TreeNode root = build_tree(classes, pixel_counts, sam_matrix, depth_mode, max_depth, min_pixels,
                              sam_threshold, 0);
   return {std::move(root), sam_matrix, class_means};
+}
+
+int64_t vuze_tree_bytes_lower_bound(int64_t num_classes) {
+  const int64_t side = std::max<int64_t>(num_classes, 1);
+  const int64_t floats =
+      saturating_sum({saturating_product({side, side}), saturating_product({side - 1, side - 1})});
+  return saturating_product({static_cast<int64_t>(sizeof(float)), floats});
 }
 
 void print_tree(const TreeNode& node, int64_t indent) {

@@ -4,9 +4,9 @@
 // and spectral-angle (SAM) matrix, and the recursive spectrally balanced split
 // of the classes into a binary tree.
 //
-// The tree node record and its conversion to and from plain IValues are
-// header-only, so that the libraries that only walk, store or reload a tree
-// (node training, inference, the models file) need not link this library.
+// The tree node record is header-only, so that the libraries that only walk,
+// store or reload a tree (node training, inference, the models file) need not
+// link this library.
 
 #include <cstdint>
 #include <map>
@@ -20,8 +20,6 @@
 
 #include <torch/torch.h>
 
-#include "velkor/utils/errors.h"
-
 namespace velkor {
 
 // One node of the class tree. `left` and `right` are both null (a leaf) or
@@ -34,16 +32,6 @@ struct TreeNode {
   std::shared_ptr<TreeNode> right;
 
   bool is_leaf() const { return !left && !right; }
-
-  // The node as the models file stores it: a dict with exactly the keys
-  // "classes" (list of ints), "depth" (int), "left" and "right" (node dict or
-  // None), in that order.
-  c10::IValue to_ivalue() const;
-
-  // Inverse of to_ivalue. Refuses anything that is not such a dict (wrong
-  // type, missing or extra key, only one child) with a TypeError, KeyError or
-  // ValueError.
-  static TreeNode from_ivalue(const c10::IValue& value);
 };
 
 // Structural equality over the whole subtree.
@@ -99,6 +87,11 @@ std::tuple<TreeNode, torch::Tensor, torch::Tensor> build_vuze_tree(
     const DepthMode& depth_mode = "auto", std::optional<int64_t> max_depth = std::nullopt,
     int64_t min_pixels = 10, double sam_threshold = 0.05);
 
+// A lower bound on the bytes build_vuze_tree takes for num_classes classes:
+// the SAM matrix of the classes and its copy indexed by class id, float32
+// and square, both alive at once. Saturates at INT64_MAX.
+int64_t vuze_tree_bytes_lower_bound(int64_t num_classes);
+
 // Prints the subtree below `node` in pre-order, 2 * indent leading spaces.
 void print_tree(const TreeNode& node, int64_t indent = 0);
 
@@ -112,60 +105,6 @@ inline bool operator==(const TreeNode& a, const TreeNode& b) {
   };
   return a.classes == b.classes && a.depth == b.depth && same_child(a.left, b.left) &&
          same_child(a.right, b.right);
-}
-
-inline c10::IValue TreeNode::to_ivalue() const {
-  c10::impl::GenericDict dict(c10::StringType::get(), c10::AnyType::get());
-  c10::impl::GenericList class_list(c10::AnyType::get());
-  for (int64_t c : classes) class_list.push_back(c);
-  dict.insert("classes", class_list);
-  dict.insert("depth", depth);
-  dict.insert("left", left ? left->to_ivalue() : c10::IValue());
-  dict.insert("right", right ? right->to_ivalue() : c10::IValue());
-  return dict;
-}
-
-inline TreeNode TreeNode::from_ivalue(const c10::IValue& value) {
-  if (!value.isGenericDict()) {
-    throw TypeError("class-tree node must be a dict, got " + value.tagKind());
-  }
-  const c10::impl::GenericDict dict = value.toGenericDict();
-  const char* keys[] = {"classes", "depth", "left", "right"};
-  for (const char* key : keys) {
-    if (dict.find(key) == dict.end()) {
-      throw KeyError(std::string("class-tree node has no key '") + key + "'");
-    }
-  }
-  if (dict.size() != 4) {
-    throw KeyError("class-tree node must have exactly the keys classes, depth, left, right");
-  }
-  TreeNode node;
-  const c10::IValue classes_value = dict.at("classes");
-  if (classes_value.isIntList()) {
-    node.classes = classes_value.toIntVector();
-  } else if (classes_value.isList()) {
-    for (const c10::IValue& item : classes_value.toListRef()) {
-      if (!item.isInt()) throw TypeError("class-tree node 'classes' must hold ints");
-      node.classes.push_back(item.toInt());
-    }
-  } else {
-    throw TypeError("class-tree node 'classes' must be a list, got " + classes_value.tagKind());
-  }
-  const c10::IValue depth_value = dict.at("depth");
-  if (!depth_value.isInt()) {
-    throw TypeError("class-tree node 'depth' must be an int, got " + depth_value.tagKind());
-  }
-  node.depth = depth_value.toInt();
-  const c10::IValue left_value = dict.at("left");
-  const c10::IValue right_value = dict.at("right");
-  if (left_value.isNone() != right_value.isNone()) {
-    throw ValueError("class-tree node must have both children or neither");
-  }
-  if (!left_value.isNone()) {
-    node.left = std::make_shared<TreeNode>(from_ivalue(left_value));
-    node.right = std::make_shared<TreeNode>(from_ivalue(right_value));
-  }
-  return node;
 }
 
 }  // namespace velkor

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "velkor/utils/errors.h"
+#include "velkor/utils/saturating.h"
 #include "velkor/utils/weights_io.h"
 
 namespace velkor {
@@ -16,6 +17,11 @@ QuorvelImpl::QuorvelImpl(int64_t d_model) {
       "head", torch::nn::Sequential(torch::nn::Linear(d_model, 32),
                                     torch::nn::ReLU(torch::nn::ReLUOptions().inplace(true)),
                                     torch::nn::Linear(32, 1)));
+}
+
+int64_t quorvel_state_element_count(int64_t d_model) {
+  // Linear(d_model, 32) and Linear(32, 1), with biases.
+  return saturating_sum({saturating_product({d_model, 32}), 32, 32, 1});
 }
 
 torch::Tensor QuorvelImpl::forward(const torch::Tensor& fingerprints) {

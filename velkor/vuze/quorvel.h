@@ -27,6 +27,10 @@ class QuorvelImpl : public torch::nn::Module {
 };
 TORCH_MODULE(Quorvel);
 
+// The number of values in the state dict of Quorvel(d_model), counted without
+// building it; d_model must be at least 1. Saturates at INT64_MAX.
+int64_t quorvel_state_element_count(int64_t d_model);
+
 // Trains the routing head of the internal node `node` on the training pixels
 // of its classes (target 1 for a left-child class, 0 for a right-child class),
 // full batch, class-balanced weighted BCE, AdamW with weight decay 1e-4. With

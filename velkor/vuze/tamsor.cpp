@@ -1,5 +1,7 @@
 #include "velkor/vuze/tamsor.h"
 
+#include <algorithm>
+#include <initializer_list>
 #include <iostream>
 #include <utility>
 #include <vector>
@@ -8,11 +10,16 @@
 
 #include "velkor/utils/errors.h"
 #include "velkor/utils/lr_scheduler.h"
+#include "velkor/utils/saturating.h"
 #include "velkor/utils/weights_io.h"
 
 namespace velkor {
 
 namespace {
+
+// The saturating arithmetic every count here uses, by short names.
+int64_t sum(std::initializer_list<int64_t> terms) { return saturating_sum(terms); }
+int64_t product(std::initializer_list<int64_t> factors) { return saturating_product(factors); }
 
 // Spectra (n, C) float32 and labels (n) int64 of the pixels at `coords`, in
 // coordinate order, gathered in one indexing call each.
@@ -34,6 +41,17 @@ torch::Tensor encode_batch(FerrowinEncoder& encoder, const torch::Tensor& spectr
 }
 
 }  // namespace
+
+int64_t ssm_pretraining_bytes_lower_bound(const SsmPretrainingOptions& options, int64_t train_pixels,
+                                          int64_t bands) {
+  const int64_t classes = options.num_classes().value_or(1);
+  const int64_t head = sum({product({options.d_model(), classes}), classes});
+  const int64_t weights = sum({ferrowin_encoder_state_element_count(options.d_model(), options.d_state()), head});
+  const int64_t batch = std::min(options.batch_size(), train_pixels);
+  // Three branches, four kept maps each.
+  const int64_t kept = product({12, batch, options.d_state(), bands});
+  return product({static_cast<int64_t>(sizeof(float)), sum({product({4, weights}), kept})});
+}
 
 FerrowinEncoder pretrain_ssm(const torch::Tensor& data, const torch::Tensor& labels,
                              const torch::Tensor& train_coords, const torch::Tensor& val_coords,

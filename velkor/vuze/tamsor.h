@@ -45,6 +45,16 @@ struct SsmPretrainingOptions {
 // when a validation is due (epochs >= 10), throws ValueError naming the split
 // before any training; nothing is written then. A batch_size below 1 throws
 // ValueError.
+// A lower bound on the bytes pretrain_ssm takes with these options on
+// `train_pixels` training spectra of `bands` bands: encoder and head with
+// their gradients and AdamW's two moments, plus what one batch (at most
+// batch_size spectra) keeps for the backward pass, at least the inputs of each
+// branch's two batch normalisations and two GELUs (batch x d_state x bands
+// each). The head has num_classes outputs (1 when unset). Saturates at
+// INT64_MAX.
+int64_t ssm_pretraining_bytes_lower_bound(const SsmPretrainingOptions& options, int64_t train_pixels,
+                                          int64_t bands);
+
 FerrowinEncoder pretrain_ssm(const torch::Tensor& data, const torch::Tensor& labels,
                              const torch::Tensor& train_coords, const torch::Tensor& val_coords,
                              const SsmPretrainingOptions& options = {});

@@ -1,0 +1,478 @@
+// The models file: the records as plain values and back (key order, the keys
+// inference reads, the faults the readers name), the class tree (a tree, each
+// node once), the stored weight count, and the file as read by predict.
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <torch/torch.h>
+
+#include "support/mat_fixture.h"
+#include "support/test_helpers.h"
+#include "velkor/models/marrowick.h"
+#include "velkor/models_file.h"
+#include "velkor/utils/errors.h"
+#include "velkor/utils/pickle_io.h"
+#include "velkor/utils/weights_io.h"
+
+namespace velkor {
+namespace {
+
+using ::testing::HasSubstr;
+
+// ---------------------------------------------------------------------------
+// Records
+
+ForestRecord sample_forest(int64_t offset) {
+  ForestRecord record;
+  record.state_dict.insert("spectral_3d.weight", torch::arange(6, torch::kFloat).reshape({2, 3}) + offset);
+  record.state_dict.insert("palvane.bn.num_batches_tracked", torch::tensor(int64_t{7}));
+  record.global_to_local = {{2, 1}, {5, 2}, {9, 3}};
+  record.local_to_global = {{1, 2}, {2, 5}, {3, 9}};
+  record.network = MarrowickOptions(204, 4);
+  return record;
+}
+
+NodeResult sample_node(bool with_router) {
+  NodeResult result;
+  result.forests = {sample_forest(0), sample_forest(10)};
+  if (with_router) {
+    StateDict router;
+    router.insert("head.0.weight", torch::ones({32, 8}));
+    router.insert("head.0.bias", torch::zeros({32}));
+    result.router_state = router;
+  }
+  result.node_classes = {9, 2, 5};
+  result.network = MarrowickOptions(204, 4);
+  result.d_model = 8;
+  return result;
+}
+
+std::vector<std::string> string_keys(const c10::IValue& value) {
+  std::vector<std::string> keys;
+  for (const auto& entry : value.toGenericDict()) keys.push_back(entry.key().toStringRef());
+  return keys;
+}
+
+std::vector<int64_t> int_keys(const c10::IValue& value) {
+  std::vector<int64_t> keys;
+  for (const auto& entry : value.toGenericDict()) keys.push_back(entry.key().toInt());
+  return keys;
+}
+
+void expect_same_state(const StateDict& a, const StateDict& b) {
+  ASSERT_EQ(a.keys(), b.keys());
+  for (const auto& item : a) {
+    const torch::Tensor& other = b[item.key()];
+    EXPECT_TRUE(other.device().is_cpu());
+    EXPECT_EQ(other.scalar_type(), item.value().scalar_type());
+    EXPECT_TRUE(torch::equal(other, item.value())) << item.key();
+  }
+}
+
+// The five stored sizes, in their stored order.
+std::vector<int64_t> network_sizes(const MarrowickOptions& network) {
+  return {network.num_classes(), network.num_bands(), network.num_filters(), network.num_blocks(),
+          network.base_filters()};
+}
+
+void expect_same_node(const NodeResult& a, const NodeResult& b) {
+  ASSERT_EQ(a.forests.size(), b.forests.size());
+  for (size_t i = 0; i < a.forests.size(); ++i) {
+    const ForestRecord& x = a.forests[i];
+    const ForestRecord& y = b.forests[i];
+    expect_same_state(x.state_dict, y.state_dict);
+    EXPECT_EQ(x.global_to_local, y.global_to_local);
+    EXPECT_EQ(x.local_to_global, y.local_to_global);
+    EXPECT_EQ(network_sizes(x.network), network_sizes(y.network));
+  }
+  ASSERT_EQ(a.router_state.has_value(), b.router_state.has_value());
+  if (a.router_state) expect_same_state(*a.router_state, *b.router_state);
+  EXPECT_EQ(a.node_classes, b.node_classes);
+  EXPECT_EQ(network_sizes(a.network), network_sizes(b.network));
+  EXPECT_EQ(a.d_model, b.d_model);
+}
+
+TEST(ModelsFileRecords, KeyOrder) {
+  const c10::IValue node = node_result_to_ivalue(sample_node(true));
+  EXPECT_EQ(string_keys(node),
+            (std::vector<std::string>{"forests", "router_state", "node_classes", "num_classes",
+                                      "num_bands", "num_filters", "num_blocks", "base_filters",
+                                      "d_model"}));
+  const c10::IValue forest = node.toGenericDict().at("forests").toListRef()[0];
+  EXPECT_EQ(string_keys(forest),
+            (std::vector<std::string>{"state_dict", "global_to_local", "local_to_global",
+                                      "num_classes", "num_bands", "num_filters", "num_blocks",
+                                      "base_filters"}));
+  EXPECT_EQ(int_keys(forest.toGenericDict().at("global_to_local")), (std::vector<int64_t>{2, 5, 9}));
+  EXPECT_EQ(int_keys(forest.toGenericDict().at("local_to_global")), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(string_keys(forest.toGenericDict().at("state_dict")),
+            (std::vector<std::string>{"spectral_3d.weight", "palvane.bn.num_batches_tracked"}));
+  EXPECT_TRUE(node_result_to_ivalue(sample_node(false)).toGenericDict().at("router_state").isNone());
+}
+
+TEST(ModelsFileRecords, RoundTripThroughWeightFile) {
+  TrainedModels models;
+  models.insert("root", sample_node(true));
+  models.insert("root_L", sample_node(false));
+  models.insert("root_R", sample_node(true));
+  models.insert("root_R_R", sample_node(false));
+
+  const std::string path = testing::make_temp_dir("kestrune_records") + "/models.pkl";
+  c10::impl::GenericDict file = new_record();
+  file.insert("trained_models", trained_models_to_ivalue(models));
+  write_record(file, path);
+  const c10::IValue back = read_record(path).toGenericDict().at("trained_models");
+
+  EXPECT_EQ(string_keys(back), (std::vector<std::string>{"root", "root_L", "root_R", "root_R_R"}));
+  EXPECT_EQ(string_keys(back.toGenericDict().at("root")),
+            string_keys(node_result_to_ivalue(models["root"])));
+  const TrainedModels restored = trained_models_from_ivalue(back);
+  ASSERT_EQ(restored.keys(), models.keys());
+  for (const auto& item : models) expect_same_node(item.value(), restored[item.key()]);
+}
+
+// Each size keeps its name through the stored record: a network whose filter
+// count, block count and base width all differ comes back with the same layer
+// shapes, and its weights load into it strictly.
+TEST(ModelsFileRecords, NetworkSizesRebuildTheSameNetwork) {
+  ForestRecord record;
+  record.network = MarrowickOptions(9, 3).num_filters(2).num_blocks(1).base_filters(6);
+  record.state_dict = cpu_copy(*Marrowick(record.network));
+  record.global_to_local = {{4, 1}, {7, 2}};
+  record.local_to_global = {{1, 4}, {2, 7}};
+
+  const c10::IValue stored = forest_record_to_ivalue(record);
+  const c10::impl::GenericDict dict = stored.toGenericDict();
+  EXPECT_EQ((std::vector<int64_t>{dict.at("num_classes").toInt(), dict.at("num_bands").toInt(),
+                                  dict.at("num_filters").toInt(), dict.at("num_blocks").toInt(),
+                                  dict.at("base_filters").toInt()}),
+            (std::vector<int64_t>{3, 9, 2, 1, 6}));
+
+  const ForestRecord back = forest_record_from_ivalue(stored);
+  Marrowick rebuilt(back.network);
+  const StateDict state = state_dict(*rebuilt);
+  // num_filters filters in the one 3-D block; num_filters x num_bands channels
+  // into the encoder's base_filters; the head from base_filters to the classes.
+  EXPECT_EQ(state["spectral_3d.stack.0.block.0.weight"].sizes(), (std::vector<int64_t>{2, 1, 7, 3, 3}));
+  EXPECT_FALSE(state.contains("spectral_3d.stack.1.block.0.weight"));
+  EXPECT_EQ(state["encoder.enc1.block.0.weight"].sizes(), (std::vector<int64_t>{6, 18, 3, 3}));
+  EXPECT_EQ(state["decoder.final.weight"].sizes(), (std::vector<int64_t>{3, 6, 1, 1}));
+  EXPECT_NO_THROW(load_state_dict(*rebuilt, back.state_dict));
+
+  NodeResult node;
+  node.forests = {record};
+  node.node_classes = {7, 4};
+  node.network = record.network;
+  node.d_model = 4;
+  EXPECT_EQ(network_sizes(node_result_from_ivalue(node_result_to_ivalue(node)).network),
+            network_sizes(record.network));
+}
+
+TEST(ModelsFileRecords, ReadersNameTheFault) {
+  c10::impl::GenericDict forest = forest_record_to_ivalue(sample_forest(0)).toGenericDict();
+  ASSERT_EQ(forest.erase("num_bands"), 1u);
+  try {
+    forest_record_from_ivalue(forest);
+    FAIL() << "no error";
+  } catch (const KeyError& e) {
+    EXPECT_NE(std::string(e.what()).find("num_bands"), std::string::npos);
+  }
+  forest.insert("num_bands", std::string("204"));
+  EXPECT_THROW(forest_record_from_ivalue(forest), TypeError);
+  EXPECT_THROW(node_result_from_ivalue(c10::IValue(int64_t{3})), TypeError);
+  EXPECT_THROW(trained_models_from_ivalue(c10::IValue()), TypeError);
+}
+
+// ---------------------------------------------------------------------------
+// Class tree
+
+std::shared_ptr<TreeNode> make_node(std::vector<int64_t> classes, int64_t depth,
+                                    std::shared_ptr<TreeNode> left = nullptr,
+                                    std::shared_ptr<TreeNode> right = nullptr) {
+  auto node = std::make_shared<TreeNode>();
+  node->classes = std::move(classes);
+  node->depth = depth;
+  node->left = std::move(left);
+  node->right = std::move(right);
+  return node;
+}
+
+TEST(ModelsFileTree, RoundTripsThroughPlainValues) {
+  auto root = make_node({1, 2, 3, 4, 5}, 0, make_node({1, 3}, 1),
+                        make_node({4, 2, 5}, 1, make_node({4}, 2), make_node({2, 5}, 2)));
+  const c10::IValue value = tree_to_ivalue(*root);
+  ASSERT_TRUE(value.isGenericDict());
+  const auto dict = value.toGenericDict();
+  std::vector<std::string> keys;
+  for (const auto& entry : dict) keys.push_back(entry.key().toStringRef());
+  EXPECT_EQ(keys, (std::vector<std::string>{"classes", "depth", "left", "right"}));
+  EXPECT_TRUE(dict.at("classes").isList());
+  EXPECT_TRUE(dict.at("depth").isInt());
+  EXPECT_TRUE(dict.at("left").toGenericDict().at("left").isNone());
+  EXPECT_EQ(tree_from_ivalue(value), *root);
+  // Through the models file writer and its restricted reader.
+  const std::string path = std::string(VELKOR_BUILD_DIR) + "/test_models_file_tree.pkl";
+  write_record(value, path);
+  EXPECT_EQ(tree_from_ivalue(read_record(path)), *root);
+  std::filesystem::remove(path);
+  // A reader may hand classes back as a typed int list.
+  auto leaf_dict = tree_to_ivalue(*make_node({7, 8}, 3)).toGenericDict();
+  leaf_dict.insert_or_assign("classes", c10::List<int64_t>({7, 8}));
+  EXPECT_EQ(tree_from_ivalue(leaf_dict), *make_node({7, 8}, 3));
+}
+
+TEST(ModelsFileTree, RefusesMalformedRecords) {
+  const auto good = [] {
+    return tree_to_ivalue(*make_node({1, 2, 3}, 0, make_node({1}, 1), make_node({2, 3}, 1))).toGenericDict();
+  };
+  struct Case {
+    const char* name;
+    std::function<c10::IValue()> make;
+  };
+  const std::vector<Case> cases = {
+      {"not a dict", [] { return c10::IValue(int64_t{3}); }},
+      {"missing key", [&] { auto d = good(); EXPECT_EQ(d.erase("depth"), 1u); return c10::IValue(d); }},
+      {"extra key", [&] { auto d = good(); d.insert("id", std::string("root")); return c10::IValue(d); }},
+      {"one child", [&] { auto d = good(); d.insert_or_assign("right", c10::IValue()); return c10::IValue(d); }},
+      {"depth not an int", [&] { auto d = good(); d.insert_or_assign("depth", 1.5); return c10::IValue(d); }},
+      {"classes not ints", [&] {
+         auto d = good();
+         c10::impl::GenericList list(c10::AnyType::get());
+         list.push_back(std::string("a"));
+         d.insert_or_assign("classes", list);
+         return c10::IValue(d);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(tree_from_ivalue(c.make()), std::exception);
+  }
+}
+
+// A reader that keeps shared objects shared hands back a subtree linked from
+// two places as one object: walking it per path costs 2^depth. Such a "tree",
+// and one that loops back on itself, is refused at the second visit.
+TEST(ModelsFileTree, RefusesANodeReachedTwice) {
+  auto leaf = [] { return tree_to_ivalue(*make_node({1}, 0)).toGenericDict(); };
+  auto node_over = [](const c10::IValue& left, const c10::IValue& right) {
+    auto d = tree_to_ivalue(*make_node({1}, 0)).toGenericDict();
+    d.insert_or_assign("left", left);
+    d.insert_or_assign("right", right);
+    return d;
+  };
+  // 60 levels of one node linked twice: 2^60 paths, 61 objects.
+  c10::IValue shared = leaf();
+  for (int level = 0; level < 60; ++level) shared = node_over(shared, shared);
+  // The same subtree under two different parents.
+  const c10::IValue subtree = leaf();
+  const c10::IValue cousins = node_over(node_over(subtree, leaf()), node_over(leaf(), subtree));
+
+  for (const c10::IValue& value : {shared, cousins}) {
+    try {
+      // Should the refusal break, building 2^60 nodes fails instead of the machine.
+      testing::AddressSpaceCap cap(int64_t{1} << 30);
+      tree_from_ivalue(value);
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("a node is reached twice"));
+    }
+  }
+
+  // A child whose child is the root.
+  auto root = node_over(leaf(), leaf());
+  auto child = root.at("left").toGenericDict();
+  child.insert_or_assign("left", root);
+  child.insert_or_assign("right", root);
+  EXPECT_THROW(tree_from_ivalue(root), ValueError);
+  child.insert_or_assign("left", c10::IValue());  // break the cycle, so the test frees it
+  child.insert_or_assign("right", c10::IValue());
+}
+
+// ---------------------------------------------------------------------------
+// Stored weight count
+
+TEST(ModelsFileWeights, CountsWhatTheStoragesHold) {
+  const torch::Tensor block = torch::arange(12, torch::kFloat);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, torch::Tensor>> tensors;
+    int64_t count;  // -1: refused
+  };
+  const std::vector<Case> cases = {
+      {"separate tensors", {{"a", torch::zeros({2, 3})}, {"b", torch::zeros({4}, torch::kLong)}}, 10},
+      {"disjoint views of one block", {{"a", block.slice(0, 0, 5)}, {"b", block.slice(0, 5, 12)}}, 12},
+      {"empty", {}, 0},
+      {"one tensor under two keys", {{"a", block}, {"b", block}}, -1},
+      {"views that overlap", {{"a", block.slice(0, 0, 8)}, {"b", block.slice(0, 4, 12)}}, -1},
+      {"an expanded element", {{"a", block.slice(0, 0, 1).expand({1000})}}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StateDict state;
+    for (const auto& [key, tensor] : c.tensors) state.insert(key, tensor);
+    if (c.count >= 0) {
+      EXPECT_EQ(stored_weight_count(state, "weights"), c.count);
+    } else {
+      EXPECT_THROW(stored_weight_count(state, "weights"), ValueError);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The file as predict reads it
+
+// Root {1, 2, 3} with a routing head; its left child {1, 2} trained; its
+// right child {3} a single class, so without an entry.
+ModelsFile sample_models_file() {
+  ModelsFile models;
+  models.trained_models.insert("root", sample_node(true));
+  models.trained_models.insert("root_L", sample_node(false));
+  models.tree = *make_node({1, 2, 3}, 0, make_node({1, 2}, 1), make_node({3}, 1));
+  StateDict encoder;
+  encoder.insert("ssm.out_proj.0.weight", torch::ones({8, 12}));
+  models.ssm_state = state_dict_to_ivalue(encoder);
+  models.d_model = 8;
+  models.d_state = 4;
+  return models;
+}
+
+c10::impl::GenericDict node_of(const c10::impl::GenericDict& record, const std::string& id) {
+  return record.at("trained_models").toGenericDict().at(id).toGenericDict();
+}
+
+c10::impl::GenericDict forest_of(const c10::impl::GenericDict& record, const std::string& id, size_t index) {
+  return node_of(record, id).at("forests").toListRef()[index].toGenericDict();
+}
+
+class ModelsFileReading : public testing::TempDirTest {};
+
+TEST_F(ModelsFileReading, WrittenFileReadsBack) {
+  const ModelsFile written = sample_models_file();
+  write_models_file(written, path("models.pkl"));
+  const ModelsFile read = read_models_file(path("models.pkl"));
+  EXPECT_EQ(read.tree, written.tree);
+  ASSERT_EQ(read.trained_models.keys(), written.trained_models.keys());
+  for (const auto& item : written.trained_models) expect_same_node(item.value(), read.trained_models[item.key()]);
+  ASSERT_TRUE(read.ssm_state.has_value());
+  EXPECT_TRUE(torch::equal(state_dict_from_ivalue(*read.ssm_state)["ssm.out_proj.0.weight"], torch::ones({8, 12})));
+  EXPECT_EQ(read.d_model, 8);
+  EXPECT_EQ(read.d_state, 4);
+  EXPECT_FALSE(read.missing_routing_key.has_value());
+  EXPECT_EQ(string_keys(models_file_record(written)),
+            (std::vector<std::string>{"trained_models", "tree", "ssm_state", "d_model", "d_state"}));
+}
+
+// Of a node result inference reads the forests, and only for "soft" and
+// "hybrid" at a node with children its routing head; of a forest record the
+// weights, the five sizes and (first record only) local_to_global. Files
+// without the other keys score; the keys it reads are named when missing.
+TEST_F(ModelsFileReading, ReadsWhatInferenceReads) {
+  using Change = std::function<void(c10::impl::GenericDict&)>;
+  struct Case {
+    const char* name;
+    Change change;
+    std::string error;                        // empty: the file reads
+    std::optional<std::string> routing_key;  // the key "soft" and "hybrid" would miss
+  };
+  const auto erase = [](c10::impl::GenericDict dict, std::vector<std::string> keys) {
+    for (const std::string& key : keys) EXPECT_EQ(dict.erase(key), 1u) << key;
+  };
+  const std::vector<Case> cases = {
+      {"as written", [](auto&) {}, "", std::nullopt},
+      {"without node_classes or the node's sizes",
+       [&](auto& r) {
+         for (const char* id : {"root", "root_L"})
+           erase(node_of(r, id), {"node_classes", "num_classes", "num_bands", "num_filters", "num_blocks",
+                                  "base_filters"});
+       },
+       "", std::nullopt},
+      {"without global_to_local",
+       [&](auto& r) {
+         for (const char* id : {"root", "root_L"})
+           for (size_t i : {0, 1}) erase(forest_of(r, id, i), {"global_to_local"});
+       },
+       "", std::nullopt},
+      {"second forest without local_to_global", [&](auto& r) { erase(forest_of(r, "root", 1), {"local_to_global"}); },
+       "", std::nullopt},
+      {"leaf without routing head keys", [&](auto& r) { erase(node_of(r, "root_L"), {"router_state", "d_model"}); },
+       "", std::nullopt},
+      {"no head and no d_model",
+       [&](auto& r) {
+         node_of(r, "root").insert_or_assign("router_state", c10::IValue());
+         erase(node_of(r, "root"), {"d_model"});
+       },
+       "", std::nullopt},
+      {"an entry no node has", [](auto& r) { r.at("trained_models").toGenericDict().insert("root_R_L", int64_t{5}); },
+       "", std::nullopt},
+      {"root without router_state", [&](auto& r) { erase(node_of(r, "root"), {"router_state"}); }, "",
+       "node 'root' has no key 'router_state'"},
+      {"root's head without d_model", [&](auto& r) { erase(node_of(r, "root"), {"d_model"}); }, "",
+       "node 'root' has no key 'd_model'"},
+      {"no forests", [&](auto& r) { erase(node_of(r, "root_L"), {"forests"}); },
+       "node 'root_L': node result has no key 'forests'", std::nullopt},
+      {"forest without weights", [&](auto& r) { erase(forest_of(r, "root", 1), {"state_dict"}); },
+       "forest record has no key 'state_dict'", std::nullopt},
+      {"forest without base_filters", [&](auto& r) { erase(forest_of(r, "root", 0), {"base_filters"}); },
+       "forest record has no key 'base_filters'", std::nullopt},
+      {"first forest without local_to_global", [&](auto& r) { erase(forest_of(r, "root", 0), {"local_to_global"}); },
+       "forest record has no key 'local_to_global'", std::nullopt},
+      {"node_classes of the wrong kind",
+       [&](auto& r) { node_of(r, "root").insert_or_assign("node_classes", std::string("1, 2")); },
+       "'node_classes' must be a list", std::nullopt},
+      {"weights that are not tensors",
+       [&](auto& r) { forest_of(r, "root", 0).at("state_dict").toGenericDict().insert_or_assign("x", int64_t{3}); },
+       "'state_dict'", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c10::impl::GenericDict record = models_file_record(sample_models_file()).toGenericDict();
+    c.change(record);
+    write_pickle_file(record, path("models.pkl"));
+    if (!c.error.empty()) {
+      try {
+        read_models_file(path("models.pkl"));
+        ADD_FAILURE() << "no error";
+      } catch (const std::exception& e) {
+        EXPECT_THAT(e.what(), HasSubstr("models file " + path("models.pkl") + ": "));
+        EXPECT_THAT(e.what(), HasSubstr(c.error));
+      }
+      continue;
+    }
+    const ModelsFile models = read_models_file(path("models.pkl"));
+    EXPECT_EQ(models.trained_models.keys(), (std::vector<std::string>{"root", "root_L"}));
+    EXPECT_EQ(models.trained_models["root"].forests.size(), 2u);
+    EXPECT_EQ(models.trained_models["root"].forests[0].local_to_global, (ClassIdMap{{1, 2}, {2, 5}, {3, 9}}));
+    EXPECT_EQ(models.missing_routing_key, c.routing_key);
+  }
+
+  // The encoder's widths fall back to 64 and 16; "ssm_state" is optional.
+  c10::impl::GenericDict bare = models_file_record(sample_models_file()).toGenericDict();
+  for (const char* key : {"ssm_state", "d_model", "d_state"}) (void)bare.erase(key);
+  write_pickle_file(bare, path("bare.pkl"));
+  const ModelsFile models = read_models_file(path("bare.pkl"));
+  EXPECT_EQ(std::make_tuple(models.d_model, models.d_state, models.ssm_state.has_value()),
+            std::make_tuple(int64_t{64}, int64_t{16}, false));
+}
+
+TEST_F(ModelsFileReading, RefusesATreeThatIsNotATree) {
+  std::ofstream(path("shared.pkl"), std::ios::binary) << testing::shared_subtree_models_pickle(3);
+  try {
+    read_models_file(path("shared.pkl"));
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("models file " + path("shared.pkl") + ": class tree is not a tree"));
+  }
+}
+
+}  // namespace
+}  // namespace velkor

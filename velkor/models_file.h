@@ -1,0 +1,95 @@
+#pragma once
+
+// The VUZE models file: what dovrik writes after training and predict reads
+// back. One pickle (protocol 4) holding a dict with the keys, in this order:
+//   "trained_models"  node id -> node result (trained_models.h)
+//   "tree"            the class tree, nested node dicts (orthane.h)
+//   "ssm_state"       the frozen spectral encoder's state dict, CPU tensors
+//   "d_model", "d_state"  the encoder's widths
+// This module owns the layout: the conversions of the records to and from
+// the plain values of the file, the writer and the reader.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <torch/torch.h>
+
+#include "velkor/utils/weights_io.h"
+#include "velkor/vuze/orthane.h"
+#include "velkor/vuze/trained_models.h"
+
+namespace velkor {
+
+// The models file's content. On writing every field is stored; on reading the
+// trained-models record holds only the entries the cascade can reach (the ids
+// of the tree's nodes), and absent widths take their fallbacks.
+struct ModelsFile {
+  TrainedModels trained_models;
+  TreeNode tree;
+  // The encoder's state dict as stored. Only a pass that runs the encoder
+  // converts it, so a forest-only run never fails on it.
+  std::optional<c10::IValue> ssm_state;
+  int64_t d_model = 64;
+  int64_t d_state = 16;
+  // Set on reading when a node with children has an entry without
+  // "router_state", or with a routing head but without "d_model": the
+  // KeyError text naming the first such node and key. "soft" and "hybrid"
+  // read these keys; "forest" never does.
+  std::optional<std::string> missing_routing_key;
+};
+
+// The file's record, keys in the stored order; "ssm_state" only when set.
+c10::IValue models_file_record(const ModelsFile& models);
+
+// Writes the record to `path` atomically (write_pickle_file). Throws
+// std::runtime_error naming the path.
+void write_models_file(const ModelsFile& models, const std::string& path);
+
+// Reads the models file at `path` with the restricted pickle reader. Reads
+// what prediction uses: "trained_models" and "tree" (each a KeyError when
+// missing), "d_model" and "d_state" when present (integers 1..4096), and
+// "ssm_state" as stored. Of the trained-models record only the entries the
+// tree reaches are converted. Throws FileNotFoundError when the file cannot be
+// opened, KeyError for a missing key and ValueError for anything else of the
+// wrong kind, each naming the file.
+ModelsFile read_models_file(const std::string& path);
+
+// ---------------------------------------------------------------------------
+// The records as plain values: dicts keyed by strings (the class-id maps by
+// ints), lists, ints, None and CPU tensors, keys in the stored order. The
+// readers take what inference reads and refuse it, naming the key, when it is
+// missing (KeyError) or of the wrong kind (TypeError, ValueError); the keys it
+// does not read are taken when present and must then be of their kind.
+
+// A class-tree node: a dict with exactly "classes" (list of ints), "depth"
+// (int), "left" and "right" (node dict or None, both or neither). The reader
+// refuses a tree in which a node is reached twice (a shared subtree or a loop).
+c10::IValue tree_to_ivalue(const TreeNode& tree);
+TreeNode tree_from_ivalue(const c10::IValue& value);
+
+// A forest record: state_dict, global_to_local, local_to_global, num_classes,
+// num_bands, num_filters, num_blocks, base_filters. Read: the state dict and
+// the five sizes; the class-id maps when present.
+c10::IValue forest_record_to_ivalue(const ForestRecord& record);
+ForestRecord forest_record_from_ivalue(const c10::IValue& value);
+
+// A node result: forests, router_state, node_classes, num_classes, num_bands,
+// num_filters, num_blocks, base_filters, d_model. Read: the forests, of which
+// the first must hold local_to_global (it stands for all); the rest when
+// present (router_state None or absent, or no d_model: no routing head).
+c10::IValue node_result_to_ivalue(const NodeResult& result);
+NodeResult node_result_from_ivalue(const c10::IValue& value);
+
+// Node id -> node result, every entry.
+c10::IValue trained_models_to_ivalue(const TrainedModels& models);
+TrainedModels trained_models_from_ivalue(const c10::IValue& value);
+
+// The number of weights a stored state dict really holds: the sum of its
+// tensors' element counts. Views that overlap (a file can make many tensors
+// of one stored block) could claim far more than the file holds, so a state
+// dict whose tensors claim more bytes than the storages under them is refused
+// with a ValueError naming `what`.
+int64_t stored_weight_count(const StateDict& state, const std::string& what);
+
+}  // namespace velkor
