@@ -196,20 +196,11 @@ TEST(ModelsFileRecords, ReadersNameTheFault) {
 // ---------------------------------------------------------------------------
 // Class tree
 
-std::shared_ptr<TreeNode> make_node(std::vector<int64_t> classes, int64_t depth,
-                                    std::shared_ptr<TreeNode> left = nullptr,
-                                    std::shared_ptr<TreeNode> right = nullptr) {
-  auto node = std::make_shared<TreeNode>();
-  node->classes = std::move(classes);
-  node->depth = depth;
-  node->left = std::move(left);
-  node->right = std::move(right);
-  return node;
-}
+using testing::tree_node;
 
 TEST(ModelsFileTree, RoundTripsThroughPlainValues) {
-  auto root = make_node({1, 2, 3, 4, 5}, 0, make_node({1, 3}, 1),
-                        make_node({4, 2, 5}, 1, make_node({4}, 2), make_node({2, 5}, 2)));
+  auto root = tree_node({1, 2, 3, 4, 5}, 0, tree_node({1, 3}, 1),
+                        tree_node({4, 2, 5}, 1, tree_node({4}, 2), tree_node({2, 5}, 2)));
   const c10::IValue value = tree_to_ivalue(*root);
   ASSERT_TRUE(value.isGenericDict());
   const auto dict = value.toGenericDict();
@@ -226,14 +217,14 @@ TEST(ModelsFileTree, RoundTripsThroughPlainValues) {
   EXPECT_EQ(tree_from_ivalue(read_record(path)), *root);
   std::filesystem::remove(path);
   // A reader may hand classes back as a typed int list.
-  auto leaf_dict = tree_to_ivalue(*make_node({7, 8}, 3)).toGenericDict();
+  auto leaf_dict = tree_to_ivalue(*tree_node({7, 8}, 3)).toGenericDict();
   leaf_dict.insert_or_assign("classes", c10::List<int64_t>({7, 8}));
-  EXPECT_EQ(tree_from_ivalue(leaf_dict), *make_node({7, 8}, 3));
+  EXPECT_EQ(tree_from_ivalue(leaf_dict), *tree_node({7, 8}, 3));
 }
 
 TEST(ModelsFileTree, RefusesMalformedRecords) {
   const auto good = [] {
-    return tree_to_ivalue(*make_node({1, 2, 3}, 0, make_node({1}, 1), make_node({2, 3}, 1))).toGenericDict();
+    return tree_to_ivalue(*tree_node({1, 2, 3}, 0, tree_node({1}, 1), tree_node({2, 3}, 1))).toGenericDict();
   };
   struct Case {
     const char* name;
@@ -263,9 +254,9 @@ TEST(ModelsFileTree, RefusesMalformedRecords) {
 // two places as one object: walking it per path costs 2^depth. Such a "tree",
 // and one that loops back on itself, is refused at the second visit.
 TEST(ModelsFileTree, RefusesANodeReachedTwice) {
-  auto leaf = [] { return tree_to_ivalue(*make_node({1}, 0)).toGenericDict(); };
+  auto leaf = [] { return tree_to_ivalue(*tree_node({1}, 0)).toGenericDict(); };
   auto node_over = [](const c10::IValue& left, const c10::IValue& right) {
-    auto d = tree_to_ivalue(*make_node({1}, 0)).toGenericDict();
+    auto d = tree_to_ivalue(*tree_node({1}, 0)).toGenericDict();
     d.insert_or_assign("left", left);
     d.insert_or_assign("right", right);
     return d;
@@ -337,7 +328,7 @@ ModelsFile sample_models_file() {
   ModelsFile models;
   models.trained_models.insert("root", sample_node(true));
   models.trained_models.insert("root_L", sample_node(false));
-  models.tree = *make_node({1, 2, 3}, 0, make_node({1, 2}, 1), make_node({3}, 1));
+  models.tree = *tree_node({1, 2, 3}, 0, tree_node({1, 2}, 1), tree_node({3}, 1));
   StateDict encoder;
   encoder.insert("ssm.out_proj.0.weight", torch::ones({8, 12}));
   models.ssm_state = state_dict_to_ivalue(encoder);

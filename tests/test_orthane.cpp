@@ -74,16 +74,7 @@ void expect_invariants(const TreeNode& node) {
   expect_invariants(*node.right);
 }
 
-std::shared_ptr<TreeNode> make_node(std::vector<int64_t> classes, int64_t depth,
-                                    std::shared_ptr<TreeNode> left = nullptr,
-                                    std::shared_ptr<TreeNode> right = nullptr) {
-  auto node = std::make_shared<TreeNode>();
-  node->classes = std::move(classes);
-  node->depth = depth;
-  node->left = std::move(left);
-  node->right = std::move(right);
-  return node;
-}
+using testing::tree_node;
 
 // ---------------------------------------------------------------------------
 // Class means, continuum removal, angles.
@@ -349,8 +340,8 @@ TEST(BuildVuzeTree, PrintsCountsAndReturnsMatrixAndMeans) {
 }
 
 TEST(PrintTree, WorkedExampleIsByteExact) {
-  auto right = make_node({4, 2, 5}, 1, make_node({4}, 2), make_node({2, 5}, 2));
-  auto root = make_node({1, 2, 3, 4, 5}, 0, make_node({1, 3}, 1), right);
+  auto right = tree_node({4, 2, 5}, 1, tree_node({4}, 2), tree_node({2, 5}, 2));
+  auto root = tree_node({1, 2, 3, 4, 5}, 0, tree_node({1, 3}, 1), right);
   ::testing::internal::CaptureStdout();
   print_tree(*root);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
@@ -364,7 +355,7 @@ TEST(PrintTree, WorkedExampleIsByteExact) {
             "      └── RIGHT:\n"
             "        Node (depth 2): classes [2, 5]\n");
   ::testing::internal::CaptureStdout();
-  print_tree(*make_node({1, 3}, 1, make_node({1}, 2), make_node({3}, 2)), 1);
+  print_tree(*tree_node({1, 3}, 1, tree_node({1}, 2), tree_node({3}, 2)), 1);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "  Node (depth 1): classes [1, 3]\n"
             "    ├── LEFT:\n"

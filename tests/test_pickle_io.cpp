@@ -401,12 +401,9 @@ TEST(PickleIo, SharedObjectsStayShared) {
 // A failed allocation while reading is no bad file: it reaches the programs'
 // memory handler as the allocation failure it is.
 TEST_F(PickleIoTest, AllocationFailureIsNotABadFile) {
-  // A 64 MB tensor, written by a child so that no freed block of that size is
-  // left in this process for the reader to reuse.
+  // A 64 MB tensor.
   constexpr int64_t kNumel = int64_t{16} << 20;
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const auto write = [&] {
     const std::string head = "\x80\x04}" + str("t") + global("torch._utils", "_rebuild_tensor_v2") + "(" +
                              global("torch.storage", "_load_from_bytes");
     const std::string storage_head = legacy_storage("FloatStorage", kNumel, kNumel, "");
@@ -417,23 +414,9 @@ TEST_F(PickleIoTest, AllocationFailureIsNotABadFile) {
     out << "\x85R" + int_op(0) + int_tuple({kNumel}) + int_tuple({1}) + "\x89" +
                global("collections", "OrderedDict") + ")Rt" + "Rs.";
     out.close();
-    ::_exit(out ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_EQ(status, 0);
-
-  // Room for the file's bytes, not for its tensor as well.
-  velkor::testing::AddressSpaceCap cap(int64_t{96} << 20);
-  try {
-    read_pickle_file(path("big.pkl"));
-    ADD_FAILURE() << "read 128 MB within 96 MB";
-  } catch (const std::bad_alloc&) {
-  } catch (const c10::Error& error) {
-    EXPECT_NE(std::string(error.what()).find("can't allocate memory"), std::string::npos) << error.what();
-  } catch (const std::exception& error) {
-    ADD_FAILURE() << "allocation failure turned into: " << error.what();
-  }
+    return static_cast<bool>(out);
+  };
+  velkor::testing::expect_read_fails_to_allocate(write, [&] { read_pickle_file(path("big.pkl")); });
 }
 
 // Mutated models files (byte flips, cuts, insertions, fixed seed): each read

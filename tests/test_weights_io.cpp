@@ -1,5 +1,4 @@
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -657,12 +656,9 @@ TEST_F(WeightsIoTest, RefusesHostileStorages) {
 // A failed allocation while reading is no bad file: it reaches the programs'
 // memory handler as the allocation failure it is.
 TEST_F(WeightsIoTest, AllocationFailureIsNotABadFile) {
-  // A 64 MB storage, written by a child so that no freed block of that size
-  // is left in this process for the reader to reuse.
+  // A 64 MB storage.
   constexpr int64_t kNumel = int64_t{16} << 20;
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const auto write = [&] {
     std::ofstream out(path("big.pth"), std::ios::binary);
     caffe2::serialize::PyTorchStreamWriter writer([&](const void* data, size_t size) {
       out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
@@ -675,23 +671,9 @@ TEST_F(WeightsIoTest, AllocationFailureIsNotABadFile) {
     writer.writeRecord("data.pkl", pickle.data(), pickle.size());
     writer.writeEndOfFile();
     out.close();
-    ::_exit(out ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_EQ(status, 0);
-
-  // Room for the file's bytes, not for its storage as well.
-  velkor::testing::AddressSpaceCap cap(int64_t{96} << 20);
-  try {
-    read_record(path("big.pth"));
-    ADD_FAILURE() << "read 128 MB within 96 MB";
-  } catch (const std::bad_alloc&) {
-  } catch (const c10::Error& error) {
-    EXPECT_NE(std::string(error.what()).find("can't allocate memory"), std::string::npos) << error.what();
-  } catch (const std::exception& error) {
-    ADD_FAILURE() << "allocation failure turned into: " << error.what();
-  }
+    return static_cast<bool>(out);
+  };
+  velkor::testing::expect_read_fails_to_allocate(write, [&] { read_record(path("big.pth")); });
 }
 
 // Mutated weight files (byte flips, cuts, insertions, fixed seed): each read

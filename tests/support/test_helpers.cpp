@@ -1,5 +1,6 @@
 #include "support/test_helpers.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,6 +125,34 @@ std::shared_ptr<TreeNode> tree_node(std::vector<int64_t> classes, std::shared_pt
   node->left = std::move(left);
   node->right = std::move(right);
   return node;
+}
+
+std::shared_ptr<TreeNode> tree_node(std::vector<int64_t> classes, int64_t depth, std::shared_ptr<TreeNode> left,
+                                    std::shared_ptr<TreeNode> right) {
+  auto node = tree_node(std::move(classes), std::move(left), std::move(right));
+  node->depth = depth;
+  return node;
+}
+
+void expect_read_fails_to_allocate(const std::function<bool()>& write, const std::function<void()>& read) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(write() ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(status, 0);
+
+  // Room for the file's bytes, not for what they hold as well.
+  AddressSpaceCap cap(int64_t{96} << 20);
+  try {
+    read();
+    ADD_FAILURE() << "read the file within 96 MB";
+  } catch (const std::bad_alloc&) {
+  } catch (const c10::Error& error) {
+    EXPECT_NE(std::string(error.what()).find("can't allocate memory"), std::string::npos) << error.what();
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << "allocation failure turned into: " << error.what();
+  }
 }
 
 std::string mutate_bytes(const std::string& good, int case_index, std::mt19937& random) {

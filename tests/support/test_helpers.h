@@ -95,6 +95,10 @@ void expect_memory_refusal(const RunResult& r, const std::string& what, const st
 // A class-tree node with `classes` and the given children (both null: a leaf), at depth 0.
 std::shared_ptr<TreeNode> tree_node(std::vector<int64_t> classes, std::shared_ptr<TreeNode> left = nullptr,
                                     std::shared_ptr<TreeNode> right = nullptr);
+// The same at `depth`.
+std::shared_ptr<TreeNode> tree_node(std::vector<int64_t> classes, int64_t depth,
+                                    std::shared_ptr<TreeNode> left = nullptr,
+                                    std::shared_ptr<TreeNode> right = nullptr);
 
 // A mutation of `good` for fuzzing a file reader, by case_index % 4: 0 flips
 // 1-4 bytes, 1 cuts the end off, 2 inserts 1-8 random bytes, 3 flips then
@@ -132,6 +136,13 @@ class AddressSpaceCap {
  private:
   rlimit previous_;
 };
+
+// Runs `write` (which writes a large file and returns whether it managed) in a
+// child process, so that no freed block of the file's size is left in this
+// one for a reader to reuse; then expects `read` within 96 MB more address
+// space to fail as an allocation failure (std::bad_alloc or LibTorch's "can't
+// allocate memory"), not as any other error.
+void expect_read_fails_to_allocate(const std::function<bool()>& write, const std::function<void()>& read);
 
 // Expects `state` to hold exactly the keys of `values_path`, in its order,
 // with the values it lists: one line per tensor, "key v0 v1 ..." (Python's
