@@ -327,23 +327,4 @@ TrainedModels trained_models_from_ivalue(const c10::IValue& value) {
   return models;
 }
 
-int64_t stored_weight_count(const StateDict& state, const std::string& what) {
-  // Bytes claimed by the tensors over each storage, against its size.
-  std::unordered_map<const void*, std::pair<int64_t, int64_t>> storages;
-  int64_t count = 0;
-  for (const auto& item : state) {
-    const torch::Tensor& tensor = item.value();
-    if (!tensor.defined() || !tensor.has_storage()) continue;
-    count += tensor.numel();
-    auto& [stored, claimed] = storages[tensor.storage().unsafeGetStorageImpl()];
-    stored = static_cast<int64_t>(tensor.storage().nbytes());
-    claimed += tensor.numel() * static_cast<int64_t>(tensor.element_size());
-    if (claimed > stored) {
-      throw ValueError(what + " holds tensors that overlap: '" + item.key() +
-                       "' and others claim more data than the file stores under them");
-    }
-  }
-  return count;
-}
-
 }  // namespace velkor

@@ -85,11 +85,4 @@ NodeResult node_result_from_ivalue(const c10::IValue& value);
 c10::IValue trained_models_to_ivalue(const TrainedModels& models);
 TrainedModels trained_models_from_ivalue(const c10::IValue& value);
 
-// The number of weights a stored state dict really holds: the sum of its
-// tensors' element counts. Views that overlap (a file can make many tensors
-// of one stored block) could claim far more than the file holds, so a state
-// dict whose tensors claim more bytes than the storages under them is refused
-// with a ValueError naming `what`.
-int64_t stored_weight_count(const StateDict& state, const std::string& what);
-
 }  // namespace velkor

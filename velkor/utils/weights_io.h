@@ -49,6 +49,13 @@ c10::impl::GenericDict new_record();          // string keys
 c10::impl::GenericDict new_int_keyed_record();  // int keys
 c10::impl::GenericList new_record_list();
 
+// The number of weights a stored state dict really holds: the sum of its
+// tensors' element counts. Views that overlap (a file can make many tensors
+// of one stored block) could claim far more than the file holds, so a state
+// dict whose tensors claim more bytes than the storages under them is refused
+// with a ValueError naming `what`.
+int64_t stored_weight_count(const StateDict& state, const std::string& what);
+
 // StateDict <-> record (a dict from string to tensor, same order).
 c10::IValue state_dict_to_ivalue(const StateDict& state);
 // Throws ValueError (mentioning `what`) when `value` is not a dict whose keys

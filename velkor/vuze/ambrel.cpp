@@ -27,12 +27,6 @@ void check_batch(const torch::Tensor& data, const char* what) {
   }
 }
 
-int64_t stored_values(const StateDict& state) {
-  int64_t count = 0;
-  for (const auto& item : state) count += item.value().numel();
-  return count;
-}
-
 // Why the record's sizes cannot rebuild the network its weights come from,
 // or "" when they can.
 std::string forest_sizes_problem(const ForestRecord& record) {
@@ -46,7 +40,7 @@ std::string forest_sizes_problem(const ForestRecord& record) {
     return "its sizes (" + sizes + ") must be positive";
   }
   const int64_t expected = marrowick_state_element_count(n);
-  const int64_t stored = stored_values(record.state_dict);
+  const int64_t stored = stored_weight_count(record.state_dict, "its state_dict");
   if (expected == stored) return "";
   return "its sizes (" + sizes + ") make a network of " + std::to_string(expected) +
          " values, but its state_dict holds " + std::to_string(stored);
@@ -57,7 +51,7 @@ std::string router_sizes_problem(const NodeResult& node_info) {
   const std::string width = "d_model " + std::to_string(node_info.d_model);
   if (node_info.d_model < 1) return "its routing head's " + width + " must be positive";
   const int64_t expected = quorvel_state_element_count(node_info.d_model);
-  const int64_t stored = stored_values(*node_info.router_state);
+  const int64_t stored = stored_weight_count(*node_info.router_state, "its router_state");
   if (expected == stored) return "";
   return "a routing head of " + width + " has " + std::to_string(expected) + " values, but its router_state holds " +
          std::to_string(stored);
