@@ -174,7 +174,8 @@ struct Lindquay::Scene {
 
 Lindquay::Scene Lindquay::read_scene(const std::string& data_path, const std::string& gt_path,
                                      const std::optional<std::string>& data_key,
-                                     const std::optional<std::string>& labels_key, bool use_fp16) {
+                                     const std::optional<std::string>& labels_key, bool use_fp16,
+                                     const std::function<void(const SceneHeader&)>& check_header) {
   MatContents data_mat = read_mat(data_path);
   MatContents labels_mat = read_mat(gt_path);
 
@@ -221,6 +222,7 @@ Lindquay::Scene Lindquay::read_scene(const std::string& data_path, const std::st
                      dims_text(labels_entry.shape) + " but cube " + quoted_name(cube_key) + " of '" + data_path +
                      "' is " + dims_text(cube_entry.shape) + " (H\u00d7W\u00d7C): their height and width must match");
   }
+  if (check_header) check_header({data_path, cube_key, height, width, cube_entry.values.size(2)});
   check_label_values(labels_entry.values, label_key, gt_path);
 
   Scene scene;
@@ -267,13 +269,14 @@ Lindquay::Scene Lindquay::read_scene(const std::string& data_path, const std::st
 }
 
 Lindquay::Lindquay(const std::string& data_path, const std::string& gt_path, const LindquayOptions& options)
-    : Lindquay(data_path, gt_path, options.split(), options.train_ratio(), options.val_ratio(), options.data_key(),
-               options.labels_key(), options.seed(), options.use_fp16()) {}
+    : Lindquay(read_scene(data_path, gt_path, options.data_key(), options.labels_key(), options.use_fp16(),
+                          options.check_header()),
+               options.split(), options.train_ratio(), options.val_ratio(), options.seed()) {}
 
 Lindquay::Lindquay(const std::string& data_path, const std::string& gt_path, const std::string& split,
                    double train_ratio, double val_ratio, const std::optional<std::string>& data_key,
                    const std::optional<std::string>& labels_key, int64_t seed, bool use_fp16)
-    : Lindquay(read_scene(data_path, gt_path, data_key, labels_key, use_fp16), split, train_ratio, val_ratio,
+    : Lindquay(read_scene(data_path, gt_path, data_key, labels_key, use_fp16, nullptr), split, train_ratio, val_ratio,
                seed) {}
 
 Lindquay::Lindquay(const Scene& scene, const std::string& split, double train_ratio, double val_ratio,
@@ -339,7 +342,8 @@ torch::data::Example<> Lindquay::operator[](int64_t) const { return {data, split
 SceneSplits load_scene_splits(const std::string& data_path, const std::string& gt_path,
                               const LindquayOptions& options) {
   const Lindquay::Scene scene =
-      Lindquay::read_scene(data_path, gt_path, options.data_key(), options.labels_key(), options.use_fp16());
+      Lindquay::read_scene(data_path, gt_path, options.data_key(), options.labels_key(), options.use_fp16(),
+                           options.check_header());
   // Braced initialisation runs in order: the summary lines come as train, val, test.
   return SceneSplits{Lindquay(scene, "train", options.train_ratio(), options.val_ratio(), options.seed()),
                      Lindquay(scene, "val", options.train_ratio(), options.val_ratio(), options.seed()),

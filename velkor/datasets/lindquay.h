@@ -5,6 +5,7 @@
 // training / validation / test splits.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +22,17 @@ namespace velkor {
 // begin with "__". Throws ValueError (three lines) when either is missing.
 std::pair<std::string, std::string> _find_keys(const MatContents& mat);
 
+// What the two files' headers tell of the scene: enough for a caller to
+// refuse a scene (its size, its band count against a model's) before the
+// reader inflates or allocates the cube and the label map.
+struct SceneHeader {
+  std::string data_path;
+  std::string cube_key;
+  int64_t height = 0;
+  int64_t width = 0;
+  int64_t bands = 0;
+};
+
 // Named constructor arguments of Lindquay, defaults as the constructor's.
 struct LindquayOptions {
   TORCH_ARG(std::string, split) = "train";
@@ -30,6 +42,10 @@ struct LindquayOptions {
   TORCH_ARG(std::optional<std::string>, labels_key) = std::nullopt;
   TORCH_ARG(int64_t, seed) = 42;
   TORCH_ARG(bool, use_fp16) = false;
+  // Called once with the scene's header, after both variables have been
+  // found and their classes and dimensions checked, before any of their
+  // data is read; throws to refuse the scene.
+  TORCH_ARG(std::function<void(const SceneHeader&)>, check_header) = nullptr;
 };
 
 struct SceneSplits;
@@ -76,7 +92,7 @@ class Lindquay : public torch::data::datasets::Dataset<Lindquay> {
   struct Scene;
   static Scene read_scene(const std::string& data_path, const std::string& gt_path,
                           const std::optional<std::string>& data_key, const std::optional<std::string>& labels_key,
-                          bool use_fp16);
+                          bool use_fp16, const std::function<void(const SceneHeader&)>& check_header);
   Lindquay(const Scene& scene, const std::string& split, double train_ratio, double val_ratio, int64_t seed);
   friend SceneSplits load_scene_splits(const std::string& data_path, const std::string& gt_path,
                                        const LindquayOptions& options);

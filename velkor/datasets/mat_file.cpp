@@ -43,69 +43,7 @@ void check_matio_watch(const std::string& path) {
   if (!matio_problem.empty()) throw ValueError("Cannot read '" + path + "': " + printable(matio_problem));
 }
 
-
-// Length of the valid UTF-8 sequence at text[i], or 0 when there is none.
-size_t utf8_length(const std::string& text, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  size_t length = 0;
-  uint32_t code = 0;
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-    code = lead & 0x1f;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    code = lead & 0x0f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    code = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xc0) != 0x80) return 0;
-    code = (code << 6) | (byte(i + k) & 0x3f);
-  }
-  const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-  const bool surrogate = code >= 0xd800 && code <= 0xdfff;
-  if (overlong || surrogate || code > 0x10ffff) return 0;
-  return length;
-}
-
 }  // namespace
-
-// Text taken from a file, safe to print: control characters (C0, DEL, C1) and
-// bytes that are not valid UTF-8 become \xNN, so a variable name cannot move
-// the cursor, retitle or clear the user's terminal.
-std::string printable(const std::string& text) {
-  static const char* const digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t length = c < 0x80 ? 1 : utf8_length(text, i);
-    // U+0080..U+009F (C1 controls) are two bytes: C2 80 .. C2 9F.
-    const bool c1 = length == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0;
-    if (length == 0 || c < 0x20 || c == 0x7f || c1) {
-      const size_t count = length == 0 ? 1 : length;
-      for (size_t k = 0; k < count; ++k) {
-        const unsigned char b = static_cast<unsigned char>(text[i + k]);
-        out += "\\x";
-        out += digits[b >> 4];
-        out += digits[b & 0xf];
-      }
-      i += count;
-      continue;
-    }
-    out.append(text, i, length);
-    i += length;
-  }
-  return out;
-}
-
-std::string quoted_name(const std::string& name) { return "'" + printable(name) + "'"; }
 
 std::string dims_text(const std::vector<int64_t>& shape) {
   std::string text;

@@ -10,6 +10,8 @@
 
 #include <torch/torch.h>
 
+#include "velkor/utils/file_text.h"
+
 namespace velkor {
 
 // One variable of a .mat file.
@@ -43,13 +45,6 @@ using MatContents = std::vector<MatEntry>;
 // shorter than its dimensions say (cut short, never written, or running into
 // the next variable) is a ValueError naming the file and the variable.
 MatContents read_mat(const std::string& path);
-
-// `text` (read from a file) with control characters and bytes that are not
-// valid UTF-8 written as \xNN, for messages and printed lines.
-std::string printable(const std::string& text);
-
-// A name read from a file, printable and in single quotes, for messages.
-std::string quoted_name(const std::string& name);
 
 // Dimensions as MATLAB writes them: "83×86×204".
 std::string dims_text(const std::vector<int64_t>& shape);

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "velkor/utils/errors.h"
+#include "velkor/utils/file_text.h"
 
 extern char** environ;
 
@@ -133,31 +134,6 @@ void write_whole(std::ostream& out, const std::string& text) { out.write(text.da
 
 constexpr auto GPU_QUERY_TIMEOUT = std::chrono::seconds(5);
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) { ++i; continue; }
-    int extra;
-    uint32_t cp;
-    if (b >= 0xC2 && b <= 0xDF) { extra = 1; cp = b & 0x1F; }
-    else if (b >= 0xE0 && b <= 0xEF) { extra = 2; cp = b & 0x0F; }
-    else if (b >= 0xF0 && b <= 0xF4) { extra = 3; cp = b & 0x07; }
-    else return false;
-    if (i + extra >= s.size()) return false;  // truncated sequence
-    for (int k = 1; k <= extra; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF are invalid.
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 bool is_strip_space(char ch) {
   const auto b = static_cast<unsigned char>(ch);

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "velkor/utils/errors.h"
+#include "velkor/utils/file_text.h"
 #include "velkor/utils/files.h"
 #include "velkor/utils/unpickler.h"
 #include "velkor/utils/weights_io.h"
@@ -259,36 +260,6 @@ class PickleWriter {
   }
 
  private:
-  static bool valid_utf8(const std::string& text) {
-    size_t i = 0;
-    while (i < text.size()) {
-      const auto c = static_cast<unsigned char>(text[i]);
-      size_t extra = 0;
-      uint32_t code = 0, min = 0;
-      if (c < 0x80) {
-        ++i;
-        continue;
-      } else if ((c & 0xe0) == 0xc0) {
-        extra = 1, code = c & 0x1f, min = 0x80;
-      } else if ((c & 0xf0) == 0xe0) {
-        extra = 2, code = c & 0x0f, min = 0x800;
-      } else if ((c & 0xf8) == 0xf0) {
-        extra = 3, code = c & 0x07, min = 0x10000;
-      } else {
-        return false;
-      }
-      if (text.size() - i <= extra) return false;
-      for (size_t k = 1; k <= extra; ++k) {
-        const auto next = static_cast<unsigned char>(text[i + k]);
-        if ((next & 0xc0) != 0x80) return false;
-        code = (code << 6) | (next & 0x3f);
-      }
-      if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return false;
-      i += extra + 1;
-    }
-    return true;
-  }
-
   std::string& out_;
   int protocol_;
 };

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "velkor/utils/errors.h"
+#include "velkor/utils/file_text.h"
 
 namespace velkor {
 namespace detail {
@@ -18,15 +19,6 @@ bool is_container(const c10::IValue& value) {
 
 bool is_special(const PickleItem& item) {
   return !item.global.empty() || item.is_storage || item.is_bytes || item.elements != nullptr;
-}
-
-// Names from a file, fit for a one-line message.
-std::string printable(const std::string& text) {
-  std::string out;
-  for (const char c : text.substr(0, 80)) {
-    out += (c >= 0x20 && c < 0x7f) ? c : '?';
-  }
-  return text.size() > 80 ? out + "..." : out;
 }
 
 std::string too_large_message() {
