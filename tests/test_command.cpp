@@ -339,19 +339,7 @@ TEST(LossText, GammaOnlyForFocalLosses) {
 // ---------------------------------------------------------------------------
 // Output paths.
 
-// Every path under `dir` with its contents (directories as "<dir>", links as
-// "-> " and where they lead).
-std::map<std::string, std::string> snapshot(const std::string& dir) {
-  std::map<std::string, std::string> entries;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    std::string& content = entries[entry.path().string()];
-    if (entry.is_symlink())
-      content = "-> " + fs::read_symlink(entry.path()).string();
-    else
-      content = entry.is_directory() ? "<dir>" : read_file(entry.path().string());
-  }
-  return entries;
-}
+using testing::snapshot;
 
 OutputFile atomic(const std::string& what, const std::string& path) {
   return OutputFile(what, path).replaced_atomically(true);
