@@ -260,7 +260,7 @@ int run_dovrik(const DovrikOptions& o) {
         OutputFile("encoder weights file (--ssm_save)", join_path(o.out_dir, o.ssm_save)).replaced_atomically(true));
   }
   outputs.push_back({"training history", join_path(o.out_dir, HISTORY_FILE)});
-  outputs.push_back({"per-class report", report_path});
+  outputs.push_back(OutputFile("per-class report", report_path).replaced_atomically(true));
   check_output_paths(inputs, outputs, o.out_dir);
 
   seed_all_generators(o.seed);

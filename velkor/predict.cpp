@@ -48,8 +48,10 @@ void check_outputs(const PredictOptions& options, const std::vector<std::string>
   }
   std::vector<OutputFile> outputs;
   for (const std::string& mode : modes) {
-    outputs.emplace_back("summary report", join_path(options.out_dir, "test_results_" + mode + ".csv"));
-    outputs.emplace_back("per-class report", join_path(options.out_dir, "class_report_" + mode + ".csv"));
+    outputs.push_back(OutputFile("summary report", join_path(options.out_dir, "test_results_" + mode + ".csv"))
+                          .replaced_atomically(true));
+    outputs.push_back(OutputFile("per-class report", join_path(options.out_dir, "class_report_" + mode + ".csv"))
+                          .replaced_atomically(true));
   }
   std::vector<std::string> inputs = {options.data, options.gt, options.model};
   if (options.ssm_load) inputs.push_back(*options.ssm_load);

@@ -177,8 +177,8 @@ int run_train(const TrainOptions& o) {
   const std::string results_path = join_path(o.out_dir, TEST_RESULTS_FILE);
   check_output_paths({o.data, o.gt},
                      {OutputFile("checkpoint (--save)", checkpoint_path).replaced_atomically(true),
-                      {"training log (--log)", log_path},
-                      {"test results", results_path}},
+                      OutputFile("training log (--log)", log_path).replaced_atomically(true),
+                      OutputFile("test results", results_path).replaced_atomically(true)},
                      o.out_dir);
 
   seed_all_generators(o.seed);
