@@ -1,6 +1,6 @@
 // Tests of how the programs' files survive what ends a run early: a write
 // refused for the file size limit, a signal during a save or a start-up
-// check.
+// check, and a second run into an output directory that a run holds.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,9 +25,14 @@
 
 #include "support/mat_fixture.h"
 #include "support/test_helpers.h"
+#include "velkor/dovrik.h"
+#include "velkor/models/ferrowin.h"
+#include "velkor/predict.h"
 #include "velkor/program.h"
+#include "velkor/train.h"
 #include "velkor/utils/errors.h"
 #include "velkor/utils/files.h"
+#include "velkor/utils/weights_io.h"
 
 extern char** environ;
 
@@ -230,7 +236,90 @@ TEST(TemporaryFiles, SavesAndChecksPutBackTheSignalActions) {
 }
 
 // ---------------------------------------------------------------------------
-// The programs under a file size limit.
+// The output directory a run holds.
+
+// A descriptor of `dir` holding its lock, as a run holds it; -1 on failure.
+int lock_as_a_run(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(OutDirHold, OneRunAtATimeUnderAnySpelling) {
+  const std::string root = testing::make_temp_dir("velkor_files_hold");
+  const std::string out = root + "/out";
+  fs::create_directories(out);
+  fs::create_symlink("out", root + "/link");
+  const std::string in_use = "is in use by another run (process " + std::to_string(::getpid()) + ")";
+  {
+    const OutDirHold hold = hold_out_dir(out);
+    EXPECT_TRUE(hold.held());
+    for (const std::string& spelling : {out, out + "/", out + "/.", root + "/link", root + "/link/../out"}) {
+      SCOPED_TRACE(spelling);
+      try {
+        hold_out_dir(spelling);
+        ADD_FAILURE() << "a second hold";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Output directory '" + spelling + "' " + in_use);
+      }
+    }
+    // Relative to the current directory, too.
+    const std::string relative = fs::relative(out).string();
+    EXPECT_THROW(hold_out_dir(relative), std::runtime_error) << relative;
+  }
+  EXPECT_TRUE(hold_out_dir(out).held());  // given up with the hold
+
+  // Missing at start: held once made, and refused to a run that made it first.
+  OutDirHold hold = hold_out_dir(root + "/new/deeper");
+  EXPECT_FALSE(hold.held());
+  EXPECT_FALSE(fs::exists(root + "/new"));
+  create_out_dir(root + "/new/deeper", hold);
+  EXPECT_TRUE(hold.held());
+  EXPECT_EQ(lock_as_a_run(root + "/new/deeper"), -1);
+  OutDirHold late = hold_out_dir(root + "/other");
+  fs::create_directories(root + "/other");  // made and held by another run meanwhile
+  const int other = lock_as_a_run(root + "/other");
+  ASSERT_GE(other, 0);
+  EXPECT_THROW(create_out_dir(root + "/other", late), std::runtime_error);
+  ::close(other);
+
+  // Another process: named by its id.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool locked = lock_as_a_run(out) >= 0;
+    (void)!::write(ready[1], locked ? "y" : "n", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char answer = 0;
+  ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+  EXPECT_EQ(answer, 'y');
+  try {
+    hold_out_dir(out);
+    ADD_FAILURE() << "held by another process";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Output directory '" + out + "' is in use by another run (process " +
+                                         std::to_string(child) + ")");
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_TRUE(hold_out_dir(out).held());  // the system dropped the lock with the process
+
+  try {
+    hold_out_dir("");
+    ADD_FAILURE() << "an empty name";
+  } catch (const ValueError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Cannot create output directory '': the name is empty"));
+  }
+}
 
 class ProgramOutDir : public ::testing::Test {
  protected:
@@ -247,6 +336,66 @@ class ProgramOutDir : public ::testing::Test {
 };
 std::string ProgramOutDir::dir_;
 testing::ScenePaths ProgramOutDir::paths_;
+
+// Parses `args` as `program`'s command line with `parse` and runs `run` on
+// the options, as the program's main does without its thread set-up.
+template <typename Options>
+testing::RunResult run_command(const std::string& program,
+                               std::optional<int> (*parse)(int, const char* const*, Options&),
+                               int (*run)(const Options&), std::vector<std::string> args) {
+  args.insert(args.begin(), program);
+  std::vector<char*> argv = testing::argv_of(args);
+  return testing::capture_run([&] {
+    Options options;
+    if (std::optional<int> parsed = parse(static_cast<int>(argv.size()), argv.data(), options)) return *parsed;
+    return run_program([&] { return run(options); });
+  });
+}
+
+// A second run into a held output directory, under any spelling, ends in one
+// line before it reads the scene, and changes nothing there. An empty
+// --out-dir ends the same way.
+TEST_F(ProgramOutDir, EachProgramRefusesAHeldDirectory) {
+  const std::string out = dir_ + "/held";
+  fs::create_directories(out);
+  std::ofstream(out + "/best_model.pth") << "weights of the run that holds it";
+  std::ofstream(out + "/vuze_models.pkl") << "models of the run that holds it";
+  fs::create_symlink("held", dir_ + "/held_link");
+  const int held = lock_as_a_run(out);
+  ASSERT_GE(held, 0);
+  const auto before = snapshot(dir_);
+
+  const std::vector<std::string> scene = {"--data", paths_.data_path, "--gt", paths_.gt_path};
+  struct Program {
+    const char* name;
+    std::function<testing::RunResult(std::vector<std::string>)> run;
+    std::vector<std::string> extra;
+  };
+  const std::vector<Program> programs = {
+      {"train", [](auto a) { return run_command("train", parse_train_options, run_train, a); }, {"--epochs", "10"}},
+      {"dovrik", [](auto a) { return run_command("dovrik", parse_dovrik_options, run_dovrik, a); }, {"--depth", "0"}},
+      {"predict", [](auto a) { return run_command("predict", parse_predict_options, run_predict, a); },
+       {"--model", out + "/vuze_models.pkl"}},
+  };
+  for (const Program& program : programs) {
+    for (const std::string& spelling : {out, out + "/", dir_ + "/held_link", dir_ + "/./held", std::string()}) {
+      SCOPED_TRACE(std::string(program.name) + " --out-dir '" + spelling + "'");
+      std::vector<std::string> args = scene;
+      args.insert(args.end(), program.extra.begin(), program.extra.end());
+      args.insert(args.end(), {"--out-dir", spelling});
+      const testing::RunResult r = program.run(args);
+      testing::expect_clean_error(r, spelling.empty() ? "Cannot create output directory '': the name is empty"
+                                                      : "Output directory '" + spelling +
+                                                            "' is in use by another run (process ");
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(snapshot(dir_), before);
+    }
+  }
+  ::close(held);
+}
+
+// ---------------------------------------------------------------------------
+// The programs under a file size limit.
 
 // A program as users run it (built beside the tests), with the file size
 // limit `limit` (ulimit -f) and one thread, its standard error going to a pipe.

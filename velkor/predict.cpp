@@ -237,9 +237,10 @@ int run_predict(const PredictOptions& options) {
   // Outputs first: one that cannot be written, or that would overwrite an
   // input, ends the run before anything is read or created.
   const std::vector<std::string> routings = routing_list(options.routing);
+  OutDirHold out_dir_hold = hold_out_dir(options.out_dir);
   check_outputs(options, routings);
   print_predict_start();
-  create_out_dir(options.out_dir);
+  create_out_dir(options.out_dir, out_dir_hold);
   const torch::Device device = pick_device();
   print_config_box("VELKOR Predict", {{"Device", device_text(device)},
                                       {"Model", options.model},

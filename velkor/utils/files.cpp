@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -464,7 +466,7 @@ std::optional<SaveFailure> replace_file(const std::string& path, const std::stri
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Paths.
+// Paths and the output directory.
 
 std::string join_path(const std::string& dir, const std::string& name) {
   if (!name.empty() && name.front() == '/') return name;
@@ -472,12 +474,83 @@ std::string join_path(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-void create_out_dir(const std::string& out_dir) {
+namespace {
+
+// The process holding a lock on the file `fd` is open on, from the system's
+// table of locks; 0 when the table does not tell.
+pid_t lock_holder(int fd) {
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return 0;
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    if (line.find("->") != std::string::npos) continue;  // a process waiting for the lock
+    char kind[16];
+    int pid = 0;
+    unsigned int device_major = 0, device_minor = 0;
+    unsigned long inode = 0;
+    if (std::sscanf(line.c_str(), "%*d: %15s %*s %*s %d %x:%x:%lu", kind, &pid, &device_major, &device_minor,
+                    &inode) != 5)
+      continue;
+    if (std::strcmp(kind, "FLOCK") == 0 && pid > 0 && device_major == major(info.st_dev) &&
+        device_minor == minor(info.st_dev) && inode == info.st_ino)
+      return pid;
+  }
+  return 0;
+}
+
+// Locks the directory `dir` for this run: its descriptor, holding the lock;
+// -1 when `dir` is not a directory that can be opened (the output checks
+// say what is wrong with it) or its file system takes no locks (the run
+// goes on without). Throws when another run holds it.
+int lock_directory(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+  const int error = errno;
+  if (error != EWOULDBLOCK) {
+    ::close(fd);
+    return -1;
+  }
+  const pid_t holder = lock_holder(fd);
+  ::close(fd);
+  throw std::runtime_error("Output directory '" + dir + "' is in use by another run" +
+                           (holder > 0 ? " (process " + std::to_string(holder) + ")" : std::string()));
+}
+
+}  // namespace
+
+OutDirHold::~OutDirHold() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+OutDirHold::OutDirHold(OutDirHold&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+OutDirHold& OutDirHold::operator=(OutDirHold&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+OutDirHold hold_out_dir(const std::string& out_dir) {
+  if (out_dir.empty())
+    throw ValueError("Cannot create output directory '': the name is empty (use '.' for the current directory)");
+  OutDirHold hold;
+  hold.fd_ = lock_directory(out_dir);
+  return hold;
+}
+
+void create_out_dir(const std::string& out_dir, OutDirHold& hold) {
   std::error_code ec;
   fs::create_directories(out_dir, ec);
   if (ec) throw std::runtime_error("Cannot create output directory '" + out_dir + "': " + ec.message());
   if (!fs::is_directory(out_dir))
     throw std::runtime_error("Cannot create output directory '" + out_dir + "': not a directory");
+  // Missing at start, so held only now: another run may have made it meanwhile.
+  if (!hold.held()) hold.fd_ = lock_directory(out_dir);
 }
 
 void check_output_paths(const std::vector<std::string>& inputs, const std::vector<OutputFile>& outputs,

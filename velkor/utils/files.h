@@ -15,9 +15,42 @@ namespace velkor {
 // Python's os.path.join for two parts: an absolute `name` stands alone.
 std::string join_path(const std::string& dir, const std::string& name);
 
+// A run's hold on its output directory: an advisory lock (flock) on the
+// directory itself, so no file is made for it. The system drops the lock when
+// the process ends, however it ends; the hold drops it when destroyed.
+class OutDirHold {
+ public:
+  OutDirHold() = default;
+  ~OutDirHold();
+  OutDirHold(OutDirHold&& other) noexcept;
+  OutDirHold& operator=(OutDirHold&& other) noexcept;
+  OutDirHold(const OutDirHold&) = delete;
+  OutDirHold& operator=(const OutDirHold&) = delete;
+
+  // Whether the directory is held (it exists and its file system takes locks).
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  friend OutDirHold hold_out_dir(const std::string& out_dir);
+  friend void create_out_dir(const std::string& out_dir, OutDirHold& hold);
+  int fd_ = -1;
+};
+
+// Takes the run's hold on `out_dir` when it is an existing directory, before
+// the run checks or writes anything there; any spelling of the directory
+// (symbolic links, "./x", "x/") is the same directory. A missing directory is
+// held by create_out_dir once made. A directory that cannot be opened for
+// reading, or whose file system takes no locks, is not held: the run goes
+// on, as it would without the hold. Throws std::runtime_error "Output
+// directory '<out_dir>' is in use by another run (process <pid>)" when
+// another run holds it (without the process when the system does not tell),
+// and ValueError for an empty name.
+OutDirHold hold_out_dir(const std::string& out_dir);
+
 // Creates the directory and its missing parents; an existing one is kept.
-// Throws std::runtime_error naming the directory.
-void create_out_dir(const std::string& out_dir);
+// Then holds it, unless `hold` already does. Throws std::runtime_error naming
+// the directory.
+void create_out_dir(const std::string& out_dir, OutDirHold& hold);
 
 // One output file of a run: what it is ("models file") and its path.
 struct OutputFile {
