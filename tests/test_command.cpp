@@ -369,6 +369,7 @@ TEST(CheckOutputPaths, RefusesPathsThatCannotBeWrittenAndChangesNothing) {
   fs::create_symlink("loop_a", out + "/loop_b");
   fs::create_symlink(root + "/nowhere/dir", out + "/dangling_dir");
   fs::create_symlink("sub", out + "/to_sub");
+  fs::create_symlink(root + "/nowhere/\x1b[2J\rfake", out + "/escape.csv");
 
   struct Case {
     const char* name;
@@ -425,6 +426,9 @@ TEST(CheckOutputPaths, RefusesPathsThatCannotBeWrittenAndChangesNothing) {
        "Cannot write history '" + out + "/dangling_nowhere.pkl': it is a symbolic link to '" + root +
            "/nowhere/new.pkl', and the directory '" + root + "/nowhere' does not exist"},
       {"link_loop", {{"history", out + "/loop_a"}}, out, "Too many levels of symbolic links"},
+      {"link_text_shown_safe", {{"history", out + "/escape.csv"}}, out,
+       "it is a symbolic link to '" + root + "/nowhere/\\x1b[2J\\x0dfake', and the directory '" + root +
+           "/nowhere' does not exist"},
       // "../" out of a missing output directory leads where the directory will be.
       {"parent_of_missing_out_dir", {atomic("models", root + "/new/d/../m.pkl"), {"log", root + "/new/d/../l.csv"}},
        root + "/new/d", ""},

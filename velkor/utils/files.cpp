@@ -23,6 +23,7 @@
 #include <stdexcept>
 
 #include "velkor/utils/errors.h"
+#include "velkor/utils/file_text.h"
 
 namespace velkor {
 
@@ -557,7 +558,8 @@ void check_output_paths(const std::vector<std::string>& inputs, const std::vecto
                         const std::string& out_dir) {
   if (!out_dir.empty()) {
     const auto refuse_dir = [&](const std::string& why) {
-      return ValueError("Cannot create output directory '" + out_dir + "': " + why);
+      // Where links lead is anyone's text: shown safe, on one line.
+      return ValueError("Cannot create output directory '" + out_dir + "': " + printable(why));
     };
     std::error_code ec;
     if (fs::exists(out_dir, ec)) {
@@ -570,7 +572,8 @@ void check_output_paths(const std::vector<std::string>& inputs, const std::vecto
   for (size_t i = 0; i < outputs.size(); ++i) {
     const OutputFile& out = outputs[i];
     const auto refuse = [&](const std::string& why) {
-      return ValueError("Cannot write " + out.what() + " '" + out.path() + "': " + why);
+      // Where links lead is anyone's text: shown safe, on one line.
+      return ValueError("Cannot write " + out.what() + " '" + out.path() + "': " + printable(why));
     };
     const fs::path path(out.path());
     if (out.path().empty()) throw refuse("the file name is empty");

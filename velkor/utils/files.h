@@ -1,8 +1,8 @@
 #pragma once
 
-// Paths and the files the programs write: path joining, the output directory,
-// start-up checks of output paths, text and CSV files, and saves that replace
-// a file atomically.
+// Paths and the files the programs write: path joining, the output directory
+// and the run's hold on it, start-up checks of output paths, text and CSV
+// files, and saves that replace a file atomically.
 
 #include <string>
 #include <utility>
