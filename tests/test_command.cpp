@@ -339,19 +339,7 @@ TEST(LossText, GammaOnlyForFocalLosses) {
 // ---------------------------------------------------------------------------
 // Output paths.
 
-// Every path under `dir` with its contents (directories as "<dir>", links as
-// "-> " and where they lead).
-std::map<std::string, std::string> snapshot(const std::string& dir) {
-  std::map<std::string, std::string> entries;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    std::string& content = entries[entry.path().string()];
-    if (entry.is_symlink())
-      content = "-> " + fs::read_symlink(entry.path()).string();
-    else
-      content = entry.is_directory() ? "<dir>" : read_file(entry.path().string());
-  }
-  return entries;
-}
+using testing::snapshot;
 
 OutputFile atomic(const std::string& what, const std::string& path) {
   return OutputFile(what, path).replaced_atomically(true);
@@ -379,6 +367,9 @@ TEST(CheckOutputPaths, RefusesPathsThatCannotBeWrittenAndChangesNothing) {
   fs::create_symlink(root + "/nowhere/new.pkl", out + "/dangling_nowhere.pkl");
   fs::create_symlink("loop_b", out + "/loop_a");
   fs::create_symlink("loop_a", out + "/loop_b");
+  fs::create_symlink(root + "/nowhere/dir", out + "/dangling_dir");
+  fs::create_symlink("sub", out + "/to_sub");
+  fs::create_symlink(root + "/nowhere/\x1b[2J\rfake", out + "/escape.csv");
 
   struct Case {
     const char* name;
@@ -426,8 +417,34 @@ TEST(CheckOutputPaths, RefusesPathsThatCannotBeWrittenAndChangesNothing) {
       {"atomic_250_byte_link_to_short_name", {atomic("models", out + "/" + name_250 + ".lnk")}, out, ""},
       {"atomic_dangling_link", {atomic("models", out + "/dangling.pkl")}, out, ""},
       {"atomic_dangling_link_to_missing_dir", {atomic("models", out + "/dangling_nowhere.pkl")}, out,
-       "the directory '" + root + "/nowhere' does not exist"},
+       "Cannot write models '" + out + "/dangling_nowhere.pkl': it is a symbolic link to '" + root +
+           "/nowhere/new.pkl', and the directory '" + root + "/nowhere' does not exist"},
       {"atomic_link_loop", {atomic("models", out + "/loop_a")}, out, "Too many levels of symbolic links"},
+      // Appending follows links as saves do: the file is made where the link leads.
+      {"dangling_link", {{"history", out + "/dangling.pkl"}}, out, ""},
+      {"dangling_link_to_missing_dir", {{"history", out + "/dangling_nowhere.pkl"}}, out,
+       "Cannot write history '" + out + "/dangling_nowhere.pkl': it is a symbolic link to '" + root +
+           "/nowhere/new.pkl', and the directory '" + root + "/nowhere' does not exist"},
+      {"link_loop", {{"history", out + "/loop_a"}}, out, "Too many levels of symbolic links"},
+      {"link_text_shown_safe", {{"history", out + "/escape.csv"}}, out,
+       "it is a symbolic link to '" + root + "/nowhere/\\x1b[2J\\x0dfake', and the directory '" + root +
+           "/nowhere' does not exist"},
+      // "../" out of a missing output directory leads where the directory will be.
+      {"parent_of_missing_out_dir", {atomic("models", root + "/new/d/../m.pkl"), {"log", root + "/new/d/../l.csv"}},
+       root + "/new/d", ""},
+      {"parent_of_new_out_dir_in_existing", {atomic("models", out + "/new/../m2.pkl"), {"log", out + "/new/../l.csv"}},
+       out + "/new", ""},
+      {"parent_of_other_missing_dir", {atomic("models", root + "/new/e/../m.pkl")}, root + "/new/d",
+       "Cannot write models '" + root + "/new/e/../m.pkl': the directory '" + root + "/new/e' does not exist"},
+      {"out_dir_through_link", {{"log", out + "/to_sub/log.csv"}}, out + "/to_sub", ""},
+      {"out_dir_dangling_link", {{"log", out + "/dangling_dir/log.csv"}}, out + "/dangling_dir",
+       "Cannot create output directory '" + out + "/dangling_dir': it is a symbolic link to '" + root +
+           "/nowhere/dir', which leads nowhere"},
+      {"out_dir_below_dangling_link", {{"log", out + "/dangling_dir/a/log.csv"}}, out + "/dangling_dir/a",
+       "Cannot create output directory '" + out + "/dangling_dir/a': '" + out + "/dangling_dir' is a symbolic link to '" +
+           root + "/nowhere/dir', which leads nowhere"},
+      {"out_dir_link_loop", {{"log", out + "/loop_a/log.csv"}}, out + "/loop_a",
+       "Cannot create output directory '" + out + "/loop_a': it is a symbolic link to 'loop_b': Too many levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

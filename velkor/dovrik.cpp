@@ -260,7 +260,8 @@ int run_dovrik(const DovrikOptions& o) {
         OutputFile("encoder weights file (--ssm_save)", join_path(o.out_dir, o.ssm_save)).replaced_atomically(true));
   }
   outputs.push_back({"training history", join_path(o.out_dir, HISTORY_FILE)});
-  outputs.push_back({"per-class report", report_path});
+  outputs.push_back(OutputFile("per-class report", report_path).replaced_atomically(true));
+  OutDirHold out_dir_hold = hold_out_dir(o.out_dir);
   check_output_paths(inputs, outputs, o.out_dir);
 
   seed_all_generators(o.seed);
@@ -271,7 +272,7 @@ int run_dovrik(const DovrikOptions& o) {
   const torch::Tensor& labels = train.labels;
   const int64_t num_classes = train.num_classes;
   check_scene(o, splits, device);
-  create_out_dir(o.out_dir);
+  create_out_dir(o.out_dir, out_dir_hold);
   print_configuration(o, splits, device);
 
   // Spectral encoder and fingerprint map.

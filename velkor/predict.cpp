@@ -48,8 +48,10 @@ void check_outputs(const PredictOptions& options, const std::vector<std::string>
   }
   std::vector<OutputFile> outputs;
   for (const std::string& mode : modes) {
-    outputs.emplace_back("summary report", join_path(options.out_dir, "test_results_" + mode + ".csv"));
-    outputs.emplace_back("per-class report", join_path(options.out_dir, "class_report_" + mode + ".csv"));
+    outputs.push_back(OutputFile("summary report", join_path(options.out_dir, "test_results_" + mode + ".csv"))
+                          .replaced_atomically(true));
+    outputs.push_back(OutputFile("per-class report", join_path(options.out_dir, "class_report_" + mode + ".csv"))
+                          .replaced_atomically(true));
   }
   std::vector<std::string> inputs = {options.data, options.gt, options.model};
   if (options.ssm_load) inputs.push_back(*options.ssm_load);
@@ -235,9 +237,10 @@ int run_predict(const PredictOptions& options) {
   // Outputs first: one that cannot be written, or that would overwrite an
   // input, ends the run before anything is read or created.
   const std::vector<std::string> routings = routing_list(options.routing);
+  OutDirHold out_dir_hold = hold_out_dir(options.out_dir);
   check_outputs(options, routings);
   print_predict_start();
-  create_out_dir(options.out_dir);
+  create_out_dir(options.out_dir, out_dir_hold);
   const torch::Device device = pick_device();
   print_config_box("VELKOR Predict", {{"Device", device_text(device)},
                                       {"Model", options.model},

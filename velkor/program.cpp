@@ -1,5 +1,7 @@
 #include "velkor/program.h"
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -44,9 +46,36 @@ std::string memory_message(const std::string& detail, const std::string& hint) {
   return "not enough memory" + detail + (hint.empty() ? "" : "; " + hint);
 }
 
+// While alive, a write past the file size limit (ulimit -f) fails with
+// EFBIG, and is reported as a full disk is, instead of ending the process by
+// SIGXFSZ with no word and its temporary files left. A handler the process
+// set itself stays.
+class FileSizeSignalIgnored {
+ public:
+  FileSizeSignalIgnored() {
+    if (::sigaction(SIGXFSZ, nullptr, &previous_) != 0 || previous_.sa_handler != SIG_DFL ||
+        (previous_.sa_flags & SA_SIGINFO) != 0)
+      return;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    changed_ = ::sigaction(SIGXFSZ, &ignore, nullptr) == 0;
+  }
+  ~FileSizeSignalIgnored() {
+    if (changed_) ::sigaction(SIGXFSZ, &previous_, nullptr);
+  }
+  FileSizeSignalIgnored(const FileSizeSignalIgnored&) = delete;
+  FileSizeSignalIgnored& operator=(const FileSizeSignalIgnored&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+  bool changed_ = false;
+};
+
 }  // namespace
 
 int run_program(const std::function<int()>& body, const std::string& memory_hint) {
+  const FileSizeSignalIgnored file_size_signal_ignored;
   try {
     return body();
   } catch (const c10::Error& e) {

@@ -12,6 +12,9 @@ namespace velkor {
 // "Error: <message>" (one line, no backtrace) on standard error and gives 1;
 // running out of memory gives "Error: not enough memory ..." followed by
 // "; " + memory_hint when a hint is given (say which options need less).
+// While `body` runs, SIGXFSZ is ignored (unless the process handles it), so a
+// write past the file size limit (ulimit -f) fails and is reported like a
+// full disk instead of ending the process with no word.
 int run_program(const std::function<int()>& body, const std::string& memory_hint = "");
 
 // The programs' thread policy (see threads.h), applied once at start.

@@ -175,10 +175,11 @@ int run_train(const TrainOptions& o) {
   const std::string log_path = join_path(o.out_dir, o.log);
   const std::string checkpoint_path = join_path(o.out_dir, o.save);
   const std::string results_path = join_path(o.out_dir, TEST_RESULTS_FILE);
+  OutDirHold out_dir_hold = hold_out_dir(o.out_dir);
   check_output_paths({o.data, o.gt},
                      {OutputFile("checkpoint (--save)", checkpoint_path).replaced_atomically(true),
-                      {"training log (--log)", log_path},
-                      {"test results", results_path}},
+                      OutputFile("training log (--log)", log_path).replaced_atomically(true),
+                      OutputFile("test results", results_path).replaced_atomically(true)},
                      o.out_dir);
 
   seed_all_generators(o.seed);
@@ -221,7 +222,7 @@ int run_train(const TrainOptions& o) {
   ReduceLROnPlateau scheduler(optimizer, ReduceLROnPlateauOptions().patience(10).factor(0.5));
   GradScaler scaler(GradScalerOptions().enabled(fp16));
 
-  create_out_dir(o.out_dir);
+  create_out_dir(o.out_dir, out_dir_hold);
   write_training_log_header(log_path);
   print_training_start();
 

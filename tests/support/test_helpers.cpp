@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -20,6 +21,18 @@ namespace testing {
 std::string read_file(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    std::string& content = entries[entry.path().string()];
+    if (entry.is_symlink())
+      content = "-> " + std::filesystem::read_symlink(entry.path()).string();
+    else
+      content = entry.is_directory() ? "<dir>" : read_file(entry.path().string());
+  }
+  return entries;
 }
 
 int64_t parameter_count(const torch::nn::Module& module) {

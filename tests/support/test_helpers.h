@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -40,6 +41,10 @@ struct RunResult {
 
 // Runs `body` in this process with standard output and error captured.
 RunResult capture_run(const std::function<int()>& body);
+
+// Every path under `dir` with its contents (directories as "<dir>", links as
+// "-> " and where they lead), to show that a run changed nothing there.
+std::map<std::string, std::string> snapshot(const std::string& dir);
 
 // Pointers to the texts of `args`, as a main function takes them; valid while `args` lives unchanged.
 std::vector<char*> argv_of(std::vector<std::string>& args);

@@ -1,8 +1,8 @@
 #pragma once
 
-// Paths and the files the programs write: path joining, the output directory,
-// start-up checks of output paths, text and CSV files, and saves that replace
-// a file atomically.
+// Paths and the files the programs write: path joining, the output directory
+// and the run's hold on it, start-up checks of output paths, text and CSV
+// files, and saves that replace a file atomically.
 
 #include <string>
 #include <utility>
@@ -15,9 +15,42 @@ namespace velkor {
 // Python's os.path.join for two parts: an absolute `name` stands alone.
 std::string join_path(const std::string& dir, const std::string& name);
 
+// A run's hold on its output directory: an advisory lock (flock) on the
+// directory itself, so no file is made for it. The system drops the lock when
+// the process ends, however it ends; the hold drops it when destroyed.
+class OutDirHold {
+ public:
+  OutDirHold() = default;
+  ~OutDirHold();
+  OutDirHold(OutDirHold&& other) noexcept;
+  OutDirHold& operator=(OutDirHold&& other) noexcept;
+  OutDirHold(const OutDirHold&) = delete;
+  OutDirHold& operator=(const OutDirHold&) = delete;
+
+  // Whether the directory is held (it exists and its file system takes locks).
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  friend OutDirHold hold_out_dir(const std::string& out_dir);
+  friend void create_out_dir(const std::string& out_dir, OutDirHold& hold);
+  int fd_ = -1;
+};
+
+// Takes the run's hold on `out_dir` when it is an existing directory, before
+// the run checks or writes anything there; any spelling of the directory
+// (symbolic links, "./x", "x/") is the same directory. A missing directory is
+// held by create_out_dir once made. A directory that cannot be opened for
+// reading, or whose file system takes no locks, is not held: the run goes
+// on, as it would without the hold. Throws std::runtime_error "Output
+// directory '<out_dir>' is in use by another run (process <pid>)" when
+// another run holds it (without the process when the system does not tell),
+// and ValueError for an empty name.
+OutDirHold hold_out_dir(const std::string& out_dir);
+
 // Creates the directory and its missing parents; an existing one is kept.
-// Throws std::runtime_error naming the directory.
-void create_out_dir(const std::string& out_dir);
+// Then holds it, unless `hold` already does. Throws std::runtime_error naming
+// the directory.
+void create_out_dir(const std::string& out_dir, OutDirHold& hold);
 
 // One output file of a run: what it is ("models file") and its path.
 struct OutputFile {
@@ -25,37 +58,46 @@ struct OutputFile {
 
   TORCH_ARG(std::string, what);
   TORCH_ARG(std::string, path);
-  // The file is saved by write_file_atomically (models and weight files)
-  // rather than written in place (reports, logs), so its check must prove
-  // that the save's temporary file can be made where the save makes it.
+  // The file is replaced whole by a save through a temporary file (models and
+  // weight files, reports: write_file_atomically, write_csv) rather than only
+  // appended to (histories), so its check must prove that the save's
+  // temporary file can be made where the save makes it.
   TORCH_ARG(bool, replaced_atomically) = false;
 };
 
 // Refuses, before any work, an output path that is one of `inputs`, equals
 // another output, exists and is not a regular file, or cannot be created in
 // its directory (checked by creating and removing the file there; a file that
-// exists is opened for writing without being changed). An output replaced
+// exists is opened for writing without being changed). Symbolic links at the
+// path are followed, as writing the file follows them: a link leading nowhere
+// yet is fine when the directory it leads into exists. An output replaced
 // atomically is checked as its save goes: a temporary file named as the save
 // names it is created and removed in the directory of the file that the path
-// (through its symbolic links) leads to. With `out_dir` given, that directory
-// may be missing (the run creates it with its parents before writing): it is
-// then checked without being created, as is every output inside it. Any other
-// missing directory is refused. Leaves the file system as it found it.
+// leads to. With `out_dir` given, that directory may be missing (the run
+// creates it with its parents before writing): it is then checked without
+// being created, as is every output that will lie inside it or in one of its
+// parents ("out/new/../x" once "out/new" exists). Any other missing directory
+// is refused, as is a symbolic link leading nowhere where the run would
+// create a directory. Leaves the file system as it found it, even when a
+// signal ends the process during the check.
 // Throws ValueError naming the file (or the directory) and the reason.
 void check_output_paths(const std::vector<std::string>& inputs, const std::vector<OutputFile>& outputs,
                         const std::string& out_dir = "");
 
-// Creates (or empties, or with `append` extends) `path` and writes `text`.
-// Throws "Cannot write <what> '<path>': <reason>": a FileNotFoundError when
-// the file cannot be opened, a std::runtime_error when writing it fails.
+// Writes `text` to `path`: replaces the file as write_file_atomically does,
+// or with `append` adds `text` at its end (creating the file), all or
+// nothing: an append that fails is cut back off. Throws "Cannot write <what>
+// '<path>': <reason>": a FileNotFoundError when the file (or the temporary
+// file of its save) cannot be created, a std::runtime_error when writing it
+// fails.
 void write_text_file(const std::string& path, const std::string& text, const std::string& what,
                      bool append = false);
 
 // CSV in the writer's default dialect: fields joined by ",", quoted only when
 // they hold a comma, a double quote or a line break, every row ended by CRLF.
 std::string csv_row(const std::vector<std::string>& fields);
-// Creates (or empties) `path` and writes the rows. Throws std::runtime_error
-// naming the file (`what` says which) when it cannot be written.
+// Replaces `path` with the rows (write_text_file). Throws as it does, `what`
+// saying which file it is.
 void write_csv(const std::string& path, const std::vector<std::vector<std::string>>& rows,
                const std::string& what = "report");
 
@@ -64,10 +106,16 @@ void write_csv(const std::string& path, const std::vector<std::vector<std::strin
 // renames it over the file, so that readers see the old file or the new one,
 // never a part. When `path` is a symbolic link (even one leading nowhere yet),
 // the file it leads to is replaced and the link stays. The temporary file is
-// removed on failure and when SIGINT or SIGTERM arrives during the save; no
-// other file is ever removed, so saves to one path from several processes
-// each complete (the last rename wins). Throws std::runtime_error
-// "Cannot save <path>: <reason>".
+// removed on failure (a full disk, the file size limit) and when a signal
+// that ends the process arrives during the save (SIGINT, SIGTERM, SIGHUP and
+// every other one whose action is to end it); no other file is ever removed,
+// so saves to one path from several processes each complete (the last
+// rename wins). Throws std::runtime_error "Cannot save <path>: <reason>".
 void write_file_atomically(const std::string& path, const std::string& bytes);
+
+// For tests: `hook` is called with the path of every temporary file made (by
+// saves and by the checks above) right after it is made, while a signal that
+// ends the process still removes it. nullptr removes the hook.
+void set_temporary_file_hook(void (*hook)(const char* path));
 
 }  // namespace velkor
