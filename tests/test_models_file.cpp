@@ -455,6 +455,23 @@ TEST_F(ModelsFileReading, ReadsWhatInferenceReads) {
             std::make_tuple(int64_t{64}, int64_t{16}, false));
 }
 
+// The encoder widths' bounds are the same for the file's widths and for a
+// routing head's.
+TEST(ModelsFileBounds, EncoderWidths) {
+  EXPECT_EQ(kMinEncoderWidth, 1);
+  EXPECT_EQ(kMaxEncoderWidth, 4096);
+  NodeResult node = sample_node(true);
+  for (const int64_t width : {int64_t{0}, int64_t{1}, int64_t{4096}, int64_t{4097}}) {
+    node.d_model = width;
+    const bool within = width >= kMinEncoderWidth && width <= kMaxEncoderWidth;
+    if (within) {
+      EXPECT_EQ(node_result_from_ivalue(node_result_to_ivalue(node)).d_model, width);
+    } else {
+      EXPECT_THROW(node_result_from_ivalue(node_result_to_ivalue(node)), ValueError) << width;
+    }
+  }
+}
+
 TEST_F(ModelsFileReading, RefusesATreeThatIsNotATree) {
   std::ofstream(path("shared.pkl"), std::ios::binary) << testing::shared_subtree_models_pickle(3);
   try {

@@ -94,8 +94,9 @@ void build_parser(OptionParser& p, DovrikOptions& o) {
   p.require_focal_gamma(o.loss, o.focal_gamma);
   p.require_at_least("--leaf_forests", o.leaf_forests, 1);
   p.require_at_least("--val_interval", o.val_interval, 1);
-  p.require_at_least("--d_model", o.d_model, 1);
-  p.require_at_least("--d_state", o.d_state, 1);
+  // The models file's reader refuses other widths.
+  p.require_between("--d_model", o.d_model, kMinEncoderWidth, kMaxEncoderWidth);
+  p.require_between("--d_state", o.d_state, kMinEncoderWidth, kMaxEncoderWidth);
   p.require_learning_rate("--ssm_lr", o.ssm_lr);
   p.require_seed(o.seed);
 }

@@ -14,10 +14,6 @@ namespace velkor {
 
 namespace {
 
-// Widths a models file may give the encoder: none anyone trains comes near,
-// and refusing an absurd one at once names the key.
-constexpr int64_t kMaxEncoderWidth = 4096;
-
 std::optional<c10::IValue> lookup(const c10::impl::GenericDict& dict, const std::string& key) {
   const auto it = dict.find(c10::IValue(key));
   if (it == dict.end()) return std::nullopt;
@@ -83,6 +79,15 @@ StateDict stored_state_dict(const c10::IValue& value, const std::string& what) {
   return state;
 }
 
+// `width` when it lies within the encoder widths' bounds; else a ValueError naming `key`.
+int64_t checked_encoder_width(int64_t width, const std::string& key) {
+  if (width < kMinEncoderWidth || width > kMaxEncoderWidth) {
+    throw ValueError("'" + key + "' must be between " + std::to_string(kMinEncoderWidth) + " and " +
+                     std::to_string(kMaxEncoderWidth) + ", got " + std::to_string(width));
+  }
+  return width;
+}
+
 // The network sizes in their stored key order.
 void insert_network_sizes(c10::impl::GenericDict& dict, const MarrowickOptions& network) {
   dict.insert("num_classes", network.num_classes());
@@ -129,12 +134,7 @@ void collect_node_ids(const TreeNode& node, const std::string& id, std::unordere
 int64_t encoder_width(const c10::impl::GenericDict& record, const std::string& key, int64_t fallback) {
   const std::optional<c10::IValue> value = lookup(record, key);
   if (!value) return fallback;
-  const int64_t width = as_int(*value, key, "models file");
-  if (width < 1 || width > kMaxEncoderWidth) {
-    throw ValueError("'" + key + "' must be between 1 and " + std::to_string(kMaxEncoderWidth) + ", got " +
-                     std::to_string(width));
-  }
-  return width;
+  return checked_encoder_width(as_int(*value, key, "models file"), key);
 }
 
 // The entries of the trained-models record that the cascade can reach, in
@@ -309,6 +309,8 @@ NodeResult node_result_from_ivalue(const c10::IValue& value) {
                        .num_blocks(size("num_blocks", 0))
                        .base_filters(size("base_filters", 0));
   result.d_model = d_model ? as_int(*d_model, "d_model", what) : 0;
+  // The head reads the encoder's fingerprints: its width has their bounds.
+  if (result.router_state) checked_encoder_width(result.d_model, "d_model");
   return result;
 }
 

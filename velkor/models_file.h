@@ -21,6 +21,18 @@
 
 namespace velkor {
 
+// Bounds of the sizes a models file stores, shared by its writer and its
+// reader: dovrik refuses other values of its options before any work, and
+// the reader refuses a file that holds them. The encoder's widths "d_model"
+// and "d_state" (and a routing head's d_model, the encoder's output width)
+// lie in [kMinEncoderWidth, kMaxEncoderWidth]: no encoder anyone trains
+// comes near the upper bound, and an absurd width is named at once. A
+// network's own sizes (forest count, filters, blocks, base filters) need
+// only be at least 1: its stored weights must then match them, and those are
+// bounded by the file's size.
+constexpr int64_t kMinEncoderWidth = 1;
+constexpr int64_t kMaxEncoderWidth = 4096;
+
 // The models file's content. On writing every field is stored; on reading the
 // trained-models record holds only the entries the cascade can reach (the ids
 // of the tree's nodes), and absent widths take their fallbacks.
@@ -48,8 +60,8 @@ void write_models_file(const ModelsFile& models, const std::string& path);
 
 // Reads the models file at `path` with the restricted pickle reader. Reads
 // what prediction uses: "trained_models" and "tree" (each a KeyError when
-// missing), "d_model" and "d_state" when present (integers 1..4096), and
-// "ssm_state" as stored. Of the trained-models record only the entries the
+// missing), "d_model" and "d_state" when present (kMinEncoderWidth ..
+// kMaxEncoderWidth), and "ssm_state" as stored. Of the trained-models record only the entries the
 // tree reaches are converted. Throws FileNotFoundError when the file cannot be
 // opened, KeyError for a missing key and ValueError for anything else of the
 // wrong kind, each naming the file.
@@ -77,7 +89,8 @@ ForestRecord forest_record_from_ivalue(const c10::IValue& value);
 // A node result: forests, router_state, node_classes, num_classes, num_bands,
 // num_filters, num_blocks, base_filters, d_model. Read: the forests, of which
 // the first must hold local_to_global (it stands for all); the rest when
-// present (router_state None or absent, or no d_model: no routing head).
+// present (router_state None or absent, or no d_model: no routing head; a
+// head's d_model within the encoder widths' bounds).
 c10::IValue node_result_to_ivalue(const NodeResult& result);
 NodeResult node_result_from_ivalue(const c10::IValue& value);
 
