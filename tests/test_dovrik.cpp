@@ -520,6 +520,41 @@ TEST_F(DovrikRun, SparseClassIdsAreRefusedBeforePretraining) {
   EXPECT_FALSE(fs::exists(out));
 }
 
+// Ids past the sparse-class bound are refused by the rule predict applies
+// too, also where the memory would hold the class tree and maps.
+TEST_F(DovrikRun, SparseClassIdsAreRefusedWhateverTheMemory) {
+  auto scene = testing::make_synthetic_scene(32, 32, 8, 3, 7);
+  scene.labels[0][0] = 4096;
+  const auto paths = testing::write_scene(dir_, scene.cube, scene.labels, testing::MatVersion::V5, "stray");
+  testing::write_label_map(paths.gt_path, "gt", scene.labels, testing::MatVersion::V5, testing::MatClass::UInt16);
+  const std::string out = dir_ + "/stray";
+  std::vector<std::string> a = {"--data", paths.data_path, "--gt", paths.gt_path, "--out-dir", out};
+  a.insert(a.end(), TINY_RUN.begin(), TINY_RUN.end());
+  const RunResult r = [&] {
+    testing::AddressSpaceCap cap(int64_t{4} << 30);
+    return run(a);
+  }();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: label map " + paths.gt_path +
+                       ": class ids run up to 4096 but only 4 classes occur: renumber the classes 1..4\n");
+  EXPECT_THAT(r.out, Not(HasSubstr("SSM")));
+  EXPECT_FALSE(fs::exists(out));
+}
+
+// Encoder weights from --ssm_load go into the models file: weights that are
+// not finite are refused when loaded, before any fingerprint, naming the key.
+TEST_F(DovrikRun, NonFiniteEncoderWeightsFromAFileAreRefused) {
+  StateDict state = cpu_copy(*FerrowinEncoder(8, 4));
+  state.begin()->value().view(-1)[0] = std::numeric_limits<float>::quiet_NaN();
+  const std::string encoder = dir_ + "/nan_encoder.pt";
+  write_state_dict(state, encoder);
+  const RunResult r = run(args(dir_ + "/nan_encoder", {"--depth", "0", "--ssm_load", encoder}));
+  testing::expect_clean_error(r, "SSM encoder weights from file " + encoder + ": weight '" + state.begin()->key() +
+                                     "' holds a non-finite value (nan)");
+  EXPECT_THAT(r.out, Not(HasSubstr("Fingerprint map")));
+  EXPECT_FALSE(fs::exists(dir_ + "/nan_encoder/vuze_models.pkl"));
+}
+
 // Scenes smaller than training needs end with one line before any work.
 TEST_F(DovrikRun, ScenesTooSmallForTheNetworkAreRefusedBeforePretraining) {
   for (const auto& [height, width] : std::vector<std::pair<int64_t, int64_t>>{{15, 32}, {16, 31}, {8, 8}}) {
