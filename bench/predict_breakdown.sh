@@ -43,8 +43,9 @@ end=$(now)
 # Seconds at the first line that holds $1.
 at() { grep -a -m1 -- "$1" "$WORK/all.log" | awk '{print $1}'; }
 printf '  start to banner      %8.3f s\n' "$(at 'Predicting')"
-printf '  scene read + split   %8.3f s\n' "$(echo "$(at 'test: ') - $(at 'Routing')" | bc)"
-printf '  models file read     %8.3f s\n' "$(echo "$(at 'Models loaded.') - $(at 'Loading models from')" | bc)"
+# predict reads the models file before the scene, whose header it checks;
+# both lines of the models file print after the split's summary line.
+printf '  models file + scene  %8.3f s\n' "$(echo "$(at 'test: ') - $(at 'Routing')" | bc)"
 grep -a -E 'routing=|Inference complete' "$WORK/all.log" | sed 's/^ *[0-9.]* /  /' | paste - - |
   sed -E 's/ *=== Running Cascade Inference \(routing=([a-z]+)\) ===/  \1 pass:/'
 grep -a 'Total predict time' "$WORK/all.log" | sed -E 's/^ *[0-9.]* +//; s/\x1b\[[0-9;]*m//g; s/^/  /'

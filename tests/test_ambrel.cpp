@@ -368,6 +368,46 @@ TEST(AmbrelCascade, UnknownModeAndGradModeRestored) {
   EXPECT_THROW(f.descend(f.models(std::nullopt), "Forest"), ValueError);
 }
 
+// A record the cascade cannot run is refused with the id of the node that
+// holds it: the descent may reach it deep in the tree.
+TEST(AmbrelCascade, RefusalsNameTheNode) {
+  // root {1, 2, 3} -> {1} | {2, 3} -> {2} | {3}, both inner nodes trained.
+  const ForestRecord root_forest = make_forest({{1, 1}, {2, 2}, {3, 3}}, 1);
+  const ForestRecord right_forest = make_forest({{1, 2}, {2, 3}}, 2);
+  struct Case {
+    std::string name;
+    std::vector<int64_t> right_left_classes;  // classes of root_R_L
+    std::function<void(TrainedModels&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no forests", {2}, [](TrainedModels& m) { m["root_R"].forests.clear(); },
+       "node 'root_R': node result has no forests"},
+      {"negative class id", {-5}, [](TrainedModels&) {}, "node 'root_R': class id -5 is negative"},
+      {"another band count", {2}, [](TrainedModels& m) { m["root_R"].forests[0].network.num_bands(kBands + 1); },
+       "node 'root_R': forest 0: num_bands is 4 but the scene has 3 bands"},
+      {"weights of another network",
+       {2},
+       [](TrainedModels& m) { m["root_R"].forests[0].state_dict["decoder.final.bias"] = torch::zeros({5}); },
+       "node 'root_R': "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto tree =
+        tree_node({1, 2, 3}, tree_node({1}), tree_node({2, 3}, tree_node(c.right_left_classes), tree_node({3})));
+    TrainedModels models;
+    models.insert("root", make_node({root_forest}));
+    models.insert("root_R", make_node({right_forest}));
+    c.change(models);
+    try {
+      run_inference(*tree, models, scene(), {}, kCpu, 4, "forest");
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+    }
+  }
+}
+
 TEST(AmbrelCascade, SceneWithOrWithoutBatchAxisGivesOneMap) {
   const auto tree = tree_node({1, 2, 3}, tree_node({1}), tree_node({2, 3}));
   TrainedModels models;

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <limits>
 #include <new>
+#include <numeric>
 #include <set>
 #include <string>
 #include <vector>
@@ -293,6 +294,68 @@ TEST(CheckMemoryFor, RefusesWhatCannotFitWithOneLine) {
   // A CUDA device's memory is not the host's: no check there.
   EXPECT_NO_THROW(
       check_network_training_memory(83, 86, 204, std::numeric_limits<int64_t>::max(), torch::Device(torch::kCUDA)));
+}
+
+// An address-space limit (ulimit -v) caps what a run can take: the check
+// counts what is left of it, so a test can show a refusal with a small limit.
+TEST(CheckMemoryFor, CountsWhatIsLeftOfTheAddressSpaceLimit) {
+  {
+    testing::AddressSpaceCap cap(int64_t{256} << 20);
+    const std::optional<int64_t> available = available_memory_bytes();
+    ASSERT_TRUE(available.has_value());
+    EXPECT_LE(*available, int64_t{256} << 20);
+    EXPECT_THROW(check_memory_for("a step", int64_t{512} << 20, "use less"), std::runtime_error);
+  }
+  const std::optional<int64_t> available = available_memory_bytes();
+  ASSERT_TRUE(available.has_value());
+  if (*available > (int64_t{512} << 20)) {
+    EXPECT_NO_THROW(check_memory_for("a step", int64_t{512} << 20, "use less"));
+  }
+}
+
+// The sparse-class rule: any ids up to 255 pass; past that the highest id
+// may be at most four times the number of classes that occur.
+TEST(SparseClassIds, RefusedWhenTheIdsRunFarPastTheClasses) {
+  const auto labels = [](std::vector<int64_t> ids) {
+    ids.push_back(0);  // unlabelled pixels count for nothing
+    return torch::tensor(ids, torch::kLong).reshape({1, -1});
+  };
+  std::vector<int64_t> hundred(100);
+  std::iota(hundred.begin(), hundred.end(), 1);
+  const auto with = [](std::vector<int64_t> ids, int64_t extra) {
+    ids.push_back(extra);
+    return ids;
+  };
+  struct Case {
+    std::string name;
+    torch::Tensor labels;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"dense", labels({1, 2, 3, 3}), ""},
+      {"original ids of a crop", labels({1, 10, 11, 12, 13, 14}), ""},
+      {"an 8-bit map's highest id", labels({1, 2, 255}), ""},
+      {"four times the classes", labels(with(hundred, 404)), ""},
+      {"past four times the classes", labels(with(hundred, 405)),
+       "label map g.mat: class ids run up to 405 but only 101 classes occur: renumber the classes 1..101"},
+      {"one stray pixel", labels({1, 2, 3, 4, 4, 65535}),
+       "label map g.mat: class ids run up to 65535 but only 5 classes occur: renumber the classes 1..5"},
+      {"just past 8 bits", labels({1, 256}),
+       "label map g.mat: class ids run up to 256 but only 2 classes occur: renumber the classes 1..2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.error.empty()) {
+      EXPECT_NO_THROW(check_class_ids_not_sparse(c.labels, "g.mat"));
+      continue;
+    }
+    try {
+      check_class_ids_not_sparse(c.labels, "g.mat");
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), c.error.c_str());
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

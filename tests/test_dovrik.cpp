@@ -28,6 +28,7 @@
 #include "velkor/models_file.h"
 #include "velkor/program.h"
 #include "velkor/utils/display.h"
+#include "velkor/utils/errors.h"
 #include "velkor/utils/pickle_io.h"
 #include "velkor/utils/weights_io.h"
 #include "velkor/vuze/ambrel.h"
@@ -179,6 +180,9 @@ TEST(DovrikOptions, RefusedValuesAreOptionErrors) {
       {"--data", "d", "--gt", "g", "--val_interval", "0"},
       {"--data", "d", "--gt", "g", "--num_blocks", "0"},
       {"--data", "d", "--gt", "g", "--d_model", "0"},
+      {"--data", "d", "--gt", "g", "--d_model", "4097"},
+      {"--data", "d", "--gt", "g", "--d_state", "1000000000"},
+      {"--data", "d", "--gt", "g", "--d_state", "9223372036854775807"},
       {"--data", "d", "--gt", "g", "--train_ratio", "1.5"},
       {"--data", "d", "--gt", "g", "--val_ratio", "-0.1"},
       {"--data", "d", "--gt", "g", "--train_ratio", "0.8", "--val_ratio", "0.3"},
@@ -200,6 +204,42 @@ TEST(DovrikOptions, RefusedValuesAreOptionErrors) {
     EXPECT_THAT(r.err, HasSubstr("dovrik: error: "));
   }
   EXPECT_FALSE(fs::exists(out_dir));
+}
+
+// One set of bounds serves the models file's writer and reader: an encoder
+// width dovrik accepts is one predict's reader accepts, and one it refuses
+// ends the run at parse time instead of after the training.
+TEST(DovrikOptions, EncoderWidthsAreThoseTheModelsFileReaderAccepts) {
+  const std::string dir = testing::make_temp_dir("velkor_dovrik_widths");
+  ForestRecord forest;
+  forest.network = MarrowickOptions(4, 2);
+  forest.local_to_global = {{1, 1}};
+  forest.state_dict.insert("w", torch::zeros({2}));
+  ModelsFile models;
+  models.trained_models.insert("root", NodeResult{{forest}, std::nullopt, {1}, forest.network, 0});
+  models.tree = TreeNode{{1}, 0, nullptr, nullptr};
+  for (const std::string key : {"d_model", "d_state"}) {
+    for (const int64_t width : {int64_t{-1}, int64_t{0}, int64_t{1}, int64_t{64}, int64_t{4096}, int64_t{4097},
+                                int64_t{1} << 40}) {
+      SCOPED_TRACE(key + " " + std::to_string(width));
+      DovrikOptions options;
+      const bool parsed = testing::capture_run([&] {
+                            return parse({"--data", "d", "--gt", "g", "--" + key, std::to_string(width)}, options)
+                                .value_or(0);
+                          }).status == 0;
+      (key == "d_model" ? models.d_model : models.d_state) = width;
+      write_models_file(models, dir + "/m.pkl");
+      bool read = true;
+      try {
+        velkor::read_models_file(dir + "/m.pkl");
+      } catch (const ValueError&) {
+        read = false;
+      }
+      EXPECT_EQ(parsed, read);
+      EXPECT_EQ(parsed, width >= kMinEncoderWidth && width <= kMaxEncoderWidth);
+    }
+    (key == "d_model" ? models.d_model : models.d_state) = 16;
+  }
 }
 
 // The tree builder knows "auto", "full" and digits; anything else could only
@@ -441,8 +481,9 @@ TEST_F(DovrikRun, NetworksTooLargeForTheMemoryAreRefusedBeforePretraining) {
   }
 }
 
-// Encoder widths whose pre-training, fingerprint map or pass cannot fit end
-// with one line naming the options, before anything is pre-trained or made.
+// Encoder widths whose pre-training, fingerprint map or pass cannot fit (here
+// in the 4 GB of address space the test leaves the run) end with one line
+// naming the options, before anything is pre-trained or made.
 TEST_F(DovrikRun, EncodersTooLargeForTheMemoryAreRefusedBeforePretraining) {
   for (const auto& [option, value] : testing::oversized_encoder_options()) {
     SCOPED_TRACE(option + " " + value);
@@ -477,6 +518,41 @@ TEST_F(DovrikRun, SparseClassIdsAreRefusedBeforePretraining) {
                                  "class ids run up to 65535 but only 4 classes occur: renumber the classes 1..4");
   EXPECT_THAT(r.out, Not(HasSubstr("SSM")));
   EXPECT_FALSE(fs::exists(out));
+}
+
+// Ids past the sparse-class bound are refused by the rule predict applies
+// too, also where the memory would hold the class tree and maps.
+TEST_F(DovrikRun, SparseClassIdsAreRefusedWhateverTheMemory) {
+  auto scene = testing::make_synthetic_scene(32, 32, 8, 3, 7);
+  scene.labels[0][0] = 4096;
+  const auto paths = testing::write_scene(dir_, scene.cube, scene.labels, testing::MatVersion::V5, "stray");
+  testing::write_label_map(paths.gt_path, "gt", scene.labels, testing::MatVersion::V5, testing::MatClass::UInt16);
+  const std::string out = dir_ + "/stray";
+  std::vector<std::string> a = {"--data", paths.data_path, "--gt", paths.gt_path, "--out-dir", out};
+  a.insert(a.end(), TINY_RUN.begin(), TINY_RUN.end());
+  const RunResult r = [&] {
+    testing::AddressSpaceCap cap(int64_t{4} << 30);
+    return run(a);
+  }();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: label map " + paths.gt_path +
+                       ": class ids run up to 4096 but only 4 classes occur: renumber the classes 1..4\n");
+  EXPECT_THAT(r.out, Not(HasSubstr("SSM")));
+  EXPECT_FALSE(fs::exists(out));
+}
+
+// Encoder weights from --ssm_load go into the models file: weights that are
+// not finite are refused when loaded, before any fingerprint, naming the key.
+TEST_F(DovrikRun, NonFiniteEncoderWeightsFromAFileAreRefused) {
+  StateDict state = cpu_copy(*FerrowinEncoder(8, 4));
+  state.begin()->value().view(-1)[0] = std::numeric_limits<float>::quiet_NaN();
+  const std::string encoder = dir_ + "/nan_encoder.pt";
+  write_state_dict(state, encoder);
+  const RunResult r = run(args(dir_ + "/nan_encoder", {"--depth", "0", "--ssm_load", encoder}));
+  testing::expect_clean_error(r, "SSM encoder weights from file " + encoder + ": weight '" + state.begin()->key() +
+                                     "' holds a non-finite value (nan)");
+  EXPECT_THAT(r.out, Not(HasSubstr("Fingerprint map")));
+  EXPECT_FALSE(fs::exists(dir_ + "/nan_encoder/vuze_models.pkl"));
 }
 
 // Scenes smaller than training needs end with one line before any work.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -453,6 +454,156 @@ TEST_F(ModelsFileReading, ReadsWhatInferenceReads) {
   const ModelsFile models = read_models_file(path("bare.pkl"));
   EXPECT_EQ(std::make_tuple(models.d_model, models.d_state, models.ssm_state.has_value()),
             std::make_tuple(int64_t{64}, int64_t{16}, false));
+}
+
+// What a pass would meet mid-way (a class id it cannot index, a node it
+// cannot score, networks that read another scene, garbage weights) is
+// refused when the file is read, naming the node and the key.
+TEST_F(ModelsFileReading, RefusesAtLoadWhatAPassWouldMeet) {
+  using Change = std::function<void(c10::impl::GenericDict&)>;
+  const auto set_tensor = [](c10::impl::GenericDict state, const std::string& key, int64_t index, double value) {
+    torch::Tensor weights = state.at(key).toTensor().clone();
+    weights.view(-1)[index] = value;
+    state.insert_or_assign(key, weights);
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    Change change;
+    std::string error;  // empty: the file reads
+  };
+  const std::vector<Case> cases = {
+      {"as written", [](auto&) {}, ""},
+      {"negative class id",
+       [](auto& r) {
+         r.at("tree").toGenericDict().at("left").toGenericDict().insert_or_assign("classes",
+                                                                                  c10::List<int64_t>({-5, 2}));
+       },
+       "class-tree node 'root_L' holds class id -5, which is negative"},
+      {"a node of several classes without an entry",
+       [](auto& r) { (void)r.at("trained_models").toGenericDict().erase("root_L"); },
+       "class-tree node 'root_L' holds 2 classes but 'trained_models' has no entry for it"},
+      {"a root without an entry", [](auto& r) { (void)r.at("trained_models").toGenericDict().erase("root"); },
+       "class-tree node 'root' holds 3 classes but 'trained_models' has no entry for it"},
+      {"no trained node",
+       [](auto& r) {
+         r.insert_or_assign("tree", tree_to_ivalue(*tree_node({3}, 0)));
+         r.insert_or_assign("trained_models", new_record());
+       },
+       "'trained_models' holds no trained node of the tree"},
+      {"a node without forests",
+       [](auto& r) { node_of(r, "root_L").insert_or_assign("forests", new_record_list()); },
+       "node 'root_L': node result has no forests"},
+      {"forests of a node reading other band counts",
+       [](auto& r) { forest_of(r, "root", 1).insert_or_assign("num_bands", int64_t{200}); },
+       "node 'root': forest 1 takes 200 bands to 4 outputs but forest 0 takes 204 to 4"},
+      {"forests of a node with other output counts",
+       [](auto& r) { forest_of(r, "root", 1).insert_or_assign("num_classes", int64_t{5}); },
+       "node 'root': forest 1 takes 204 bands to 5 outputs but forest 0 takes 204 to 4"},
+      {"a node's own band count",
+       [](auto& r) { node_of(r, "root").insert_or_assign("num_bands", int64_t{156}); },
+       "node 'root': node result 'num_bands' is 156 but its forests take 204 bands"},
+      {"nodes reading other band counts",
+       [](auto& r) {
+         (void)node_of(r, "root_L").erase("num_bands");
+         for (size_t i : {0, 1}) forest_of(r, "root_L", i).insert_or_assign("num_bands", int64_t{156});
+       },
+       "the forests of node 'root_L' take 156 bands but those of node 'root' take 204"},
+      {"a local id past the outputs",
+       [](auto& r) {
+         c10::impl::GenericDict map = new_int_keyed_record();
+         map.insert(int64_t{1}, int64_t{2});
+         map.insert(int64_t{4}, int64_t{5});
+         forest_of(r, "root", 0).insert_or_assign("local_to_global", map);
+       },
+       "node 'root': forest record 'local_to_global' entry 4: 5 does not fit a network of 4 outputs"},
+      {"a negative global id",
+       [](auto& r) {
+         c10::impl::GenericDict map = new_int_keyed_record();
+         map.insert(int64_t{1}, int64_t{-1});
+         forest_of(r, "root_L", 1).insert_or_assign("local_to_global", map);
+       },
+       "node 'root_L': forest record 'local_to_global' entry 1: -1 does not fit"},
+      {"a routing head wider than any encoder",
+       [](auto& r) { node_of(r, "root").insert_or_assign("d_model", int64_t{4097}); },
+       "node 'root': 'd_model' must be between 1 and 4096, got 4097"},
+      {"nan in a forest",
+       [&](auto& r) { set_tensor(forest_of(r, "root_L", 1).at("state_dict").toGenericDict(), "spectral_3d.weight", 4, nan); },
+       "node 'root_L' forest 1 'state_dict': weight 'spectral_3d.weight' holds a non-finite value (nan)"},
+      {"inf in a routing head",
+       [&](auto& r) { set_tensor(node_of(r, "root").at("router_state").toGenericDict(), "head.0.bias", 3, inf); },
+       "node 'root' 'router_state': weight 'head.0.bias' holds a non-finite value (inf)"},
+      {"-inf in the encoder",
+       [&](auto& r) { set_tensor(r.at("ssm_state").toGenericDict(), "ssm.out_proj.0.weight", 0, -inf); },
+       "'ssm_state': weight 'ssm.out_proj.0.weight' holds a non-finite value (-inf)"},
+      {"nan under a key that would drive the terminal",
+       [&](auto& r) {
+         c10::impl::GenericDict state = forest_of(r, "root", 0).at("state_dict").toGenericDict();
+         state.insert("\x1b[2J\rnew", torch::full({2}, nan));
+       },
+       "node 'root' forest 0 'state_dict': weight '\\x1b[2J\\x0dnew' holds a non-finite value (nan)"},
+      // What no pass loads is not read.
+      {"nan in an entry no node has",
+       [&](auto& r) {
+         r.at("trained_models").toGenericDict().insert("root_R_L", node_result_to_ivalue(sample_node(false)));
+         set_tensor(forest_of(r, "root_R_L", 0).at("state_dict").toGenericDict(), "spectral_3d.weight", 0, nan);
+       },
+       ""},
+      {"encoder weights that are no state dict", [](auto& r) { r.insert_or_assign("ssm_state", int64_t{5}); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c10::impl::GenericDict record = models_file_record(sample_models_file()).toGenericDict();
+    c.change(record);
+    write_pickle_file(record, path("models.pkl"));
+    if (c.error.empty()) {
+      EXPECT_EQ(read_models_file(path("models.pkl")).num_bands, 204);
+      continue;
+    }
+    try {
+      read_models_file(path("models.pkl"));
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+      EXPECT_THAT(e.what(), ::testing::StartsWith("models file " + path("models.pkl") + ": "));
+      EXPECT_THAT(e.what(), HasSubstr(c.error));
+      EXPECT_EQ(std::string(e.what()).find_first_of("\x1b\r\n"), std::string::npos);
+    }
+  }
+}
+
+// The encoder widths' bounds are the same for the file's widths and for a
+// routing head's.
+TEST(ModelsFileBounds, EncoderWidths) {
+  EXPECT_EQ(kMinEncoderWidth, 1);
+  EXPECT_EQ(kMaxEncoderWidth, 4096);
+  NodeResult node = sample_node(true);
+  for (const int64_t width : {int64_t{0}, int64_t{1}, int64_t{4096}, int64_t{4097}}) {
+    node.d_model = width;
+    const bool within = width >= kMinEncoderWidth && width <= kMaxEncoderWidth;
+    if (within) {
+      EXPECT_EQ(node_result_from_ivalue(node_result_to_ivalue(node)).d_model, width);
+    } else {
+      EXPECT_THROW(node_result_from_ivalue(node_result_to_ivalue(node)), ValueError) << width;
+    }
+  }
+}
+
+TEST(CheckFiniteWeights, NamesTheFirstNonFiniteTensor) {
+  StateDict state;
+  state.insert("a", torch::ones({3}));
+  state.insert("count", torch::tensor(int64_t{7}));
+  state.insert("b", torch::tensor({1.0, std::numeric_limits<double>::infinity()}, torch::kFloat16));
+  state.insert("c", torch::full({2}, std::numeric_limits<double>::quiet_NaN()));
+  try {
+    check_finite_weights(state, "weights from w.pt");
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "weights from w.pt: weight 'b' holds a non-finite value (inf)");
+  }
+  (void)state.erase("b");
+  (void)state.erase("c");
+  EXPECT_NO_THROW(check_finite_weights(state, "weights"));
 }
 
 TEST_F(ModelsFileReading, RefusesATreeThatIsNotATree) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,13 +54,13 @@ RunResult run(std::vector<std::string> args) { return testing::run_main(predict_
 
 using testing::expect_clean_error;
 
-ForestRecord make_forest(const std::vector<int64_t>& classes) {
+ForestRecord make_forest(const std::vector<int64_t>& classes, int64_t bands = BANDS) {
   ForestRecord forest;
   for (size_t i = 0; i < classes.size(); ++i) {
     forest.global_to_local[classes[i]] = static_cast<int64_t>(i) + 1;
     forest.local_to_global[static_cast<int64_t>(i) + 1] = classes[i];
   }
-  forest.network = MarrowickOptions(BANDS, static_cast<int64_t>(classes.size()) + 1)
+  forest.network = MarrowickOptions(bands, static_cast<int64_t>(classes.size()) + 1)
                        .num_filters(2)
                        .num_blocks(1)
                        .base_filters(4);
@@ -67,9 +68,9 @@ ForestRecord make_forest(const std::vector<int64_t>& classes) {
   return forest;
 }
 
-NodeResult make_node(const std::vector<int64_t>& classes, bool with_router) {
+NodeResult make_node(const std::vector<int64_t>& classes, bool with_router, int64_t bands = BANDS) {
   NodeResult node;
-  node.forests = {make_forest(classes)};
+  node.forests = {make_forest(classes, bands)};
   if (with_router) node.router_state = cpu_copy(*Quorvel(D_MODEL));
   node.node_classes = classes;
   node.network = node.forests.front().network;
@@ -619,6 +620,163 @@ TEST_F(PredictRun, SparseClassIdsAreRefusedBeforeThePasses) {
                                  "class ids run up to 65535 but only 4 classes occur: renumber the classes 1..4");
   EXPECT_THAT(r.out, HasSubstr("Models loaded.\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("Running Cascade Inference")));
+}
+
+// The scene's band count is compared with the models file's once, from the
+// scene's header, in every mode: a "soft" pass over leaves of one class each
+// runs no forest, so nothing else would compare them.
+TEST_F(PredictRun, BandCountComparedOnceInEveryMode) {
+  const int64_t trained_bands = 2 * BANDS;
+  c10::impl::GenericDict full = full_record();
+  {
+    TrainedModels wide;
+    for (const char* id : {"root", "root_L", "root_R"}) {
+      NodeResult node = make_node((*models_)[id].node_classes, std::string(id) == "root", trained_bands);
+      wide.insert(id, node);
+    }
+    full.insert_or_assign("trained_models", trained_models_to_ivalue(wide));
+  }
+  // Root {1, 2} with a routing head above two untrained leaves {1} and {2}.
+  c10::impl::GenericDict one_class_leaves = full_record();
+  {
+    TrainedModels root_only;
+    root_only.insert("root", make_node({1, 2}, true, trained_bands));
+    one_class_leaves.insert_or_assign("trained_models", trained_models_to_ivalue(root_only));
+    one_class_leaves.insert_or_assign("tree", tree_to_ivalue(*testing::tree_node({1, 2}, testing::tree_node({1}),
+                                                                                 testing::tree_node({2}))));
+  }
+  const std::string full_path = write_models("bands_full.pkl", full);
+  const std::string leaves_path = write_models("bands_leaves.pkl", one_class_leaves);
+  for (const std::string& model : {full_path, leaves_path}) {
+    for (const std::string routing : {"forest", "hybrid", "soft", "all"}) {
+      SCOPED_TRACE(model + " " + routing);
+      const std::string out = dir_ + "/bands_" + routing;
+      const RunResult r = run(args(model, out, {"--routing", routing}));
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "Error: models file " + model + " was trained on 16 bands but scene " + paths_.data_path +
+                           " has 8\n");
+      // Refused from the header: no split, no pass.
+      EXPECT_THAT(r.out, HasSubstr("  Routing       : " + routing + "\n"));
+      EXPECT_THAT(r.out, Not(HasSubstr("test: ")));
+      EXPECT_THAT(r.out, Not(HasSubstr("Loading models")));
+      EXPECT_FALSE(fs::exists(out + "/test_results_" + (routing == "all" ? "forest" : routing) + ".csv"));
+    }
+  }
+}
+
+// What a pass would meet mid-way is refused when the models file is read,
+// before the scene, naming the file and the node; a record that only the
+// cascade can refuse names them too.
+TEST_F(PredictRun, FaultsOfTheModelsFileNameTheFileAndTheNode) {
+  auto root_of = [](const c10::impl::GenericDict& record) {
+    return record.at("trained_models").toGenericDict().at("root").toGenericDict();
+  };
+  auto forest_state = [&](const c10::impl::GenericDict& record) {
+    return root_of(record).at("forests").toListRef()[0].toGenericDict().at("state_dict").toGenericDict();
+  };
+  c10::impl::GenericDict nan_weights = full_record();
+  {
+    auto state = forest_state(nan_weights);
+    torch::Tensor bias = state.at("decoder.final.bias").toTensor().clone();
+    bias[1] = std::numeric_limits<float>::quiet_NaN();
+    state.insert_or_assign("decoder.final.bias", bias);
+  }
+  c10::impl::GenericDict no_root = full_record();
+  (void)no_root.at("trained_models").toGenericDict().erase("root");
+  c10::impl::GenericDict negative_class = full_record();
+  negative_class.at("tree").toGenericDict().at("right").toGenericDict().insert_or_assign("classes",
+                                                                                         c10::List<int64_t>({4, -5}));
+  c10::impl::GenericDict no_forests = full_record();
+  root_of(no_forests).insert_or_assign("forests", new_record_list());
+  // The right count of weights in another shape: only the strict load finds it.
+  c10::impl::GenericDict misfit = full_record();
+  {
+    auto state = forest_state(misfit);
+    state.insert_or_assign(state.begin()->key(), state.begin()->value().toTensor().reshape({-1}));
+  }
+
+  struct Case {
+    std::string name;
+    c10::impl::GenericDict record;
+    std::string error;  // after "Error: models file <path>: "
+    bool at_load;
+  };
+  const std::vector<Case> cases = {
+      {"nan weights", nan_weights,
+       "node 'root' forest 0 'state_dict': weight 'decoder.final.bias' holds a non-finite value (nan)", true},
+      {"no root entry", no_root, "class-tree node 'root' holds 4 classes but 'trained_models' has no entry for it",
+       true},
+      {"negative class id", negative_class, "class-tree node 'root_R' holds class id -5, which is negative", true},
+      {"no forests", no_forests, "node 'root': node result has no forests", true},
+      {"weights of another shape", misfit, "node 'root': ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string model = write_models("faults_" + std::to_string(&c - cases.data()) + ".pkl", c.record);
+    const std::string out = dir_ + "/faults_" + std::to_string(&c - cases.data());
+    const RunResult r = run(args(model, out, {"--routing", "forest"}));
+    expect_clean_error(r, "models file " + model + ": " + c.error);
+    EXPECT_THAT(r.err, ::testing::StartsWith("Error: models file " + model + ": " + c.error));
+    EXPECT_THAT(r.out, HasSubstr("\nLoading models from " + model + " ...\n"));
+    EXPECT_EQ(r.out.find("Models loaded.") != std::string::npos, !c.at_load);
+    EXPECT_EQ(r.out.find("test: ") != std::string::npos, !c.at_load);  // read before the scene
+    EXPECT_FALSE(fs::exists(out + "/test_results_forest.csv"));
+  }
+}
+
+// Encoder weights from --ssm_load that are not finite are refused before the
+// pass that would use them; they are named with the key.
+TEST_F(PredictRun, NonFiniteEncoderWeightsFromAFileAreRefused) {
+  StateDict state = read_state_dict(other_encoder_);
+  state.begin()->value() = state.begin()->value().clone().fill_(std::numeric_limits<float>::infinity());
+  const std::string encoder = dir_ + "/inf_encoder.pt";
+  write_state_dict(state, encoder);
+  const std::string out = dir_ + "/inf_encoder";
+  const RunResult r = run(args(write_models("inf_encoder.pkl", full_record()), out,
+                               {"--routing", "soft", "--ssm_load", encoder}));
+  expect_clean_error(r, "SSM encoder weights from file " + encoder + ": weight '" + state.begin()->key() +
+                            "' holds a non-finite value (inf)");
+  EXPECT_THAT(r.out, HasSubstr("Loading SSM encoder from " + encoder + " ...\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Inference complete")));
+  EXPECT_FALSE(fs::exists(out + "/test_results_soft.csv"));
+}
+
+// A label map whose ids run far past its classes is refused before any pass
+// by the same rule as dovrik's, even where the memory would hold its class
+// maps; an 8-bit numbering with gaps still runs.
+TEST_F(PredictRun, SparseClassIdsAreRefusedWhateverTheMemory) {
+  const std::string model = write_models("sparse_rule.pkl", full_record());
+  struct Case {
+    int64_t stray_id;
+    std::string error;  // empty: the run goes ahead
+  };
+  const std::vector<Case> cases = {
+      {65535, "class ids run up to 65535 but only 5 classes occur: renumber the classes 1..5"},
+      {4096, "class ids run up to 4096 but only 5 classes occur: renumber the classes 1..5"},
+      {255, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stray_id);
+    const std::string stem = "stray" + std::to_string(c.stray_id);
+    auto scene = testing::make_synthetic_scene(24, 20, BANDS, 4, 3);
+    scene.labels[0][0] = c.stray_id;
+    const testing::ScenePaths paths = testing::write_scene(dir_, scene.cube, scene.labels, testing::MatVersion::V5, stem);
+    // write_scene stores uint8 labels; the stray id needs 16 bits.
+    testing::write_label_map(paths.gt_path, "gt", scene.labels, testing::MatVersion::V5, testing::MatClass::UInt16);
+    const RunResult r = [&] {
+      testing::AddressSpaceCap cap(int64_t{2} << 30);
+      return run({"--data", paths.data_path, "--gt", paths.gt_path, "--model", model, "--routing", "forest",
+                  "--out-dir", dir_ + "/" + stem});
+    }();
+    if (c.error.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: label map " + paths.gt_path + ": " + c.error + "\n");
+    EXPECT_THAT(r.out, HasSubstr("Models loaded.\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("Running Cascade Inference")));
+  }
 }
 
 TEST_F(PredictRun, EmptyTestSplitFailsBeforeThePasses) {

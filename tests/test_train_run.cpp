@@ -240,8 +240,9 @@ TEST_F(TrainRun, FailuresEndWithAClearMessage) {
   const std::vector<Case> cases = {
       {"missing_scene", {"--epochs", "10"}, dir_ + "/missing.mat", "missing.mat", -1, false},
       {"undetectable_variables", {"--epochs", "10"}, only_2d, "Could not auto-detect keys.", -1, false},
+      // Refused before the first epoch: no validation could choose weights.
       {"empty_validation_split", {"--epochs", "10", "--train_ratio", "1.0", "--val_ratio", "0"}, "",
-       "validation split", 9, false},
+       "validation split", -1, false},
       {"empty_test_split", {"--epochs", "10", "--train_ratio", "0.999", "--val_ratio", "0"}, "", "test split", 10,
        true},
       {"save_in_missing_subdir", {"--epochs", "10", "--save", "no/such/dir/w.pth"}, "", "no/such/dir/w.pth", -1,

@@ -94,16 +94,61 @@ void build_parser(OptionParser& p, DovrikOptions& o) {
   p.require_focal_gamma(o.loss, o.focal_gamma);
   p.require_at_least("--leaf_forests", o.leaf_forests, 1);
   p.require_at_least("--val_interval", o.val_interval, 1);
-  p.require_at_least("--d_model", o.d_model, 1);
-  p.require_at_least("--d_state", o.d_state, 1);
+  // The models file's reader refuses other widths.
+  p.require_between("--d_model", o.d_model, kMinEncoderWidth, kMaxEncoderWidth);
+  p.require_between("--d_state", o.d_state, kMinEncoderWidth, kMaxEncoderWidth);
   p.require_learning_rate("--ssm_lr", o.ssm_lr);
   p.require_seed(o.seed);
 }
 
+// The encoder's fingerprint map and its passes over the scene, which the
+// header alone sizes; with `pretraining_bytes`, the most of these and of its
+// pre-training. On a CUDA device only the map is in this machine's memory.
+void check_encoder_memory(const DovrikOptions& o, int64_t height, int64_t width, int64_t bands,
+                          const torch::Device& device, int64_t pretraining_bytes = 0) {
+  // The map is kept while the encoder runs over strips of rows and, for a
+  // "hybrid" or "soft" evaluation, over the whole scene.
+  const int64_t fingerprint_map = saturating_product({height, width, o.d_model, int64_t{sizeof(float)}});
+  int64_t encoder_bytes = fingerprint_map;
+  if (device.is_cpu()) {
+    const int64_t pass_rows = o.routing == "forest" ? std::min(height, FINGERPRINT_STRIP_ROWS) : height;
+    encoder_bytes = saturating_sum(
+        {fingerprint_map, ferrowin_encoder_pass_bytes_lower_bound(o.d_model, o.d_state, pass_rows * width, bands)});
+    encoder_bytes = std::max(encoder_bytes, pretraining_bytes);
+  }
+  check_memory_for("the spectral encoder (d_model " + std::to_string(o.d_model) + ", d_state " +
+                       std::to_string(o.d_state) + ") on a " + scene_size_text(height, width, bands) + " scene",
+                   encoder_bytes, "lower --d_model or --d_state");
+}
+
+// The root's forests, the largest networks (a node's K + 1 outputs are at
+// most num_classes).
+void check_network_memory(const DovrikOptions& o, int64_t height, int64_t width, int64_t bands,
+                          int64_t num_classes, const torch::Device& device) {
+  MarrowickOptions largest_network = o.network;
+  largest_network.num_bands(bands).num_classes(num_classes);
+  check_network_training_memory(height, width, bands,
+                                marrowick_training_bytes_lower_bound(largest_network, height, width), device);
+}
+
+// What the scene's header alone decides, before its data is read: its size,
+// the forests' training (with the fewest classes a scene has: class 0 and
+// one more; checked again once the labels are known) and the encoder's
+// passes. Each memory need is a lower bound, so a run refused could not fit.
+void check_scene_header(const DovrikOptions& o, const SceneHeader& scene, const torch::Device& device) {
+  check_marrowick_input_size(scene.height, scene.width);
+  check_network_memory(o, scene.height, scene.width, scene.bands, 2, device);
+  check_encoder_memory(o, scene.height, scene.width, scene.bands, device);
+}
+
 // Set-up: the three splits of the scene, built from one read of its files.
-SceneSplits load_splits(const DovrikOptions& o) {
+SceneSplits load_splits(const DovrikOptions& o, const torch::Device& device) {
   return load_scene_splits(o.data, o.gt,
-                           LindquayOptions().train_ratio(o.train_ratio).val_ratio(o.val_ratio).seed(o.seed));
+                           LindquayOptions()
+                               .train_ratio(o.train_ratio)
+                               .val_ratio(o.val_ratio)
+                               .seed(o.seed)
+                               .check_header([&](const SceneHeader& scene) { check_scene_header(o, scene, device); }));
 }
 
 void print_configuration(const DovrikOptions& o, const SceneSplits& splits, const torch::Device& device) {
@@ -129,7 +174,10 @@ FerrowinEncoder prepare_encoder(const DovrikOptions& o, const SceneSplits& split
 
   if (o.ssm_load) {
     std::cout << "Loading SSM weights from " << *o.ssm_load << std::endl;
-    load_state_dict(*encoder, read_state_dict(*o.ssm_load, device));
+    const StateDict state = read_state_dict(*o.ssm_load, device);
+    // They go into the models file, whose reader refuses them otherwise.
+    check_finite_weights(state, "SSM encoder weights from file " + *o.ssm_load);
+    load_state_dict(*encoder, state);
   } else {
     const std::string save_path = join_path(o.out_dir, o.ssm_save);
     std::cout << "SSM will be saved to: " << save_path << std::endl;
@@ -149,48 +197,30 @@ FerrowinEncoder prepare_encoder(const DovrikOptions& o, const SceneSplits& split
   return encoder;
 }
 
-// Scene size and memory, checked before the encoder is pre-trained and
-// before the output directory is made: a run that cannot work ends here.
-// Each memory need is a lower bound, so a run refused could not fit.
+// What the labels decide, checked before the encoder is pre-trained and
+// before the output directory is made (the header's checks came first): the
+// class tree and the class maps, sized by the highest class id, the root's
+// forests with the scene's class count and the encoder's pre-training.
 void check_scene(const DovrikOptions& o, const SceneSplits& splits, const torch::Device& device) {
   const Lindquay& train = splits.train;
   const int64_t height = train.data.size(1), width = train.data.size(2), bands = train.num_bands;
   const int64_t num_classes = train.num_classes;
-  check_marrowick_input_size(height, width);
 
   // The class tree (built on the CPU) and the evaluation's class maps: at
   // least a trained root's map and its product with the path weight.
   check_memory_for("the class tree of " + std::to_string(num_classes - 1) + " classes",
                    vuze_tree_bytes_lower_bound(num_classes), class_count_advice(train.labels));
   check_class_maps_memory(train.labels, num_classes, 2);
+  check_class_ids_not_sparse(train.labels, o.gt);
 
-  // The root's forests are the largest networks (a node's K + 1 outputs are
-  // at most num_classes).
-  MarrowickOptions largest_network = o.network;
-  largest_network.num_bands(bands).num_classes(num_classes);
-  check_network_training_memory(height, width, bands,
-                                marrowick_training_bytes_lower_bound(largest_network, height, width), device);
-
-  // The encoder: its pre-training (unless --ssm_load), then the fingerprint
-  // map, kept while the encoder runs over strips of rows and, for a "hybrid"
-  // or "soft" evaluation, over the whole scene. On a CUDA device only the
-  // map is in this machine's memory.
-  const int64_t fingerprint_map = saturating_product({height, width, o.d_model, int64_t{sizeof(float)}});
-  int64_t encoder_bytes = fingerprint_map;
-  if (device.is_cpu()) {
-    const int64_t pass_rows = o.routing == "forest" ? std::min(height, FINGERPRINT_STRIP_ROWS) : height;
-    encoder_bytes = saturating_sum(
-        {fingerprint_map, ferrowin_encoder_pass_bytes_lower_bound(o.d_model, o.d_state, pass_rows * width, bands)});
-    if (!o.ssm_load) {
-      const SsmPretrainingOptions pretraining =
-          SsmPretrainingOptions().d_model(o.d_model).d_state(o.d_state).num_classes(num_classes);
-      encoder_bytes = std::max(encoder_bytes, ssm_pretraining_bytes_lower_bound(pretraining,
-                                                                                 train.train_coords.size(0), bands));
-    }
+  check_network_memory(o, height, width, bands, num_classes, device);
+  int64_t pretraining_bytes = 0;
+  if (!o.ssm_load) {
+    const SsmPretrainingOptions pretraining =
+        SsmPretrainingOptions().d_model(o.d_model).d_state(o.d_state).num_classes(num_classes);
+    pretraining_bytes = ssm_pretraining_bytes_lower_bound(pretraining, train.train_coords.size(0), bands);
   }
-  check_memory_for("the spectral encoder (d_model " + std::to_string(o.d_model) + ", d_state " +
-                       std::to_string(o.d_state) + ") on a " + scene_size_text(height, width, bands) + " scene",
-                   encoder_bytes, "lower --d_model or --d_state");
+  check_encoder_memory(o, height, width, bands, device, pretraining_bytes);
 }
 
 // The empty-test-split failure: the models file is already saved, but there
@@ -266,7 +296,7 @@ int run_dovrik(const DovrikOptions& o) {
 
   seed_all_generators(o.seed);
   const torch::Device device = pick_device();
-  const SceneSplits splits = load_splits(o);
+  const SceneSplits splits = load_splits(o, device);
   const Lindquay& train = splits.train;
   const torch::Tensor& data = train.data;
   const torch::Tensor& labels = train.labels;

@@ -59,8 +59,9 @@ struct DovrikOptions {
 // should go on; otherwise the exit status: 0 after --help, 2 after an option
 // error (usage and the problem on standard error). Values that cannot give a
 // run (no forests, no epochs, ratios outside [0, 1] or summing above 1, a
-// --depth other than auto, full or digits, ...) are option errors too, so
-// they fail before anything is created.
+// --depth other than auto, full or digits, ...) or a models file that predict
+// refuses (--d_model or --d_state outside the models file's encoder widths)
+// are option errors too, so they fail before anything is created.
 std::optional<int> parse_dovrik_options(int argc, const char* const* argv, DovrikOptions& options);
 
 // Forest routing never reads the routing heads, so the encoder needs at most

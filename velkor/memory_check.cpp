@@ -1,21 +1,26 @@
 #include "velkor/memory_check.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
 #include "velkor/utils/display.h"
+#include "velkor/utils/errors.h"
 #include "velkor/utils/saturating.h"
 
 namespace velkor {
 
 namespace {
 
-// The value of a "Name:   123 kB" line of /proc/meminfo, in bytes.
-std::optional<int64_t> meminfo_bytes(const std::string& name) {
-  std::ifstream file("/proc/meminfo");
+// The value of a "Name:   123 kB" line of `path` (/proc/meminfo,
+// /proc/self/status), in bytes.
+std::optional<int64_t> kilobytes_line(const std::string& path, const std::string& name) {
+  std::ifstream file(path);
   for (std::string line; std::getline(file, line);) {
     if (line.compare(0, name.size() + 1, name + ":") != 0) continue;
     std::istringstream fields(line.substr(name.size() + 1));
@@ -60,12 +65,20 @@ std::string gigabytes(int64_t bytes) { return format_fixed(static_cast<double>(b
 }  // namespace
 
 std::optional<int64_t> available_memory_bytes() {
-  std::optional<int64_t> available = meminfo_bytes("MemAvailable");
+  std::optional<int64_t> available = kilobytes_line("/proc/meminfo", "MemAvailable");
   if (!available) return std::nullopt;
   // Swap counts: a run that fits only with it is slow, but it works.
-  *available += meminfo_bytes("SwapFree").value_or(0);
+  *available += kilobytes_line("/proc/meminfo", "SwapFree").value_or(0);
   for (const std::string& file : cgroup_limit_files()) {
     if (std::optional<int64_t> limit = read_limit(file)) available = std::min(*available, *limit);
+  }
+  // Under an address-space limit (ulimit -v) no allocation goes past what is
+  // left of it.
+  rlimit address_space{};
+  if (getrlimit(RLIMIT_AS, &address_space) == 0 && address_space.rlim_cur != RLIM_INFINITY) {
+    const int64_t limit = static_cast<int64_t>(std::min<rlim_t>(address_space.rlim_cur, INT64_MAX));
+    const int64_t used = kilobytes_line("/proc/self/status", "VmSize").value_or(0);
+    available = std::min(*available, std::max<int64_t>(limit - used, 0));
   }
   return available;
 }
@@ -84,15 +97,41 @@ void check_network_training_memory(int64_t height, int64_t width, int64_t bands,
                    bytes_needed, "lower --base_filters, --num_filters or --num_blocks");
 }
 
-std::string class_count_advice(const torch::Tensor& labels) {
+namespace {
+
+// The highest class id of a label map and how many ids from 1 up occur.
+struct ClassIdSpread {
+  int64_t highest = 0;
+  int64_t present = 0;
+};
+
+ClassIdSpread class_id_spread(const torch::Tensor& labels) {
   const torch::Tensor ids = labels.flatten().to(torch::kCPU, torch::kLong);
-  const int64_t highest = ids.numel() > 0 ? ids.max().item<int64_t>() : 0;
-  const int64_t present = highest > 0 ? (torch::bincount(ids.clamp_min(0)).slice(0, 1) > 0).sum().item<int64_t>() : 0;
-  if (present < highest) {
-    return "class ids run up to " + std::to_string(highest) + " but only " + std::to_string(present) +
-           " classes occur: renumber the classes 1.." + std::to_string(present);
+  ClassIdSpread spread;
+  spread.highest = ids.numel() > 0 ? ids.max().item<int64_t>() : 0;
+  if (spread.highest > 0) {
+    spread.present = (torch::bincount(ids.clamp_min(0)).slice(0, 1) > 0).sum().item<int64_t>();
   }
+  return spread;
+}
+
+std::string renumbering_advice(const ClassIdSpread& spread) {
+  return "class ids run up to " + std::to_string(spread.highest) + " but only " + std::to_string(spread.present) +
+         " classes occur: renumber the classes 1.." + std::to_string(spread.present);
+}
+
+}  // namespace
+
+std::string class_count_advice(const torch::Tensor& labels) {
+  const ClassIdSpread spread = class_id_spread(labels);
+  if (spread.present < spread.highest) return renumbering_advice(spread);
   return "use a scene with fewer classes or fewer pixels";
+}
+
+void check_class_ids_not_sparse(const torch::Tensor& labels, const std::string& gt_path) {
+  const ClassIdSpread spread = class_id_spread(labels);
+  if (spread.highest <= kMaxSparseClassId || spread.highest <= kMaxClassIdSpread * spread.present) return;
+  throw ValueError("label map " + gt_path + ": " + renumbering_advice(spread));
 }
 
 std::string scene_size_text(int64_t height, int64_t width, int64_t bands) {

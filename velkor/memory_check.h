@@ -13,7 +13,8 @@ namespace velkor {
 
 // The bytes this process can still take: MemAvailable plus free swap from
 // /proc/meminfo, capped by the memory limit of its control group (v1 or v2)
-// when there is one. std::nullopt when /proc/meminfo cannot be read.
+// when there is one, and by what is left of its address-space limit
+// (RLIMIT_AS) when it has one. std::nullopt when /proc/meminfo cannot be read.
 std::optional<int64_t> available_memory_bytes();
 
 // Throws std::runtime_error "not enough memory for <what>: it needs at least
@@ -36,6 +37,17 @@ void check_network_training_memory(int64_t height, int64_t width, int64_t bands,
 // 65535 but only 3 classes occur: renumber the classes 1..3"; otherwise
 // "use a scene with fewer classes or fewer pixels".
 std::string class_count_advice(const torch::Tensor& labels);
+
+// The sparse-class rule of dovrik and predict: every class map of the
+// cascade, and dovrik's class tree, is sized by the highest class id, so ids
+// that run far past the classes that occur cost memory and time for nothing.
+// Any numbering up to kMaxSparseClassId passes (an 8-bit label map); past it
+// the highest id may be at most kMaxClassIdSpread times the number of classes
+// that occur. Otherwise throws ValueError "label map <gt_path>: class ids run
+// up to 65535 but only 4 classes occur: renumber the classes 1..4".
+constexpr int64_t kMaxSparseClassId = 255;
+constexpr int64_t kMaxClassIdSpread = 4;
+void check_class_ids_not_sparse(const torch::Tensor& labels, const std::string& gt_path);
 
 // "83×86" or, with bands, "83×86×204".
 std::string scene_size_text(int64_t height, int64_t width, int64_t bands = 0);

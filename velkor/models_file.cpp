@@ -1,5 +1,6 @@
 #include "velkor/models_file.h"
 
+#include <cmath>
 #include <memory>
 #include <set>
 #include <unordered_map>
@@ -8,15 +9,12 @@
 #include <vector>
 
 #include "velkor/utils/errors.h"
+#include "velkor/utils/file_text.h"
 #include "velkor/utils/pickle_io.h"
 
 namespace velkor {
 
 namespace {
-
-// Widths a models file may give the encoder: none anyone trains comes near,
-// and refusing an absurd one at once names the key.
-constexpr int64_t kMaxEncoderWidth = 4096;
 
 std::optional<c10::IValue> lookup(const c10::impl::GenericDict& dict, const std::string& key) {
   const auto it = dict.find(c10::IValue(key));
@@ -83,6 +81,15 @@ StateDict stored_state_dict(const c10::IValue& value, const std::string& what) {
   return state;
 }
 
+// `width` when it lies within the encoder widths' bounds; else a ValueError naming `key`.
+int64_t checked_encoder_width(int64_t width, const std::string& key) {
+  if (width < kMinEncoderWidth || width > kMaxEncoderWidth) {
+    throw ValueError("'" + key + "' must be between " + std::to_string(kMinEncoderWidth) + " and " +
+                     std::to_string(kMaxEncoderWidth) + ", got " + std::to_string(width));
+  }
+  return width;
+}
+
 // The network sizes in their stored key order.
 void insert_network_sizes(c10::impl::GenericDict& dict, const MarrowickOptions& network) {
   dict.insert("num_classes", network.num_classes());
@@ -92,7 +99,9 @@ void insert_network_sizes(c10::impl::GenericDict& dict, const MarrowickOptions& 
   dict.insert("base_filters", network.base_filters());
 }
 
-TreeNode tree_node_from_ivalue(const c10::IValue& value, std::unordered_set<const void*>& seen) {
+// `id` is the node's id in the cascade ("root", "root_L", ...), for messages.
+TreeNode tree_node_from_ivalue(const c10::IValue& value, const std::string& id,
+                               std::unordered_set<const void*>& seen) {
   if (!value.isGenericDict()) throw TypeError("class-tree node must be a dict, got " + value.tagKind());
   // The reader keeps shared objects shared: a subtree stored once and linked
   // from many places would be walked (and built) once per path, which grows
@@ -108,33 +117,32 @@ TreeNode tree_node_from_ivalue(const c10::IValue& value, std::unordered_set<cons
 
   TreeNode node;
   node.classes = int_list_from_ivalue(dict.at("classes"), "class-tree node 'classes'");
+  for (int64_t c : node.classes) {
+    if (c < 0) throw ValueError("class-tree node '" + id + "' holds class id " + std::to_string(c) + ", which is negative");
+  }
   node.depth = as_int(dict.at("depth"), "depth", "class-tree node");
   const c10::IValue left = dict.at("left");
   const c10::IValue right = dict.at("right");
   if (left.isNone() != right.isNone()) throw ValueError("class-tree node must have both children or neither");
   if (!left.isNone()) {
-    node.left = std::make_shared<TreeNode>(tree_node_from_ivalue(left, seen));
-    node.right = std::make_shared<TreeNode>(tree_node_from_ivalue(right, seen));
+    node.left = std::make_shared<TreeNode>(tree_node_from_ivalue(left, id + "_L", seen));
+    node.right = std::make_shared<TreeNode>(tree_node_from_ivalue(right, id + "_R", seen));
   }
   return node;
 }
 
-// Node id -> whether the node has children, for every node of the tree.
-void collect_node_ids(const TreeNode& node, const std::string& id, std::unordered_map<std::string, bool>& ids) {
-  ids.emplace(id, !node.is_leaf());
-  if (node.left) collect_node_ids(*node.left, id + "_L", ids);
-  if (node.right) collect_node_ids(*node.right, id + "_R", ids);
+// Node id -> node, for every node of the tree.
+void collect_nodes(const TreeNode& node, const std::string& id,
+                   std::unordered_map<std::string, const TreeNode*>& nodes) {
+  nodes.emplace(id, &node);
+  if (node.left) collect_nodes(*node.left, id + "_L", nodes);
+  if (node.right) collect_nodes(*node.right, id + "_R", nodes);
 }
 
 int64_t encoder_width(const c10::impl::GenericDict& record, const std::string& key, int64_t fallback) {
   const std::optional<c10::IValue> value = lookup(record, key);
   if (!value) return fallback;
-  const int64_t width = as_int(*value, key, "models file");
-  if (width < 1 || width > kMaxEncoderWidth) {
-    throw ValueError("'" + key + "' must be between 1 and " + std::to_string(kMaxEncoderWidth) + ", got " +
-                     std::to_string(width));
-  }
-  return width;
+  return checked_encoder_width(as_int(*value, key, "models file"), key);
 }
 
 // The entries of the trained-models record that the cascade can reach, in
@@ -142,14 +150,14 @@ int64_t encoder_width(const c10::impl::GenericDict& record, const std::string& k
 // of its routing head.
 TrainedModels reachable_trained_models(const c10::IValue& value, const TreeNode& tree,
                                        std::optional<std::string>& missing_routing_key) {
-  std::unordered_map<std::string, bool> node_ids;
-  collect_node_ids(tree, "root", node_ids);
+  std::unordered_map<std::string, const TreeNode*> nodes;
+  collect_nodes(tree, "root", nodes);
   TrainedModels models;
   for (const auto& entry : as_dict(value, "trained-models record")) {
     if (!entry.key().isString()) continue;  // no node has such an id
     const std::string& id = entry.key().toStringRef();
-    const auto node = node_ids.find(id);
-    if (node == node_ids.end()) continue;
+    const auto node = nodes.find(id);
+    if (node == nodes.end()) continue;
     try {
       models.insert(id, node_result_from_ivalue(entry.value()));
     } catch (const KeyError& error) {
@@ -157,7 +165,7 @@ TrainedModels reachable_trained_models(const c10::IValue& value, const TreeNode&
     } catch (const std::logic_error& error) {
       throw ValueError("node '" + id + "': " + error.what());
     }
-    const bool has_children = node->second;
+    const bool has_children = !node->second->is_leaf();
     if (!has_children || missing_routing_key) continue;
     const c10::impl::GenericDict dict = entry.value().toGenericDict();
     const std::optional<c10::IValue> router = lookup(dict, "router_state");
@@ -168,6 +176,57 @@ TrainedModels reachable_trained_models(const c10::IValue& value, const TreeNode&
     }
   }
   return models;
+}
+
+// The cascade gives a node without an entry all of its path weight as its
+// one class: a node of several classes without one would score nothing, and
+// a record without any trained node scores nothing it learnt.
+void check_trained_nodes(const TreeNode& node, const std::string& id, const TrainedModels& models) {
+  if (!models.contains(id)) {
+    if (node.classes.size() > 1) {
+      throw ValueError("class-tree node '" + id + "' holds " + std::to_string(node.classes.size()) +
+                       " classes but 'trained_models' has no entry for it");
+    }
+    return;  // the descent ends here
+  }
+  if (node.left) check_trained_nodes(*node.left, id + "_L", models);
+  if (node.right) check_trained_nodes(*node.right, id + "_R", models);
+}
+
+// The band count every forest network of the record takes (all agree, see
+// node_result_from_ivalue); the record holds at least one forest.
+int64_t trained_band_count(const TrainedModels& models) {
+  const std::string first_id = models.begin()->key();
+  const int64_t bands = models.begin()->value().forests.front().network.num_bands();
+  for (const auto& item : models) {
+    const int64_t node_bands = item.value().forests.front().network.num_bands();
+    if (node_bands != bands) {
+      throw ValueError("the forests of node '" + item.key() + "' take " + std::to_string(node_bands) +
+                       " bands but those of node '" + first_id + "' take " + std::to_string(bands) +
+                       "; every network of a models file takes the scene's band count");
+    }
+  }
+  return bands;
+}
+
+// Every stored weight the passes may load, refused when one is not finite.
+void check_stored_weights_finite(const ModelsFile& models) {
+  for (const auto& item : models.trained_models) {
+    const NodeResult& node = item.value();
+    for (size_t i = 0; i < node.forests.size(); ++i) {
+      check_finite_weights(node.forests[i].state_dict,
+                           "node '" + item.key() + "' forest " + std::to_string(i) + " 'state_dict'");
+    }
+    if (node.router_state) check_finite_weights(*node.router_state, "node '" + item.key() + "' 'router_state'");
+  }
+  if (!models.ssm_state) return;
+  StateDict encoder;
+  try {
+    encoder = state_dict_from_ivalue(*models.ssm_state);
+  } catch (const std::invalid_argument&) {
+    return;  // not a state dict: a pass that would use it refuses it
+  }
+  check_finite_weights(encoder, "'ssm_state'");
 }
 
 }  // namespace
@@ -206,15 +265,38 @@ ModelsFile read_models_file(const std::string& path) {
   try {
     models.tree = tree_from_ivalue(*tree);
     models.trained_models = reachable_trained_models(*trained_models, models.tree, models.missing_routing_key);
+    check_trained_nodes(models.tree, "root", models.trained_models);
+    if (models.trained_models.is_empty()) throw ValueError("'trained_models' holds no trained node of the tree");
+    models.num_bands = trained_band_count(models.trained_models);
     models.d_model = encoder_width(record, "d_model", models.d_model);
     models.d_state = encoder_width(record, "d_state", models.d_state);
+    models.ssm_state = lookup(record, "ssm_state");
+    check_stored_weights_finite(models);
   } catch (const KeyError& error) {
     throw KeyError(where + ": " + error.what());
   } catch (const std::logic_error& error) {  // TypeError, ValueError
     throw ValueError(where + ": " + error.what());
   }
-  models.ssm_state = lookup(record, "ssm_state");
   return models;
+}
+
+void check_finite_weights(const StateDict& state, const std::string& what) {
+  for (const auto& item : state) {
+    const torch::Tensor& weights = item.value();
+    if (!weights.is_floating_point() && !weights.is_complex()) continue;  // integers are finite
+    if (weights.numel() == 0) continue;
+    // The extremes carry any NaN or infinity, without a copy of the tensor.
+    if (weights.is_floating_point() && std::isfinite(weights.min().item<double>()) &&
+        std::isfinite(weights.max().item<double>())) {
+      continue;
+    }
+    const torch::Tensor finite = torch::isfinite(weights);
+    if (finite.all().item<bool>()) continue;
+    const torch::Tensor first = weights.masked_select(finite.logical_not()).flatten()[0];
+    const double value = first.is_complex() ? std::abs(first.item<c10::complex<double>>()) : first.item<double>();
+    const std::string text = std::isnan(value) ? "nan" : (value > 0 ? "inf" : "-inf");
+    throw ValueError(what + ": weight " + quoted_name(item.key()) + " holds a non-finite value (" + text + ")");
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -231,7 +313,7 @@ c10::IValue tree_to_ivalue(const TreeNode& tree) {
 
 TreeNode tree_from_ivalue(const c10::IValue& value) {
   std::unordered_set<const void*> seen;
-  return tree_node_from_ivalue(value, seen);
+  return tree_node_from_ivalue(value, "root", seen);
 }
 
 c10::IValue forest_record_to_ivalue(const ForestRecord& record) {
@@ -261,6 +343,14 @@ ForestRecord forest_record_from_ivalue(const c10::IValue& value) {
                        .num_filters(int_field(dict, "num_filters", what))
                        .num_blocks(int_field(dict, "num_blocks", what))
                        .base_filters(int_field(dict, "base_filters", what));
+  // Local ids name the network's outputs 1 .. num_classes - 1 (0 is the
+  // node's background); global ids are the scene's classes.
+  for (const auto& [local, global] : record.local_to_global) {
+    if (local < 1 || local >= num_classes || global < 0) {
+      throw ValueError(what + " 'local_to_global' entry " + std::to_string(local) + ": " + std::to_string(global) +
+                       " does not fit a network of " + std::to_string(num_classes) + " outputs");
+    }
+  }
   return record;
 }
 
@@ -285,8 +375,19 @@ NodeResult node_result_from_ivalue(const c10::IValue& value) {
   for (const c10::IValue& forest : forests.toListRef()) {
     result.forests.push_back(forest_record_from_ivalue(forest));
   }
-  // The first forest's class map stands for all of them.
-  if (!result.forests.empty()) field(forests.toListRef()[0].toGenericDict(), "local_to_global", "forest record");
+  if (result.forests.empty()) throw ValueError(what + " has no forests");
+  // The first forest's class map and output count stand for all of them, and
+  // every forest reads the same scene.
+  field(forests.toListRef()[0].toGenericDict(), "local_to_global", "forest record");
+  const MarrowickOptions& first = result.forests.front().network;
+  for (size_t i = 1; i < result.forests.size(); ++i) {
+    const MarrowickOptions& network = result.forests[i].network;
+    if (network.num_bands() != first.num_bands() || network.num_classes() != first.num_classes()) {
+      throw ValueError("forest " + std::to_string(i) + " takes " + std::to_string(network.num_bands()) +
+                       " bands to " + std::to_string(network.num_classes()) + " outputs but forest 0 takes " +
+                       std::to_string(first.num_bands()) + " to " + std::to_string(first.num_classes()));
+    }
+  }
   // A routing head is usable only with its width: without "d_model" the node
   // has none (a pass that would read one refuses the file, see
   // ModelsFile::missing_routing_key).
@@ -304,11 +405,17 @@ NodeResult node_result_from_ivalue(const c10::IValue& value) {
     const std::optional<c10::IValue> v = lookup(dict, key);
     return v ? as_int(*v, key, what) : fallback;
   };
+  if (lookup(dict, "num_bands") && size("num_bands", 0) != first.num_bands()) {
+    throw ValueError(what + " 'num_bands' is " + std::to_string(size("num_bands", 0)) + " but its forests take " +
+                     std::to_string(first.num_bands()) + " bands");
+  }
   result.network = MarrowickOptions(size("num_bands", 0), size("num_classes", 0))
                        .num_filters(size("num_filters", 0))
                        .num_blocks(size("num_blocks", 0))
                        .base_filters(size("base_filters", 0));
   result.d_model = d_model ? as_int(*d_model, "d_model", what) : 0;
+  // The head reads the encoder's fingerprints: its width has their bounds.
+  if (result.router_state) checked_encoder_width(result.d_model, "d_model");
   return result;
 }
 

@@ -21,6 +21,18 @@
 
 namespace velkor {
 
+// Bounds of the sizes a models file stores, shared by its writer and its
+// reader: dovrik refuses other values of its options before any work, and
+// the reader refuses a file that holds them. The encoder's widths "d_model"
+// and "d_state" (and a routing head's d_model, the encoder's output width)
+// lie in [kMinEncoderWidth, kMaxEncoderWidth]: no encoder anyone trains
+// comes near the upper bound, and an absurd width is named at once. A
+// network's own sizes (forest count, filters, blocks, base filters) need
+// only be at least 1: its stored weights must then match them, and those are
+// bounded by the file's size.
+constexpr int64_t kMinEncoderWidth = 1;
+constexpr int64_t kMaxEncoderWidth = 4096;
+
 // The models file's content. On writing every field is stored; on reading the
 // trained-models record holds only the entries the cascade can reach (the ids
 // of the tree's nodes), and absent widths take their fallbacks.
@@ -32,6 +44,9 @@ struct ModelsFile {
   std::optional<c10::IValue> ssm_state;
   int64_t d_model = 64;
   int64_t d_state = 16;
+  // Set on reading: the band count every forest network takes, which is the
+  // scene's the file was trained on.
+  int64_t num_bands = 0;
   // Set on reading when a node with children has an entry without
   // "router_state", or with a routing head but without "d_model": the
   // KeyError text naming the first such node and key. "soft" and "hybrid"
@@ -48,12 +63,23 @@ void write_models_file(const ModelsFile& models, const std::string& path);
 
 // Reads the models file at `path` with the restricted pickle reader. Reads
 // what prediction uses: "trained_models" and "tree" (each a KeyError when
-// missing), "d_model" and "d_state" when present (integers 1..4096), and
-// "ssm_state" as stored. Of the trained-models record only the entries the
-// tree reaches are converted. Throws FileNotFoundError when the file cannot be
-// opened, KeyError for a missing key and ValueError for anything else of the
-// wrong kind, each naming the file.
+// missing), "d_model" and "d_state" when present (kMinEncoderWidth ..
+// kMaxEncoderWidth), and "ssm_state" as stored. Of the trained-models record
+// only the entries the tree reaches are converted. Refuses, before any pass
+// could meet it: a class id below 0; a node of several classes without an
+// entry, or no trained node at all; a node without forests; forests whose
+// band counts differ, within a node or across the nodes, or from a node's own
+// "num_bands"; a class map that does not fit its network; weights holding
+// NaN or an infinity (forests, routing heads, and "ssm_state" when it is a
+// state dict). Throws FileNotFoundError when the file cannot be opened,
+// KeyError for a missing key and ValueError for anything else of the wrong
+// kind, each naming the file (and the node, where there is one).
 ModelsFile read_models_file(const std::string& path);
+
+// Refuses weights holding NaN or an infinity, which would make every pixel's
+// scores garbage without an error: throws ValueError "<what>: weight '<key>'
+// holds a non-finite value (nan)" for the first such tensor.
+void check_finite_weights(const StateDict& state, const std::string& what);
 
 // ---------------------------------------------------------------------------
 // The records as plain values: dicts keyed by strings (the class-id maps by
@@ -62,22 +88,26 @@ ModelsFile read_models_file(const std::string& path);
 // missing (KeyError) or of the wrong kind (TypeError, ValueError); the keys it
 // does not read are taken when present and must then be of their kind.
 
-// A class-tree node: a dict with exactly "classes" (list of ints), "depth"
-// (int), "left" and "right" (node dict or None, both or neither). The reader
-// refuses a tree in which a node is reached twice (a shared subtree or a loop).
+// A class-tree node: a dict with exactly "classes" (list of ints, none
+// negative), "depth" (int), "left" and "right" (node dict or None, both or
+// neither). The reader refuses a tree in which a node is reached twice (a
+// shared subtree or a loop), naming nodes by their cascade id ("root_L").
 c10::IValue tree_to_ivalue(const TreeNode& tree);
 TreeNode tree_from_ivalue(const c10::IValue& value);
 
 // A forest record: state_dict, global_to_local, local_to_global, num_classes,
 // num_bands, num_filters, num_blocks, base_filters. Read: the state dict and
-// the five sizes; the class-id maps when present.
+// the five sizes; the class-id maps when present (local_to_global must map
+// outputs 1 .. num_classes - 1 to class ids of at least 0).
 c10::IValue forest_record_to_ivalue(const ForestRecord& record);
 ForestRecord forest_record_from_ivalue(const c10::IValue& value);
 
 // A node result: forests, router_state, node_classes, num_classes, num_bands,
-// num_filters, num_blocks, base_filters, d_model. Read: the forests, of which
-// the first must hold local_to_global (it stands for all); the rest when
-// present (router_state None or absent, or no d_model: no routing head).
+// num_filters, num_blocks, base_filters, d_model. Read: the forests, at least
+// one, all of the same band and output counts, of which the first must hold
+// local_to_global (it stands for all); the rest when present (router_state
+// None or absent, or no d_model: no routing head; a head's d_model within the
+// encoder widths' bounds; num_bands, when present, that of the forests).
 c10::IValue node_result_to_ivalue(const NodeResult& result);
 NodeResult node_result_from_ivalue(const c10::IValue& value);
 

@@ -72,15 +72,23 @@ void check_encoder_weights(const ModelsFile& models, const StateDict& state, con
 
 // Reads the models file and checks, before anything is built, that each
 // forest network and routing head has the sizes of its stored weights (the
-// encoder's are checked by the pass that builds it).
+// encoder's are checked by the pass that builds it). It is read before the
+// scene, whose header it checks; its two lines keep their place after the
+// test split's summary line (run_predict), and a read that fails prints the
+// first of them before its error, as it did when the file was read there.
 ModelsFile read_checked_models(const PredictOptions& options) {
-  ModelsFile models = read_models_file(options.model);
   try {
-    for (const auto& item : models.trained_models) check_stored_sizes(item.value(), item.key());
-  } catch (const ValueError& error) {
-    throw ValueError("models file " + options.model + ": " + error.what());
+    ModelsFile models = read_models_file(options.model);
+    try {
+      for (const auto& item : models.trained_models) check_stored_sizes(item.value(), item.key());
+    } catch (const ValueError& error) {
+      throw ValueError("models file " + options.model + ": " + error.what());
+    }
+    return models;
+  } catch (...) {
+    std::cout << "\nLoading models from " << options.model << " ..." << std::endl;
+    throw;
   }
-  return models;
 }
 
 // Whether the encoder weights stored in the models file fit its widths; a
@@ -95,12 +103,11 @@ bool stored_encoder_fits(const ModelsFile& models) {
   }
 }
 
-// What the passes will hold on the scene, before the first: the class maps
-// (the cache keeps each trained node's map across the passes), the largest
-// forest network's pass and the encoder's pass.
-void check_run_memory(const PredictOptions& options, const ModelsFile& models, const Lindquay& scene,
-                      const std::vector<std::string>& routings, const torch::Device& device) {
-  const int64_t height = scene.data.size(1), width = scene.data.size(2), bands = scene.data.size(0);
+// The class maps the passes will hold on the scene, before the first (the
+// cache keeps each trained node's map across the passes); they are sized by
+// the label map's highest id, so ids far past its classes are refused too.
+void check_class_maps(const PredictOptions& options, const ModelsFile& models, const Lindquay& scene,
+                      const std::vector<std::string>& routings) {
   const bool has_encoder = options.ssm_load || models.ssm_state;
   std::set<std::string> cached_ids;
   int64_t maps = 0;
@@ -109,6 +116,21 @@ void check_run_memory(const PredictOptions& options, const ModelsFile& models, c
     maps = std::max(maps, descent_class_maps(models.tree, models.trained_models, runs_as, &cached_ids));
   }
   check_class_maps_memory(scene.labels, scene.num_classes, maps);
+  check_class_ids_not_sparse(scene.labels, options.gt);
+}
+
+// What the scene's header alone decides, before the cube is read: its band
+// count against the models file's (once, for every mode: a "soft" pass may
+// run no forest), its size, and the memory of the largest forest network's
+// pass and of the encoder's pass.
+void check_scene_header(const PredictOptions& options, const ModelsFile& models, const SceneHeader& scene,
+                        const std::vector<std::string>& routings, const torch::Device& device) {
+  const int64_t height = scene.height, width = scene.width, bands = scene.bands;
+  if (bands != models.num_bands) {
+    throw ValueError("models file " + options.model + " was trained on " + std::to_string(models.num_bands) +
+                     " bands but scene " + scene.data_path + " has " + std::to_string(bands));
+  }
+  check_marrowick_inference_size(height, width);
 
   if (!device.is_cpu()) return;  // the networks run in the device's memory
   const ForestRecord* largest = nullptr;
@@ -175,6 +197,8 @@ PassEncoder prepare_encoder(const PredictOptions& options, const ModelsFile& mod
   const StateDict state = options.ssm_load ? read_state_dict(*options.ssm_load, device)
                                            : state_dict_from_ivalue(*models.ssm_state, source);
   check_encoder_weights(models, state, source);
+  // The models file's weights were checked when it was read.
+  if (options.ssm_load) check_finite_weights(state, "SSM encoder weights from " + source);
   FerrowinEncoder encoder(models.d_model, models.d_state);
   encoder->to(device);
   try {
@@ -248,15 +272,18 @@ int run_predict(const PredictOptions& options) {
                                       {"Routing", options.routing}});
   std::cout.flush();  // the box shows before the scene is read
 
+  const ModelsFile models = read_checked_models(options);
   Lindquay test_ds(options.data, options.gt,
                    LindquayOptions()
                        .split("test")
                        .train_ratio(options.train_ratio)
                        .val_ratio(options.val_ratio)
-                       .seed(options.seed));
+                       .seed(options.seed)
+                       .check_header([&](const SceneHeader& scene) {
+                         check_scene_header(options, models, scene, routings, device);
+                       }));
   const torch::Tensor& data = test_ds.data;
   const int64_t num_classes = test_ds.num_classes;
-  check_marrowick_inference_size(data.size(1), data.size(2));
   // The same for every pass: the split and the labels never change.
   const torch::Tensor eval_labels = evaluation_labels(test_ds.split_mask, test_ds.labels);
   if (eval_labels.gt(0).sum().item<int64_t>() == 0) {
@@ -266,9 +293,8 @@ int run_predict(const PredictOptions& options) {
   }
 
   std::cout << "\nLoading models from " << options.model << " ..." << std::endl;
-  const ModelsFile models = read_checked_models(options);
   std::cout << "Models loaded." << std::endl;
-  check_run_memory(options, models, test_ds, routings, device);
+  check_class_maps(options, models, test_ds, routings);
 
   const auto overall_start = std::chrono::steady_clock::now();
 
@@ -289,8 +315,13 @@ int run_predict(const PredictOptions& options) {
     }
 
     const auto t0 = std::chrono::steady_clock::now();
-    const torch::Tensor final_pred = run_inference(models.tree, models.trained_models, data, encoder.handle,
-                                                   device, num_classes, current_routing, &cache);
+    torch::Tensor final_pred;
+    try {
+      final_pred = run_inference(models.tree, models.trained_models, data, encoder.handle, device, num_classes,
+                                 current_routing, &cache);
+    } catch (const ValueError& error) {  // what the cascade refuses is in the models file
+      throw ValueError("models file " + options.model + ": " + error.what());
+    }
     std::cout << "  Inference complete in " << format_fixed(seconds_since(t0), 1) << "s" << std::endl;
 
     const VuzeMetrics metrics = compute_vuze_metrics(final_pred, eval_labels, num_classes);

@@ -76,12 +76,16 @@ std::pair<torch::Tensor, torch::Tensor> scene_batch(Lindquay& dataset, const tor
 }
 
 // The scorer divides by the number of labelled pixels; say which split is empty instead.
-TrainMetrics score_split(const torch::Tensor& logits, const torch::Tensor& mask, int64_t num_classes,
-                         const std::string& split_name) {
+void check_split_has_pixels(const torch::Tensor& mask, const std::string& split_name) {
   if (!mask.ne(0).any().item<bool>())
     throw ValueError("The " + split_name +
                      " split has no labelled pixels, so there is nothing to score; "
                      "lower --train_ratio / --val_ratio or use a scene with more labelled pixels per class");
+}
+
+TrainMetrics score_split(const torch::Tensor& logits, const torch::Tensor& mask, int64_t num_classes,
+                         const std::string& split_name) {
+  check_split_has_pixels(mask, split_name);
   return compute_metrics(logits, mask, num_classes);
 }
 
@@ -186,23 +190,35 @@ int run_train(const TrainOptions& o) {
   const torch::Device device = pick_device();
   const bool fp16 = o.network.use_fp16();
 
-  auto dataset_options = [&](const char* split) {
-    return LindquayOptions().split(split).train_ratio(o.train_ratio).val_ratio(o.val_ratio).seed(o.seed).use_fp16(
-        fp16);
+  // Before the network exists: absurd sizes end here instead of filling the
+  // memory, first from the scene's header (before its data is read, with the
+  // fewest classes a scene has: class 0 and one more), then with its classes.
+  const auto check_network_memory = [&](int64_t height, int64_t width, int64_t bands, int64_t num_classes) {
+    MarrowickOptions network = o.network;
+    network.num_bands(bands).num_classes(num_classes);
+    check_network_training_memory(height, width, bands, marrowick_training_bytes_lower_bound(network, height, width),
+                                  device);
+  };
+  const auto check_header = [&](const SceneHeader& scene) {
+    check_marrowick_input_size(scene.height, scene.width);
+    check_network_memory(scene.height, scene.width, scene.bands, 2);
   };
   // One read and normalisation of the scene serves all three splits.
-  SceneSplits splits = load_scene_splits(o.data, o.gt, dataset_options("train"));
+  SceneSplits splits = load_scene_splits(
+      o.data, o.gt,
+      LindquayOptions().train_ratio(o.train_ratio).val_ratio(o.val_ratio).seed(o.seed).use_fp16(fp16).check_header(
+          check_header));
   Lindquay& train_ds = splits.train;
   Lindquay& val_ds = splits.val;
   Lindquay& test_ds = splits.test;
   const int64_t height = train_ds.data.size(1);
   const int64_t width = train_ds.data.size(2);
-  check_marrowick_input_size(height, width);
+  // Validation chooses the weights to save and test: without a validation
+  // pixel no epoch could, so the run ends before the first.
+  check_split_has_pixels(val_ds.split_mask, "validation");
+  check_network_memory(height, width, train_ds.num_bands, train_ds.num_classes);
   MarrowickOptions network = o.network;
   network.num_bands(train_ds.num_bands).num_classes(train_ds.num_classes);
-  // Before the network exists: absurd sizes end here instead of filling the memory.
-  check_network_training_memory(height, width, train_ds.num_bands,
-                                marrowick_training_bytes_lower_bound(network, height, width), device);
 
   Marrowick model(network);
   model->to(device);

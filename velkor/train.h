@@ -73,7 +73,8 @@ void write_test_results(const std::string& path, int64_t best_epoch, const Train
 // Runs the whole command with parsed options and returns the exit status: 0,
 // or 1 when the run saved no checkpoint to test. Other failures throw: an
 // output path that cannot be written (before anything is loaded or created),
-// and a training loss that is no longer finite (at that epoch).
+// a validation split without labelled pixels (before the first epoch), and a
+// training loss that is no longer finite (at that epoch).
 int run_train(const TrainOptions& options);
 
 // Runs the train command; returns the process exit status. Never throws:

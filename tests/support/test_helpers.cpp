@@ -114,11 +114,7 @@ void expect_memory_refusal(const RunResult& r, const std::string& scene_size) {
 }
 
 const std::vector<std::pair<std::string, std::string>>& oversized_encoder_options() {
-  static const std::vector<std::pair<std::string, std::string>> options = {
-      {"--d_model", "1000000000000"},
-      {"--d_state", "1000000000"},
-      {"--d_model", "9223372036854775807"},
-      {"--d_state", "9223372036854775807"}};
+  static const std::vector<std::pair<std::string, std::string>> options = {{"--d_state", "4096"}};
   return options;
 }
 

@@ -89,8 +89,9 @@ const std::vector<std::pair<std::string, std::string>>& oversized_network_option
 // ("H\u00d7W\u00d7C"): exit status 1 and one line on standard error.
 void expect_memory_refusal(const RunResult& r, const std::string& scene_size);
 
-// Encoder width options (name, value) each making a spectral encoder whose
-// run no machine's memory holds, up to the largest value an option takes.
+// Encoder width options (name, value), each within the widths a models file
+// may store, making a spectral encoder whose pre-training on a small scene
+// takes more than 4 GB (tests show the refusal under an AddressSpaceCap).
 const std::vector<std::pair<std::string, std::string>>& oversized_encoder_options();
 
 // Expects the one-line refusal "Error: not enough memory for <what starts

@@ -123,7 +123,7 @@ void check_stored_sizes(const NodeResult& node_info, const std::string& node_id)
 torch::Tensor get_global_soft_probs(const NodeResult& node_info, const torch::Tensor& data,
                                     const torch::Device& device, int64_t num_global_classes) {
   const std::vector<ForestRecord>& forests = node_info.forests;
-  if (forests.empty()) throw ValueError("node has no forests");
+  if (forests.empty()) throw ValueError("node result has no forests");
   check_batch(data, "data");
   if (num_global_classes < 0) {
     throw ValueError("num_global_classes must not be negative, got " +
@@ -205,16 +205,31 @@ struct Descent {
   torch::Tensor fingerprints = {};  // (B, d_model, H, W) on the CPU; undefined when not needed
 };
 
+// `work` at node `node_id`, whose refusals name the node.
+torch::Tensor at_node(const std::string& node_id, const std::function<torch::Tensor()>& work) {
+  try {
+    return work();
+  } catch (const ValueError& error) {
+    throw ValueError("node '" + node_id + "': " + error.what());
+  }
+}
+
 // The node's probability map, from the cache when it holds one.
 torch::Tensor node_probs(const Descent& d, const NodeResult& node_info, const std::string& node_id) {
-  if (d.cache == nullptr) return get_global_soft_probs(node_info, d.data, d.device, d.num_classes);
+  const auto compute = [&] {
+    return at_node(node_id, [&] { return get_global_soft_probs(node_info, d.data, d.device, d.num_classes); });
+  };
+  if (d.cache == nullptr) return compute();
   auto it = d.cache->node_probs.find(node_id);
-  if (it == d.cache->node_probs.end()) {
-    it = d.cache->node_probs
-             .emplace(node_id, get_global_soft_probs(node_info, d.data, d.device, d.num_classes))
-             .first;
-  }
+  if (it == d.cache->node_probs.end()) it = d.cache->node_probs.emplace(node_id, compute()).first;
   return it->second;
+}
+
+// The forest value of the node's left probability.
+torch::Tensor forest_p_left(const Descent& d, const NodeResult& node_info, const std::string& node_id,
+                            const std::vector<int64_t>& left_classes) {
+  const torch::Tensor probs = node_probs(d, node_info, node_id);
+  return at_node(node_id, [&] { return forest_routing_prob(probs, left_classes, d.num_classes); });
 }
 
 // The subtree probability map of `node`, reached with `path_weight`.
@@ -247,12 +262,11 @@ torch::Tensor descend(const Descent& d, const TreeNode& node, const std::string&
   }
   if (routing == "forest" || !node_info.router_state) {
     // A node without a trained head is routed by its forests in every mode.
-    p_left = forest_routing_prob(node_probs(d, node_info, node_id), left_classes, d.num_classes);
+    p_left = forest_p_left(d, node_info, node_id, left_classes);
   } else if (routing == "soft") {
     p_left = router_prob(node_info, d.fingerprints, node_id);
   } else {
-    const torch::Tensor f_p_left =
-        forest_routing_prob(node_probs(d, node_info, node_id), left_classes, d.num_classes);
+    const torch::Tensor f_p_left = forest_p_left(d, node_info, node_id, left_classes);
     const torch::Tensor ssm_p_left = router_prob(node_info, d.fingerprints, node_id);
     const torch::Tensor confidence = (2.0 * (ssm_p_left - 0.5).abs()).clamp(0.0, 1.0);
     p_left = (f_p_left + confidence * (ssm_p_left - f_p_left)).clamp(kMinRoutingProb, kMaxRoutingProb);

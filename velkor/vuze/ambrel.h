@@ -64,7 +64,8 @@ void check_stored_sizes(const NodeResult& node_info, const std::string& node_id)
 // channel of its global id g (g < num_global_classes; others dropped).
 // data: (B, C, H, W). Returns float32 (B, G, H, W) on the CPU. One forest
 // network exists at a time. Throws ValueError for an empty forest list
-// (before any tensor is made) or data that is not 4-D.
+// (before any tensor is made), data that is not 4-D, or a forest record that
+// does not fit the scene (its band count, its outputs, its weights).
 torch::Tensor get_global_soft_probs(const NodeResult& node_info, const torch::Tensor& data,
                                     const torch::Device& device, int64_t num_global_classes);
 
@@ -86,7 +87,8 @@ torch::Tensor forest_routing_prob(const torch::Tensor& node_probs,
 // 'soft'." at the first trained node with children when `routing` is none of
 // the three. A trained node with children but no routing head is routed by
 // its forests in every mode. "soft" and "hybrid" need the encoder or
-// `fingerprints` (ValueError otherwise).
+// `fingerprints` (ValueError otherwise). A ValueError about a node's record
+// (its forests, routing head or class ids) starts "node '<id>': ".
 torch::Tensor cascade_soft_inference(const TreeNode& tree, const TrainedModels& trained_models,
                                      const torch::Tensor& data, const EncoderHandle& ssm_encoder,
                                      const torch::Device& device, int64_t num_global_classes,
