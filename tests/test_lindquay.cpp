@@ -535,10 +535,10 @@ TEST_F(LindquayTest, RefusedInputsFailAtLoadWithOneLineNamingTheCauseAndChangeNo
        {"data.mat", "'cube'", "holds 100"}},
       {"data running into the next variable",
        [&](const std::string& d) { raw(d, {v5_array_element(overlong_claim), next}); }, Refusal::Value,
-       {"data.mat", "'cube'", "cut short"}},
+       {"data.mat", "'cube'", "corrupt"}},
       {"compressed data ending early",
        [&](const std::string& d) { raw(d, {v5_compressed(v5_array_element(overlong_claim))}); }, Refusal::Value,
-       {"data.mat", "'cube'", "cut short"}},
+       {"data.mat", "'cube'", "corrupt"}},
       {"small file declaring a 600x600x204 cube",
        [&](const std::string& d) { raw(d, {v5_array_element(huge_claim)}); }, Refusal::Value,
        {"data.mat", "cut short"}},
@@ -617,6 +617,54 @@ TEST_F(LindquayTest, RefusedInputsFailAtLoadWithOneLineNamingTheCauseAndChangeNo
     EXPECT_EQ(snapshot(dir), before);
     std::filesystem::remove_all(dir);
   }
+}
+
+// The scene's header check (a caller's: the band count against a model's,
+// the memory the run needs) runs once both variables are found and their
+// headers checked, before any of their data is inflated; so a scene it
+// refuses costs no more than its headers, whatever its data declares.
+TEST_F(LindquayTest, HeaderCheckRunsAfterTheHeadersAndBeforeAnyData) {
+  const auto compressed = [](RawV5Array array, bool damaged) {
+    std::string element = v5_compressed(v5_array_element(array));
+    if (damaged) element.back() ^= 0x01;  // the stream's checksum
+    return element;
+  };
+  const RawV5Array cube = raw_array("cube", {4, 5, 3}, MatClass::Double, doubles(60, 2.0));
+  const RawV5Array gt = raw_array("gt", {4, 5}, MatClass::Double, doubles(20));
+  velkor::testing::write_raw_v5(path("cube.mat"), {compressed(cube, false)});
+  velkor::testing::write_raw_v5(path("cube_damaged.mat"), {compressed(cube, true)});
+  velkor::testing::write_raw_v5(path("gt.mat"), {compressed(gt, false)});
+  velkor::testing::write_raw_v5(path("gt_damaged.mat"), {compressed(gt, true)});
+  write_mat(path("gt_other_size.mat"), {{"gt", torch::ones({5, 4})}});
+
+  std::vector<velkor::SceneHeader> seen;
+  const auto refusing = LindquayOptions().check_header([&](const velkor::SceneHeader& header) {
+    seen.push_back(header);
+    throw velkor::ValueError("refused by its header");
+  });
+  for (const auto& [data_file, gt_file] :
+       {std::pair<std::string, std::string>{"cube_damaged.mat", "gt.mat"}, {"cube.mat", "gt_damaged.mat"}}) {
+    SCOPED_TRACE(data_file + " " + gt_file);
+    seen.clear();
+    EXPECT_EQ(error_message<velkor::ValueError>([&] { velkor::load_scene_splits(path(data_file), path(gt_file), refusing); }),
+              "refused by its header");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].data_path, path(data_file));
+    EXPECT_EQ(seen[0].cube_key, "cube");
+    EXPECT_EQ(std::vector<int64_t>({seen[0].height, seen[0].width, seen[0].bands}), std::vector<int64_t>({4, 5, 3}));
+    // Passed, the data is read and found damaged.
+    EXPECT_THAT(error_message<velkor::ValueError>([&] {
+                  Lindquay(path(data_file), path(gt_file), LindquayOptions().check_header([](const velkor::SceneHeader&) {}));
+                }),
+                ::testing::HasSubstr("is corrupt: its compressed data fails its checksum"));
+  }
+  // Headers that fail the scene's own checks never reach it.
+  seen.clear();
+  EXPECT_THAT(error_message<velkor::ValueError>([&] { Lindquay(path("cube.mat"), path("gt_other_size.mat"), refusing); }),
+              ::testing::HasSubstr("their height and width must match"));
+  EXPECT_TRUE(seen.empty());
+  Lindquay intact(path("cube.mat"), path("gt.mat"));
+  EXPECT_EQ(intact.num_bands, 3);
 }
 
 TEST_F(LindquayTest, LabelsMustBeWholeNumbersUpTo65535) {
