@@ -198,7 +198,8 @@ TEST(FindKeys, LastThreeAndTwoDimensionalVariablesWin) {
     EXPECT_EQ(labels_key, c.labels_key);
   }
 
-  const std::string expected_tail = "\nPass manually: Lindquay(..., data_key='...', labels_key='...')";
+  // One line: the programs print an error's first line only.
+  const std::string expected_tail = ". Pass manually: Lindquay(..., data_key='...', labels_key='...')";
   struct Failure {
     velkor::MatContents mat;
     std::string available;
@@ -211,7 +212,7 @@ TEST(FindKeys, LastThreeAndTwoDimensionalVariablesWin) {
   };
   for (const Failure& f : failures) {
     EXPECT_EQ(error_message<velkor::ValueError>([&] { velkor::_find_keys(f.mat); }),
-              "Could not auto-detect keys.\nAvailable: " + f.available + expected_tail);
+              "Could not auto-detect keys. Available: " + f.available + expected_tail);
   }
 }
 
@@ -253,6 +254,22 @@ TEST_F(LindquayTest, DetectionRunsOnTheMergedMapOfBothFiles) {
               ::testing::AllOf(::testing::HasSubstr("'count'"), ::testing::HasSubstr("1\u00d71"),
                                ::testing::HasSubstr("3\u00d74\u00d72")));
 
+  // The cube is read from the data file and the label map from the
+  // ground-truth file: a detected name that its own file does not hold with
+  // that many dimensions gives way to that file's own last such variable.
+  write_mat(path("t5.mat"), {{"gt", gt}, {"stray", other_cube}});
+  write_mat(path("d5.mat"), {{"cube", cube}, {"lab", gt}});
+  write_mat(path("t6.mat"), {{"lab", other_cube}, {"gt", gt}});
+  for (const auto& [data_file, gt_file] :
+       {std::pair<std::string, std::string>{"d3.mat", "t5.mat"}, {"d5.mat", "t6.mat"}}) {
+    SCOPED_TRACE(data_file + " " + gt_file);
+    Lindquay own(path(data_file), path(gt_file));
+    Lindquay given(path(data_file), path(gt_file),
+                   LindquayOptions().data_key(data_file == "d3.mat" ? "b" : "cube").labels_key("gt"));
+    EXPECT_TRUE(torch::equal(own.data, given.data));
+    EXPECT_TRUE(torch::equal(own.labels, gt.to(torch::kInt64)));
+  }
+
   // One file holding both variables serves as both paths.
   write_mat(path("both.mat"), {{"cube", cube}, {"gt", gt}}, MatVersion::V73);
   Lindquay both(path("both.mat"), path("both.mat"));
@@ -264,18 +281,14 @@ TEST_F(LindquayTest, KeyAndShapeErrors) {
   const torch::Tensor gt = torch::ones({3, 4});
   write_mat(path("cube.mat"), {{"cube", cube}});
   write_mat(path("gt.mat"), {{"gt", gt}});
-  write_mat(path("gt_and_cube.mat"), {{"gt", gt}, {"stray", cube}});
   write_mat(path("gt_3d.mat"), {{"gt3", cube}});
   write_mat(path("both.mat"), {{"cube", cube}, {"gt", gt}, {"flat", gt}, {"deep", torch::ones({3, 4, 2, 1, 2})}});
 
   // Only 3-D variables: detection fails and lists the names of both files.
   EXPECT_EQ(error_message<velkor::ValueError>([&] { Lindquay(path("cube.mat"), path("gt_3d.mat")); }),
-            "Could not auto-detect keys.\nAvailable: ['cube', 'gt3']\n"
+            "Could not auto-detect keys. Available: ['cube', 'gt3']. "
             "Pass manually: Lindquay(..., data_key='...', labels_key='...')");
 
-  // Detection picks the ground truth's "stray" cube, which the data file lacks.
-  EXPECT_THAT(error_message<velkor::KeyError>([&] { Lindquay(path("cube.mat"), path("gt_and_cube.mat")); }),
-              ::testing::AllOf(::testing::HasSubstr("'stray'"), ::testing::HasSubstr("cube.mat")));
   // Given keys that their own file does not hold.
   EXPECT_THAT(error_message<velkor::KeyError>([&] {
                 Lindquay(path("cube.mat"), path("gt.mat"), LindquayOptions().data_key("nope").labels_key("gt"));
@@ -646,22 +659,25 @@ TEST_F(LindquayTest, HeaderCheckRunsAfterTheHeadersAndBeforeAnyData) {
        {std::pair<std::string, std::string>{"cube_damaged.mat", "gt.mat"}, {"cube.mat", "gt_damaged.mat"}}) {
     SCOPED_TRACE(data_file + " " + gt_file);
     seen.clear();
-    EXPECT_EQ(error_message<velkor::ValueError>([&] { velkor::load_scene_splits(path(data_file), path(gt_file), refusing); }),
-              "refused by its header");
+    EXPECT_EQ(
+        error_message<velkor::ValueError>([&] { velkor::load_scene_splits(path(data_file), path(gt_file), refusing); }),
+        "refused by its header");
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].data_path, path(data_file));
     EXPECT_EQ(seen[0].cube_key, "cube");
     EXPECT_EQ(std::vector<int64_t>({seen[0].height, seen[0].width, seen[0].bands}), std::vector<int64_t>({4, 5, 3}));
     // Passed, the data is read and found damaged.
     EXPECT_THAT(error_message<velkor::ValueError>([&] {
-                  Lindquay(path(data_file), path(gt_file), LindquayOptions().check_header([](const velkor::SceneHeader&) {}));
+                  Lindquay(path(data_file), path(gt_file),
+                           LindquayOptions().check_header([](const velkor::SceneHeader&) {}));
                 }),
                 ::testing::HasSubstr("is corrupt: its compressed data fails its checksum"));
   }
   // Headers that fail the scene's own checks never reach it.
   seen.clear();
-  EXPECT_THAT(error_message<velkor::ValueError>([&] { Lindquay(path("cube.mat"), path("gt_other_size.mat"), refusing); }),
-              ::testing::HasSubstr("their height and width must match"));
+  EXPECT_THAT(
+      error_message<velkor::ValueError>([&] { Lindquay(path("cube.mat"), path("gt_other_size.mat"), refusing); }),
+      ::testing::HasSubstr("their height and width must match"));
   EXPECT_TRUE(seen.empty());
   Lindquay intact(path("cube.mat"), path("gt.mat"));
   EXPECT_EQ(intact.num_bands, 3);
@@ -728,18 +744,17 @@ TEST_F(LindquayTest, ControlCharactersFromFilesArePrintedEscaped) {
                                 {v5_array_element(raw_array(evil, {2, 2, 2}, MatClass::Double, doubles(8)))});
   write_mat(path("gt3.mat"), {{"other", torch::ones({2, 2, 2})}});
   EXPECT_EQ(error_message<velkor::ValueError>([&] { Lindquay(path("data.mat"), path("gt3.mat")); }),
-            "Could not auto-detect keys.\nAvailable: ['x\\x1b[2J\\x07\\x7f\\xc2\\x9b\\xff', 'other']\n"
+            "Could not auto-detect keys. Available: ['x\\x1b[2J\\x07\\x7f\\xc2\\x9b\\xff', 'other']. "
             "Pass manually: Lindquay(..., data_key='...', labels_key='...')");
   // Printable UTF-8 stays as it is.
   EXPECT_EQ(velkor::printable("b\u00e4nd \u00d7 \u4e2d"), "b\u00e4nd \u00d7 \u4e2d");
   EXPECT_EQ(velkor::printable(std::string("a\0b", 3)), "a\\x00b");
-  // A detected name that the data file lacks.
+  // A name that the data file lacks.
   write_mat(path("gt.mat"), {{"gt", torch::ones({2, 2})}});
-  velkor::testing::write_raw_v5(path("gt_cube.mat"),
-                                {v5_array_element(raw_array("gt", {2, 2}, MatClass::Double, doubles(4))),
-                                 v5_array_element(raw_array(evil + "2", {2, 2, 2}, MatClass::Double, doubles(8)))});
   write_mat(path("plain.mat"), {{"cube", torch::ones({2, 2, 2})}});
-  EXPECT_THAT(error_message<velkor::KeyError>([&] { Lindquay(path("plain.mat"), path("gt_cube.mat")); }),
+  EXPECT_THAT(error_message<velkor::KeyError>([&] {
+                Lindquay(path("plain.mat"), path("gt.mat"), LindquayOptions().data_key(evil + "2").labels_key("gt"));
+              }),
               ::testing::HasSubstr("'x\\x1b[2J\\x07\\x7f\\xc2\\x9b\\xff2'"));
 }
 

@@ -549,7 +549,8 @@ TEST_F(MatFileTest, V73FilesAreDescribedAndReadAsMatioReadsThem) {
       // anything follows them (a FIFO would block its opener for ever).
       {"a variable that is a link to another file",
        [&](hid_t f) {
-         write_v73_with(path("other.h5"), [&](hid_t other) { H5Dclose(add_dataset(other, "cube", {3, 2}, six, "double")); });
+         write_v73_with(path("other.h5"),
+                        [&](hid_t other) { H5Dclose(add_dataset(other, "cube", {3, 2}, six, "double")); });
          H5Lcreate_external("other.h5", "/cube", f, "cube", H5P_DEFAULT, H5P_DEFAULT);
        },
        {}, Case::Value, {"variable 'cube' is a link to another file ('other.h5'); a scene is one file"}},
@@ -698,8 +699,8 @@ TEST_F(MatFileTest, V73CompressedChunksAreCheckedWhenReadAndBoundedBefore) {
   velkor::MatFile listed(path("damaged.mat"));
   expect_listed(listed.variables().at(0), {"double", {4, 5, 3}});
   EXPECT_THAT([&] { listed.read_values("cube"); },
-              ThrowsMessage<velkor::ValueError>(
-                  HasSubstr("Cannot read '" + path("damaged.mat") + "': variable 'cube' is corrupt: its compressed data")));
+              ThrowsMessage<velkor::ValueError>(HasSubstr("Cannot read '" + path("damaged.mat") +
+                                                          "': variable 'cube' is corrupt: its compressed data")));
 
   // 64 MB declared over one chunk of a few stored bytes.
   write_v73_with(path("claim.mat"), [&](hid_t f) {
@@ -770,8 +771,8 @@ int64_t bytes_read() {
   return -1;
 }
 
-RawV5Array raw_array(const std::string& name, std::vector<int32_t> dims, MatClass mat_class, const torch::Tensor& values,
-                     MatClass stored_as) {
+RawV5Array raw_array(const std::string& name, std::vector<int32_t> dims, MatClass mat_class,
+                     const torch::Tensor& values, MatClass stored_as) {
   RawV5Array array;
   array.name = name;
   array.dims = std::move(dims);
@@ -811,7 +812,8 @@ TEST_F(MatFileTest, OpeningReadsOnlyTheHeadersAndReadValuesReadsOneVariable) {
   // One variable is read without the other.
   EXPECT_TRUE(torch::equal(file.read_values("small"), small));
   EXPECT_THAT([&] { file.read_values("noise"); },
-              ThrowsMessage<velkor::ValueError>(HasSubstr("'noise' is corrupt: its compressed data fails its checksum")));
+              ThrowsMessage<velkor::ValueError>(
+                  HasSubstr("'noise' is corrupt: its compressed data fails its checksum")));
   if (before >= 0) {
     EXPECT_GT(bytes_read() - listed, 1000 * 1000);
   }
@@ -852,9 +854,11 @@ TEST_F(MatFileTest, CompressedDataIsVerifiedToItsEndAndItsChecksum) {
     bool at_opening = false;  // found in the header, before any data
   };
   const std::vector<Case> cases = {
-      {"a checksum that does not match", {with_stream(bad_checksum)}, "'cube' is corrupt: its compressed data fails its checksum"},
+      {"a checksum that does not match", {with_stream(bad_checksum)},
+       "'cube' is corrupt: its compressed data fails its checksum"},
       {"damaged deflate data", {with_stream(bad_middle)}, "'cube' is corrupt: its compressed data"},
-      {"a damaged stream header", {with_stream(bad_header)}, "'number 1' is corrupt: its compressed data is damaged", true},
+      {"a damaged stream header", {with_stream(bad_header)},
+       "'number 1' is corrupt: its compressed data is damaged", true},
       {"a stream that ends after its element's bytes", {with_stream(stream.substr(0, stream.size() - 5)), next},
        "'cube' is corrupt: its compressed data ends before its stream does"},
       {"bytes after the stream's end", {with_stream(stream + "extra"), next},
@@ -998,9 +1002,10 @@ TEST_F(MatFileTest, DamagedFilesEndInOneLineOfTheReadersOwnWords) {
   std::mt19937 random(7);
   for (MatVersion version : {MatVersion::V5, MatVersion::V5Compressed, MatVersion::V73, MatVersion::V4}) {
     SCOPED_TRACE(version_name(version));
-    write_mat(path("good.mat"), {{"gt", torch::ones({4, 5})}, {version == MatVersion::V4 ? "flat" : "cube",
-                                                                version == MatVersion::V4 ? cube.reshape({20, 6}) : cube}},
-              version);
+    // v4 arrays have two dimensions.
+    const bool v4 = version == MatVersion::V4;
+    write_mat(path("good.mat"),
+              {{"gt", torch::ones({4, 5})}, {v4 ? "flat" : "cube", v4 ? cube.reshape({20, 6}) : cube}}, version);
     const std::string good = velkor::testing::read_file(path("good.mat"));
     for (int i = 0; i < 60; ++i) {
       const std::string bytes = velkor::testing::mutate_bytes(good, i, random);

@@ -35,8 +35,9 @@ std::pair<std::string, std::string> _find_keys(const MatContents& mat) {
       available += quoted_name(candidates[i]->name);
     }
     available += "]";
-    throw ValueError("Could not auto-detect keys.\nAvailable: " + available +
-                     "\nPass manually: Lindquay(..., data_key='...', labels_key='...')");
+    // One line: the programs print an error's first line only.
+    throw ValueError("Could not auto-detect keys. Available: " + available +
+                     ". Pass manually: Lindquay(..., data_key='...', labels_key='...')");
   }
   return {*data_key, *labels_key};
 }
@@ -75,6 +76,40 @@ MatContents merged(const MatContents& data_mat, const MatContents& labels_mat) {
     }
   }
   return result;
+}
+
+// Whether `mat` holds `key` with `rank` dimensions.
+bool holds(const MatContents& mat, const std::string& key, int64_t rank) {
+  for (const MatEntry& entry : mat) {
+    if (entry.name == key) return entry.ndim() == rank;
+  }
+  return false;
+}
+
+// The last variable of `mat` with `rank` dimensions whose name does not
+// begin with "__", as detection chooses.
+std::optional<std::string> last_of_rank(const MatContents& mat, int64_t rank) {
+  std::optional<std::string> found;
+  for (const MatEntry& entry : mat) {
+    if (entry.name.rfind("__", 0) != 0 && entry.ndim() == rank) found = entry.name;
+  }
+  return found;
+}
+
+// Detection over both files' merged listing. The cube is read from the data
+// file and the label map from the ground-truth file, so a detected name that
+// its own file does not hold with that many dimensions (a three-dimensional
+// variable of the ground-truth file, say) gives way to its own file's last
+// such variable, where there is one.
+std::pair<std::string, std::string> detect_keys(const MatContents& data_mat, const MatContents& labels_mat) {
+  auto [cube_key, label_key] = _find_keys(merged(data_mat, labels_mat));
+  if (!holds(data_mat, cube_key, 3)) {
+    if (std::optional<std::string> own = last_of_rank(data_mat, 3)) cube_key = *own;
+  }
+  if (!holds(labels_mat, label_key, 2)) {
+    if (std::optional<std::string> own = last_of_rank(labels_mat, 2)) label_key = *own;
+  }
+  return {cube_key, label_key};
 }
 
 // Rows of a split piece: max(1, trunc(n * ratio)), capped at n (rows past the
@@ -175,7 +210,7 @@ Lindquay::Scene Lindquay::read_scene(const std::string& data_path, const std::st
   std::string cube_key;
   std::string label_key;
   if (!data_key || !labels_key) {
-    std::tie(cube_key, label_key) = _find_keys(merged(data_file.variables(), labels_file.variables()));
+    std::tie(cube_key, label_key) = detect_keys(data_file.variables(), labels_file.variables());
   } else {
     cube_key = *data_key;
     label_key = *labels_key;

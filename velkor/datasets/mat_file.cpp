@@ -450,7 +450,8 @@ class V5Array {
     h.array_class = flag_word & 0xff;
     h.complex = (flag_word & COMPLEX_FLAG) != 0;
     h.logical = (flag_word & LOGICAL_FLAG) != 0;
-    if (h.array_class == 0 || h.array_class > MX_OPAQUE) fail("has an unknown array class " + std::to_string(h.array_class));
+    if (h.array_class == 0 || h.array_class > MX_OPAQUE)
+      fail("has an unknown array class " + std::to_string(h.array_class));
 
     const V5Tag dims_tag = tag();
     if (dims_tag.type != MI_INT32 || dims_tag.nbytes % 4 != 0 || dims_tag.nbytes == 0 || dims_tag.nbytes > 4 * 64) {

@@ -698,7 +698,8 @@ torch::Tensor hdf5_values(const Hdf5File& h5, const Hdf5Variable& variable) {
     const bool numbers = variable.is_complex ? stored_class == H5T_COMPOUND
                                              : stored_class == H5T_INTEGER || stored_class == H5T_FLOAT;
     if (!numbers) {
-      layout_error(path, variable.name, "is of class " + quoted_name(variable.class_text) + " but does not store numbers");
+      layout_error(path, variable.name,
+                   "is of class " + quoted_name(variable.class_text) + " but does not store numbers");
     }
   }
   // The dataset must hold every element (an empty array's stored dimensions
