@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <matio.h>
+#include <sys/stat.h>
 
 #include "support/mat_fixture.h"
 #include "support/test_helpers.h"
@@ -110,6 +111,10 @@ TEST_F(LindquayTest, UnreadableFilesAreTypedErrorsNamingTheFile) {
     EXPECT_EQ(message.find('\n'), std::string::npos);
   }
   EXPECT_THROW(velkor::read_mat(dir_), velkor::FileNotFoundError);
+  // A pipe is no file to read: opening it would wait for a writer.
+  ASSERT_EQ(mkfifo(path("pipe.mat").c_str(), 0600), 0);
+  EXPECT_THAT(error_message<velkor::ValueError>([&] { velkor::read_mat(path("pipe.mat")); }),
+              ::testing::HasSubstr("'" + path("pipe.mat") + "' is not a regular file"));
 
   // Truncated files: matio only logs the damage, the reader must not return
   // a partial or zero-filled array.
