@@ -12,7 +12,6 @@
 #include <mutex>
 #include <new>
 #include <set>
-#include <unordered_map>
 
 #include "velkor/utils/errors.h"
 
