@@ -16,6 +16,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <matio.h>
@@ -651,6 +652,24 @@ TEST_F(MatFileTest, V73FilesAreDescribedAndReadAsMatioReadsThem) {
       EXPECT_EQ(contents[i].name, c.listed[i].first);
       expect_listed(contents[i], c.listed[i].second);
     }
+  }
+}
+
+// A variable without values is named by its kind when its values are asked for.
+TEST_F(MatFileTest, VariablesWithoutValuesAreNamedByTheirKind) {
+  write_every_kind(path("kinds.mat"), MatVersion::V5);
+  write_v73_with(path("unknown.mat"), [&](hid_t f) {
+    H5Dclose(add_dataset(f, "sheet", {3, 2}, {1, 2, 3, 4, 5, 6}, "table"));
+  });
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"kinds.mat", "box", "is a cell array, not a numeric one"},
+      {"kinds.mat", "thin", "is a sparse array, not a numeric one"},
+      {"unknown.mat", "sheet", "is an array of a class this reader does not know, not a numeric one"},
+  };
+  for (const auto& [file, name, says] : cases) {
+    velkor::MatFile opened(path(file));
+    EXPECT_THAT([&] { opened.read_values(name); },
+                ThrowsMessage<velkor::TypeError>(HasSubstr("'" + name + "' in '" + path(file) + "' " + says)));
   }
 }
 

@@ -49,8 +49,8 @@ const MatEntry& listed(const MatContents& mat, const std::string& key, const std
   for (const MatEntry& entry : mat) {
     if (entry.name != key) continue;
     if (!entry.is_numeric()) {
-      throw TypeError("Variable " + quoted_name(key) + " in '" + path + "' is a " + entry.mat_class +
-                      " array, not a numeric one");
+      throw TypeError("Variable " + quoted_name(key) + " in '" + path + "' is " + class_phrase(entry.mat_class) +
+                      ", not a numeric one");
     }
     return entry;
   }

@@ -43,6 +43,12 @@ std::string dims_text(const std::vector<int64_t>& shape) {
   return text;
 }
 
+std::string class_phrase(const std::string& mat_class) {
+  if (mat_class == "empty" || mat_class.empty()) return "an array of a class this reader does not know";
+  const bool vowel = std::string("aeiou").find(mat_class[0]) != std::string::npos;
+  return (vowel ? "an " : "a ") + mat_class + " array";
+}
+
 namespace detail {
 
 std::string class_name(matio_classes class_type, bool is_logical) {
@@ -965,8 +971,8 @@ torch::Tensor MatFile::read_values(const std::string& name) {
   if (found == index_.end()) throw KeyError("Variable " + quoted_name(name) + " not found in '" + path_ + "'");
   const MatEntry& entry = reader_->variables[found->second];
   if (!is_numeric_class(entry.mat_class)) {
-    throw TypeError("Variable " + quoted_name(name) + " in '" + path_ + "' is a " + entry.mat_class +
-                    " array, not a numeric one");
+    throw TypeError("Variable " + quoted_name(name) + " in '" + path_ + "' is " + class_phrase(entry.mat_class) +
+                    ", not a numeric one");
   }
   return reader_->read_values(found->second);
 }

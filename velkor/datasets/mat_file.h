@@ -91,6 +91,10 @@ class MatFile {
 // listing and read_values of each numeric variable.
 MatContents read_mat(const std::string& path);
 
+// A variable's kind as messages name it: "a cell array", "an object array",
+// "an array of a class this reader does not know" (class "empty").
+std::string class_phrase(const std::string& mat_class);
+
 // Dimensions as MATLAB writes them: "83×86×204".
 std::string dims_text(const std::vector<int64_t>& shape);
 
