@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <matio.h>
+#include <sys/stat.h>
 
 #include "support/mat_fixture.h"
 #include "support/test_helpers.h"
@@ -110,6 +111,10 @@ TEST_F(LindquayTest, UnreadableFilesAreTypedErrorsNamingTheFile) {
     EXPECT_EQ(message.find('\n'), std::string::npos);
   }
   EXPECT_THROW(velkor::read_mat(dir_), velkor::FileNotFoundError);
+  // A pipe is no file to read: opening it would wait for a writer.
+  ASSERT_EQ(mkfifo(path("pipe.mat").c_str(), 0600), 0);
+  EXPECT_THAT(error_message<velkor::ValueError>([&] { velkor::read_mat(path("pipe.mat")); }),
+              ::testing::HasSubstr("'" + path("pipe.mat") + "' is not a regular file"));
 
   // Truncated files: matio only logs the damage, the reader must not return
   // a partial or zero-filled array.
@@ -198,7 +203,8 @@ TEST(FindKeys, LastThreeAndTwoDimensionalVariablesWin) {
     EXPECT_EQ(labels_key, c.labels_key);
   }
 
-  const std::string expected_tail = "\nPass manually: Lindquay(..., data_key='...', labels_key='...')";
+  // One line: the programs print an error's first line only.
+  const std::string expected_tail = ". Pass manually: Lindquay(..., data_key='...', labels_key='...')";
   struct Failure {
     velkor::MatContents mat;
     std::string available;
@@ -211,7 +217,7 @@ TEST(FindKeys, LastThreeAndTwoDimensionalVariablesWin) {
   };
   for (const Failure& f : failures) {
     EXPECT_EQ(error_message<velkor::ValueError>([&] { velkor::_find_keys(f.mat); }),
-              "Could not auto-detect keys.\nAvailable: " + f.available + expected_tail);
+              "Could not auto-detect keys. Available: " + f.available + expected_tail);
   }
 }
 
@@ -253,6 +259,22 @@ TEST_F(LindquayTest, DetectionRunsOnTheMergedMapOfBothFiles) {
               ::testing::AllOf(::testing::HasSubstr("'count'"), ::testing::HasSubstr("1\u00d71"),
                                ::testing::HasSubstr("3\u00d74\u00d72")));
 
+  // The cube is read from the data file and the label map from the
+  // ground-truth file: a detected name that its own file does not hold with
+  // that many dimensions gives way to that file's own last such variable.
+  write_mat(path("t5.mat"), {{"gt", gt}, {"stray", other_cube}});
+  write_mat(path("d5.mat"), {{"cube", cube}, {"lab", gt}});
+  write_mat(path("t6.mat"), {{"lab", other_cube}, {"gt", gt}});
+  for (const auto& [data_file, gt_file] :
+       {std::pair<std::string, std::string>{"d3.mat", "t5.mat"}, {"d5.mat", "t6.mat"}}) {
+    SCOPED_TRACE(data_file + " " + gt_file);
+    Lindquay own(path(data_file), path(gt_file));
+    Lindquay given(path(data_file), path(gt_file),
+                   LindquayOptions().data_key(data_file == "d3.mat" ? "b" : "cube").labels_key("gt"));
+    EXPECT_TRUE(torch::equal(own.data, given.data));
+    EXPECT_TRUE(torch::equal(own.labels, gt.to(torch::kInt64)));
+  }
+
   // One file holding both variables serves as both paths.
   write_mat(path("both.mat"), {{"cube", cube}, {"gt", gt}}, MatVersion::V73);
   Lindquay both(path("both.mat"), path("both.mat"));
@@ -264,18 +286,14 @@ TEST_F(LindquayTest, KeyAndShapeErrors) {
   const torch::Tensor gt = torch::ones({3, 4});
   write_mat(path("cube.mat"), {{"cube", cube}});
   write_mat(path("gt.mat"), {{"gt", gt}});
-  write_mat(path("gt_and_cube.mat"), {{"gt", gt}, {"stray", cube}});
   write_mat(path("gt_3d.mat"), {{"gt3", cube}});
   write_mat(path("both.mat"), {{"cube", cube}, {"gt", gt}, {"flat", gt}, {"deep", torch::ones({3, 4, 2, 1, 2})}});
 
   // Only 3-D variables: detection fails and lists the names of both files.
   EXPECT_EQ(error_message<velkor::ValueError>([&] { Lindquay(path("cube.mat"), path("gt_3d.mat")); }),
-            "Could not auto-detect keys.\nAvailable: ['cube', 'gt3']\n"
+            "Could not auto-detect keys. Available: ['cube', 'gt3']. "
             "Pass manually: Lindquay(..., data_key='...', labels_key='...')");
 
-  // Detection picks the ground truth's "stray" cube, which the data file lacks.
-  EXPECT_THAT(error_message<velkor::KeyError>([&] { Lindquay(path("cube.mat"), path("gt_and_cube.mat")); }),
-              ::testing::AllOf(::testing::HasSubstr("'stray'"), ::testing::HasSubstr("cube.mat")));
   // Given keys that their own file does not hold.
   EXPECT_THAT(error_message<velkor::KeyError>([&] {
                 Lindquay(path("cube.mat"), path("gt.mat"), LindquayOptions().data_key("nope").labels_key("gt"));
@@ -535,10 +553,10 @@ TEST_F(LindquayTest, RefusedInputsFailAtLoadWithOneLineNamingTheCauseAndChangeNo
        {"data.mat", "'cube'", "holds 100"}},
       {"data running into the next variable",
        [&](const std::string& d) { raw(d, {v5_array_element(overlong_claim), next}); }, Refusal::Value,
-       {"data.mat", "'cube'", "cut short"}},
+       {"data.mat", "'cube'", "corrupt"}},
       {"compressed data ending early",
        [&](const std::string& d) { raw(d, {v5_compressed(v5_array_element(overlong_claim))}); }, Refusal::Value,
-       {"data.mat", "'cube'", "cut short"}},
+       {"data.mat", "'cube'", "corrupt"}},
       {"small file declaring a 600x600x204 cube",
        [&](const std::string& d) { raw(d, {v5_array_element(huge_claim)}); }, Refusal::Value,
        {"data.mat", "cut short"}},
@@ -619,6 +637,57 @@ TEST_F(LindquayTest, RefusedInputsFailAtLoadWithOneLineNamingTheCauseAndChangeNo
   }
 }
 
+// The scene's header check (a caller's: the band count against a model's,
+// the memory the run needs) runs once both variables are found and their
+// headers checked, before any of their data is inflated; so a scene it
+// refuses costs no more than its headers, whatever its data declares.
+TEST_F(LindquayTest, HeaderCheckRunsAfterTheHeadersAndBeforeAnyData) {
+  const auto compressed = [](RawV5Array array, bool damaged) {
+    std::string element = v5_compressed(v5_array_element(array));
+    if (damaged) element.back() ^= 0x01;  // the stream's checksum
+    return element;
+  };
+  const RawV5Array cube = raw_array("cube", {4, 5, 3}, MatClass::Double, doubles(60, 2.0));
+  const RawV5Array gt = raw_array("gt", {4, 5}, MatClass::Double, doubles(20));
+  velkor::testing::write_raw_v5(path("cube.mat"), {compressed(cube, false)});
+  velkor::testing::write_raw_v5(path("cube_damaged.mat"), {compressed(cube, true)});
+  velkor::testing::write_raw_v5(path("gt.mat"), {compressed(gt, false)});
+  velkor::testing::write_raw_v5(path("gt_damaged.mat"), {compressed(gt, true)});
+  write_mat(path("gt_other_size.mat"), {{"gt", torch::ones({5, 4})}});
+
+  std::vector<velkor::SceneHeader> seen;
+  const auto refusing = LindquayOptions().check_header([&](const velkor::SceneHeader& header) {
+    seen.push_back(header);
+    throw velkor::ValueError("refused by its header");
+  });
+  for (const auto& [data_file, gt_file] :
+       {std::pair<std::string, std::string>{"cube_damaged.mat", "gt.mat"}, {"cube.mat", "gt_damaged.mat"}}) {
+    SCOPED_TRACE(data_file + " " + gt_file);
+    seen.clear();
+    EXPECT_EQ(
+        error_message<velkor::ValueError>([&] { velkor::load_scene_splits(path(data_file), path(gt_file), refusing); }),
+        "refused by its header");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].data_path, path(data_file));
+    EXPECT_EQ(seen[0].cube_key, "cube");
+    EXPECT_EQ(std::vector<int64_t>({seen[0].height, seen[0].width, seen[0].bands}), std::vector<int64_t>({4, 5, 3}));
+    // Passed, the data is read and found damaged.
+    EXPECT_THAT(error_message<velkor::ValueError>([&] {
+                  Lindquay(path(data_file), path(gt_file),
+                           LindquayOptions().check_header([](const velkor::SceneHeader&) {}));
+                }),
+                ::testing::HasSubstr("is corrupt: its compressed data fails its checksum"));
+  }
+  // Headers that fail the scene's own checks never reach it.
+  seen.clear();
+  EXPECT_THAT(
+      error_message<velkor::ValueError>([&] { Lindquay(path("cube.mat"), path("gt_other_size.mat"), refusing); }),
+      ::testing::HasSubstr("their height and width must match"));
+  EXPECT_TRUE(seen.empty());
+  Lindquay intact(path("cube.mat"), path("gt.mat"));
+  EXPECT_EQ(intact.num_bands, 3);
+}
+
 TEST_F(LindquayTest, LabelsMustBeWholeNumbersUpTo65535) {
   const double two_to_31 = 2147483648.0;
   struct Case {
@@ -680,18 +749,17 @@ TEST_F(LindquayTest, ControlCharactersFromFilesArePrintedEscaped) {
                                 {v5_array_element(raw_array(evil, {2, 2, 2}, MatClass::Double, doubles(8)))});
   write_mat(path("gt3.mat"), {{"other", torch::ones({2, 2, 2})}});
   EXPECT_EQ(error_message<velkor::ValueError>([&] { Lindquay(path("data.mat"), path("gt3.mat")); }),
-            "Could not auto-detect keys.\nAvailable: ['x\\x1b[2J\\x07\\x7f\\xc2\\x9b\\xff', 'other']\n"
+            "Could not auto-detect keys. Available: ['x\\x1b[2J\\x07\\x7f\\xc2\\x9b\\xff', 'other']. "
             "Pass manually: Lindquay(..., data_key='...', labels_key='...')");
   // Printable UTF-8 stays as it is.
   EXPECT_EQ(velkor::printable("b\u00e4nd \u00d7 \u4e2d"), "b\u00e4nd \u00d7 \u4e2d");
   EXPECT_EQ(velkor::printable(std::string("a\0b", 3)), "a\\x00b");
-  // A detected name that the data file lacks.
+  // A name that the data file lacks.
   write_mat(path("gt.mat"), {{"gt", torch::ones({2, 2})}});
-  velkor::testing::write_raw_v5(path("gt_cube.mat"),
-                                {v5_array_element(raw_array("gt", {2, 2}, MatClass::Double, doubles(4))),
-                                 v5_array_element(raw_array(evil + "2", {2, 2, 2}, MatClass::Double, doubles(8)))});
   write_mat(path("plain.mat"), {{"cube", torch::ones({2, 2, 2})}});
-  EXPECT_THAT(error_message<velkor::KeyError>([&] { Lindquay(path("plain.mat"), path("gt_cube.mat")); }),
+  EXPECT_THAT(error_message<velkor::KeyError>([&] {
+                Lindquay(path("plain.mat"), path("gt.mat"), LindquayOptions().data_key(evil + "2").labels_key("gt"));
+              }),
               ::testing::HasSubstr("'x\\x1b[2J\\x07\\x7f\\xc2\\x9b\\xff2'"));
 }
 

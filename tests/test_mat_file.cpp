@@ -6,16 +6,21 @@
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <matio.h>
+#include <sys/stat.h>
 #if __has_include(<hdf5.h>)
 #include <hdf5.h>
 #else
@@ -457,17 +462,17 @@ TEST_F(MatFileTest, V73FilesAreDescribedAndReadAsMatioReadsThem) {
   const std::vector<Case> cases = {
       {"a dataset without a MATLAB class",
        [&](hid_t f) { H5Dclose(add_dataset(f, "plain", {3, 2}, six, "")); },
-       {}, Case::Value, {"H5Aopen_by_name"}},
+       {}, Case::Value, {"'plain' has no MATLAB class"}},
       {"a group of a class that is neither struct nor sparse",
        [&](hid_t f) {
          const hid_t group = H5Gcreate2(f, "handle", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
          add_string_attribute(group, "MATLAB_class", "function_handle");
          H5Gclose(group);
        },
-       {}, Case::Value, {"H5Literate"}},
+       {}, Case::Value, {"'handle' is a group of class 'function_handle'"}},
       {"a link to nothing",
        [&](hid_t f) { H5Lcreate_soft("/nowhere", f, "lost", H5P_DEFAULT, H5P_DEFAULT); },
-       {}, Case::Value, {"H5Oget_info_by_name"}},
+       {}, Case::Value, {"'lost' is a link to '/nowhere', which the file does not hold"}},
       {"numbers without dimensions",
        [&](hid_t f) { H5Dclose(add_dataset(f, "single_value", {}, six, "double")); },
        {}, Case::Value, {"Cannot read variable 'single_value'"}},
@@ -484,7 +489,7 @@ TEST_F(MatFileTest, V73FilesAreDescribedAndReadAsMatioReadsThem) {
          H5Sclose(space);
          H5Tclose(text);
        },
-       {}, Case::Value, {"Cannot read variable 'words'"}},
+       {}, Case::Value, {"'words' is of class 'double' but does not store numbers"}},
       {"logical without its integer type",
        [&](hid_t f) { H5Dclose(add_dataset(f, "mask", {3, 2}, six, "logical", H5T_STD_U8LE)); },
        {}, Case::Type, {"'mask'", "not numeric"}},
@@ -523,7 +528,7 @@ TEST_F(MatFileTest, V73FilesAreDescribedAndReadAsMatioReadsThem) {
         {"target", {"double", {2, 3}, false, six_read}}}},
       {"a cell whose element is a null reference",
        [&](hid_t f) { H5Dclose(add_cell(f, "box", {0})); },
-       {}, Case::Value, {"H5Rdereference"}},
+       {}, Case::Value, {"'box' holds a reference to nothing"}},
       {"a cell that holds itself, and one that holds the first",
        [&](hid_t f) {
          const hid_t loop = add_cell(f, "loop", {0});
@@ -541,6 +546,84 @@ TEST_F(MatFileTest, V73FilesAreDescribedAndReadAsMatioReadsThem) {
          H5Dclose(add_dataset(f, "x", {3, 2}, six, "double"));
        },
        {{"x", {"double", {2, 3}, false, six_read}}}},
+      // A scene is one file: links that lead out of it are refused before
+      // anything follows them (a FIFO would block its opener for ever).
+      {"a variable that is a link to another file",
+       [&](hid_t f) {
+         write_v73_with(path("other.h5"),
+                        [&](hid_t other) { H5Dclose(add_dataset(other, "cube", {3, 2}, six, "double")); });
+         H5Lcreate_external("other.h5", "/cube", f, "cube", H5P_DEFAULT, H5P_DEFAULT);
+       },
+       {}, Case::Value, {"variable 'cube' is a link to another file ('other.h5'); a scene is one file"}},
+      {"a variable that is a link to a FIFO",
+       [&](hid_t f) {
+         ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+         H5Lcreate_external("fifo", "/cube", f, "cube", H5P_DEFAULT, H5P_DEFAULT);
+       },
+       {}, Case::Value, {"variable 'cube' is a link to another file ('fifo')"}},
+      {"a link within the file that leads through a link to another file",
+       [&](hid_t f) {
+         const hid_t group = H5Gcreate2(f, "g", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+         H5Lcreate_external("elsewhere.h5", "/cube", group, "out", H5P_DEFAULT, H5P_DEFAULT);
+         H5Gclose(group);
+         H5Lcreate_soft("/g/out", f, "cube", H5P_DEFAULT, H5P_DEFAULT);
+       },
+       {}, Case::Value, {"variable 'cube' holds a link to another file ('elsewhere.h5')"}},
+      {"a struct whose field is a link to another file",
+       [&](hid_t f) {
+         const hid_t group = H5Gcreate2(f, "record", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+         add_string_attribute(group, "MATLAB_class", "struct");
+         H5Lcreate_external("elsewhere.h5", "/cube", group, "field", H5P_DEFAULT, H5P_DEFAULT);
+         H5Gclose(group);
+       },
+       {}, Case::Value, {"variable 'record' holds a link to another file ('elsewhere.h5')"}},
+      // Class names as other writers store them.
+      {"classes in NUL-padded and variable-length strings",
+       [&](hid_t f) {
+         const hsize_t dims[2] = {3, 2};
+         const hid_t space = H5Screate_simple(2, dims, nullptr);
+         const hid_t scalar = H5Screate(H5S_SCALAR);
+         const auto with_class = [&](const char* name, hid_t text_type, const void* text) {
+           const hid_t dataset = H5Dcreate2(f, name, H5T_IEEE_F64LE, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+           H5Dwrite(dataset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, six.data());
+           const hid_t attribute = H5Acreate2(dataset, "MATLAB_class", text_type, scalar, H5P_DEFAULT, H5P_DEFAULT);
+           H5Awrite(attribute, text_type, text);
+           H5Aclose(attribute);
+           H5Dclose(dataset);
+         };
+         const hid_t padded = H5Tcopy(H5T_C_S1);
+         H5Tset_size(padded, 8);
+         H5Tset_strpad(padded, H5T_STR_NULLPAD);
+         with_class("a_padded", padded, "single\0\0");
+         H5Tset_size(padded, 6);
+         with_class("b_exact", padded, "single");
+         const hid_t variable = H5Tcopy(H5T_C_S1);
+         H5Tset_size(variable, H5T_VARIABLE);
+         const char* text = "int16";
+         with_class("c_variable", variable, &text);
+         H5Tclose(variable);
+         H5Tclose(padded);
+         H5Sclose(scalar);
+         H5Sclose(space);
+       },
+       {{"a_padded", {"single", {2, 3}, false, six_read.to(torch::kFloat32)}},
+        {"b_exact", {"single", {2, 3}, false, six_read.to(torch::kFloat32)}},
+        {"c_variable", {"int16", {2, 3}, false, six_read.to(torch::kInt16)}}}},
+      {"data stored through a filter that is not MATLAB's",
+       [&](hid_t f) {
+         const hsize_t dims[2] = {3, 2};
+         const hid_t space = H5Screate_simple(2, dims, nullptr);
+         const hid_t create_list = H5Pcreate(H5P_DATASET_CREATE);
+         H5Pset_chunk(create_list, 2, dims);
+         H5Pset_scaleoffset(create_list, H5Z_SO_FLOAT_DSCALE, 2);
+         const hid_t dataset = H5Dcreate2(f, "scaled", H5T_IEEE_F64LE, space, H5P_DEFAULT, create_list, H5P_DEFAULT);
+         H5Dwrite(dataset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, six.data());
+         add_string_attribute(dataset, "MATLAB_class", "double");
+         H5Dclose(dataset);
+         H5Pclose(create_list);
+         H5Sclose(space);
+       },
+       {}, Case::Value, {"variable 'scaled' is stored with a filter this reader does not take"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -548,8 +631,12 @@ TEST_F(MatFileTest, V73FilesAreDescribedAndReadAsMatioReadsThem) {
     const std::string file = path("odd.mat");
     if (c.refusal == Case::Value) {
       for (const std::string& part : c.mentions) {
+        // In the reader's words: HDF5 prints nothing, and no HDF5 function is named.
+        ::testing::internal::CaptureStderr();
         EXPECT_THAT([&] { velkor::read_mat(file); },
-                    ThrowsMessage<velkor::ValueError>(AllOf(HasSubstr(part), HasSubstr(file))));
+                    ThrowsMessage<velkor::ValueError>(AllOf(HasSubstr(part), HasSubstr(file),
+                                                            ::testing::Not(HasSubstr("H5")))));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
       }
       continue;
     }
@@ -566,6 +653,97 @@ TEST_F(MatFileTest, V73FilesAreDescribedAndReadAsMatioReadsThem) {
       expect_listed(contents[i], c.listed[i].second);
     }
   }
+}
+
+// A variable without values is named by its kind when its values are asked for.
+TEST_F(MatFileTest, VariablesWithoutValuesAreNamedByTheirKind) {
+  write_every_kind(path("kinds.mat"), MatVersion::V5);
+  write_v73_with(path("unknown.mat"), [&](hid_t f) {
+    H5Dclose(add_dataset(f, "sheet", {3, 2}, {1, 2, 3, 4, 5, 6}, "table"));
+  });
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"kinds.mat", "box", "is a cell array, not a numeric one"},
+      {"kinds.mat", "thin", "is a sparse array, not a numeric one"},
+      {"unknown.mat", "sheet", "is an array of a class this reader does not know, not a numeric one"},
+  };
+  for (const auto& [file, name, says] : cases) {
+    velkor::MatFile opened(path(file));
+    EXPECT_THAT([&] { opened.read_values(name); },
+                ThrowsMessage<velkor::TypeError>(HasSubstr("'" + name + "' in '" + path(file) + "' " + says)));
+  }
+}
+
+// gzip-chunked data: its header is listed without reading a chunk, a chunk
+// that fails to inflate is corrupt, a size beyond what the stored chunks can
+// inflate to is refused before anything is allocated, and a file that ends
+// early is cut short.
+TEST_F(MatFileTest, V73CompressedChunksAreCheckedWhenReadAndBoundedBefore) {
+  const std::vector<double> values = [] {
+    std::vector<double> v(60);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = 1.5 * static_cast<double>(i);
+    return v;
+  }();
+  haddr_t chunk_address = 0;
+  hsize_t chunk_size = 0;
+  write_v73_with(path("gzip.mat"), [&](hid_t f) {
+    const hsize_t dims[3] = {3, 5, 4};  // MATLAB's 4 x 5 x 3
+    const hid_t space = H5Screate_simple(3, dims, nullptr);
+    const hid_t create_list = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_chunk(create_list, 3, dims);
+    H5Pset_deflate(create_list, 6);
+    const hid_t dataset = H5Dcreate2(f, "cube", H5T_IEEE_F64LE, space, H5P_DEFAULT, create_list, H5P_DEFAULT);
+    H5Dwrite(dataset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
+    add_string_attribute(dataset, "MATLAB_class", "double");
+    H5Dflush(dataset);
+    hsize_t offset[3];
+    unsigned filter_mask = 0;
+    H5Dget_chunk_info(dataset, space, 0, offset, &filter_mask, &chunk_address, &chunk_size);
+    H5Dclose(dataset);
+    H5Pclose(create_list);
+    H5Sclose(space);
+  });
+  ASSERT_GT(chunk_size, 8u);
+  const std::string good = velkor::testing::read_file(path("gzip.mat"));
+  // HDF5's addresses count from its signature, after MATLAB's header block.
+  const size_t chunk_start = good.find("\x89HDF\r\n\x1a\n") + chunk_address;
+  ASSERT_EQ(good.at(chunk_start), '\x78');  // a zlib stream starts there
+  const torch::Tensor expected =
+      torch::tensor(values, torch::kFloat64).reshape({3, 5, 4}).permute({2, 1, 0});
+  EXPECT_TRUE(torch::equal(velkor::read_mat(path("gzip.mat"))[0].values, expected));
+
+  // The chunk's checksum (its last bytes) damaged: listed, then refused when read.
+  std::string damaged = good;
+  damaged[chunk_start + chunk_size - 1] ^= 0x5a;
+  std::ofstream(path("damaged.mat"), std::ios::binary | std::ios::trunc) << damaged;
+  velkor::MatFile listed(path("damaged.mat"));
+  expect_listed(listed.variables().at(0), {"double", {4, 5, 3}});
+  EXPECT_THAT([&] { listed.read_values("cube"); },
+              ThrowsMessage<velkor::ValueError>(HasSubstr("Cannot read '" + path("damaged.mat") +
+                                                          "': variable 'cube' is corrupt: its compressed data")));
+
+  // 64 MB declared over one chunk of a few stored bytes.
+  write_v73_with(path("claim.mat"), [&](hid_t f) {
+    const hsize_t dims[3] = {64, 1024, 1024};
+    const hid_t space = H5Screate_simple(3, dims, nullptr);
+    const hid_t create_list = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_chunk(create_list, 3, dims);
+    H5Pset_deflate(create_list, 6);
+    const hid_t dataset = H5Dcreate2(f, "cube", H5T_STD_U8LE, space, H5P_DEFAULT, create_list, H5P_DEFAULT);
+    const hsize_t origin[3] = {0, 0, 0};
+    const std::string stored("\x78\x9c\x03\x00\x00\x00\x00\x01", 8);  // zlib's stream of nothing
+    H5Dwrite_chunk(dataset, H5P_DEFAULT, 0, origin, stored.size(), stored.data());
+    add_string_attribute(dataset, "MATLAB_class", "uint8");
+    H5Dclose(dataset);
+    H5Pclose(create_list);
+    H5Sclose(space);
+  });
+  EXPECT_THAT([&] { velkor::MatFile opened(path("claim.mat")); },
+              ThrowsMessage<velkor::ValueError>(HasSubstr(
+                  "variable 'cube' is corrupt: it declares 67108864 bytes of data, more than its 8 compressed bytes")));
+
+  std::ofstream(path("cut.mat"), std::ios::binary | std::ios::trunc) << good.substr(0, good.size() - 100);
+  EXPECT_THAT([&] { velkor::MatFile opened(path("cut.mat")); },
+              ThrowsMessage<velkor::ValueError>(HasSubstr("Cannot read '" + path("cut.mat") + "': it is cut short")));
 }
 
 // Variables come in the order they were written: by creation where the file
@@ -594,5 +772,279 @@ TEST_F(MatFileTest, V73VariablesComeInCreationOrderWhereTheFileKeepsIt) {
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(contents[i].name, expected[i].first);
     EXPECT_EQ(contents[i].values.item<double>(), expected[i].second);
+  }
+}
+
+// ---------------------------------------------------------------- headers before data
+
+namespace {
+
+// Bytes this process has read from files (the kernel's count), or -1.
+int64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  int64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return -1;
+}
+
+RawV5Array raw_array(const std::string& name, std::vector<int32_t> dims, MatClass mat_class,
+                     const torch::Tensor& values, MatClass stored_as) {
+  RawV5Array array;
+  array.name = name;
+  array.dims = std::move(dims);
+  array.mat_class = mat_class;
+  array.stored_as = stored_as;
+  array.real = velkor::testing::stored_bytes(values, stored_as);
+  return array;
+}
+
+}  // namespace
+
+// Opening a file lists its variables from their headers: a compressed
+// variable is inflated only as far as its header, so a caller can refuse a
+// file by what it declares before its data is inflated or allocated.
+TEST_F(MatFileTest, OpeningReadsOnlyTheHeadersAndReadValuesReadsOneVariable) {
+  // About 1 MB that does not compress, so reading it shows in the byte count.
+  const torch::Tensor noise = torch::randint(0, 256, {64, 64, 256}, torch::kInt64);
+  const torch::Tensor small = torch::tensor({{1.0, 2.0}, {3.0, 4.0}}, torch::kFloat64);
+  const std::string noise_element =
+      v5_compressed(v5_array_element(raw_array("noise", {64, 64, 256}, MatClass::UInt8, noise, MatClass::UInt8)));
+  std::string damaged = noise_element;
+  damaged.back() ^= 0x01;  // its checksum
+  velkor::testing::write_raw_v5(
+      path("two.mat"), {damaged, v5_compressed(v5_array_element(raw_array("small", {2, 2}, MatClass::Double, small,
+                                                                           MatClass::UInt8)))});
+
+  const int64_t before = bytes_read();
+  velkor::MatFile file(path("two.mat"));
+  const int64_t listed = bytes_read();
+  ASSERT_EQ(file.variables().size(), 2u);
+  expect_listed(file.variables()[0], {"uint8", {64, 64, 256}});
+  expect_listed(file.variables()[1], {"double", {2, 2}});
+  if (before >= 0) {
+    EXPECT_LT(listed - before, 64 * 1024);
+  }
+
+  // One variable is read without the other.
+  EXPECT_TRUE(torch::equal(file.read_values("small"), small));
+  EXPECT_THAT([&] { file.read_values("noise"); },
+              ThrowsMessage<velkor::ValueError>(
+                  HasSubstr("'noise' is corrupt: its compressed data fails its checksum")));
+  if (before >= 0) {
+    EXPECT_GT(bytes_read() - listed, 1000 * 1000);
+  }
+  EXPECT_THROW(file.read_values("absent"), velkor::KeyError);
+}
+
+// A compressed variable must inflate to exactly its declared size and end
+// its stream at the end of its compressed bytes with its checksum intact.
+// "cut short" is said only when the file itself ends early; bytes that are
+// there but wrong are "corrupt".
+TEST_F(MatFileTest, CompressedDataIsVerifiedToItsEndAndItsChecksum) {
+  const torch::Tensor values = torch::arange(60, torch::kFloat64).reshape({4, 5, 3}) * 1.5;
+  RawV5Array array = raw_array("cube", {4, 5, 3}, MatClass::Double, values, MatClass::Double);
+  const std::string element = v5_array_element(array);
+  const std::string good = v5_compressed(element);
+  // A miCOMPRESSED element around `stream` as given.
+  const auto with_stream = [](const std::string& stream) {
+    return velkor::testing::little_endian(15, 4) + velkor::testing::little_endian(stream.size(), 4) + stream;
+  };
+  const std::string stream = good.substr(8);
+  RawV5Array overstated = array;
+  overstated.declared_array_bytes = static_cast<int64_t>(element.size()) - 8 + 8;
+  RawV5Array huge = array;
+  huge.declared_array_bytes = 0x7fffff00;
+  std::string bad_checksum = stream;
+  bad_checksum.back() ^= 0x5a;
+  std::string bad_header = stream;
+  bad_header[0] ^= 0x0f;
+  std::string bad_middle = stream;
+  for (size_t i = stream.size() / 2; i < stream.size() / 2 + 6; ++i) bad_middle[i] ^= 0x55;
+  const std::string next = v5_array_element(raw_array("next", {1, 1}, MatClass::Double, torch::ones({1, 1}),
+                                                      MatClass::Double));
+
+  struct Case {
+    std::string what;
+    std::vector<std::string> elements;
+    std::string says;  // the problem, after the variable's name
+    bool at_opening = false;  // found in the header, before any data
+  };
+  const std::vector<Case> cases = {
+      {"a checksum that does not match", {with_stream(bad_checksum)},
+       "'cube' is corrupt: its compressed data fails its checksum"},
+      {"damaged deflate data", {with_stream(bad_middle)}, "'cube' is corrupt: its compressed data"},
+      {"a damaged stream header", {with_stream(bad_header)},
+       "'number 1' is corrupt: its compressed data is damaged", true},
+      {"a stream that ends after its element's bytes", {with_stream(stream.substr(0, stream.size() - 5)), next},
+       "'cube' is corrupt: its compressed data ends before its stream does"},
+      {"bytes after the stream's end", {with_stream(stream + "extra"), next},
+       "'cube' is corrupt: 5 bytes follow the end of its compressed data"},
+      {"a stream holding more than the variable", {v5_compressed(element + std::string(8, '\x07'))},
+       "'cube' is corrupt: its compressed data holds more than the variable declares"},
+      {"a stream holding less than the variable", {v5_compressed(v5_array_element(overstated))},
+       "'cube' is corrupt: its compressed data holds less than the variable declares"},
+      {"a size beyond what its compressed bytes can inflate to", {v5_compressed(v5_array_element(huge))},
+       "more than its", true},
+      {"a file that ends inside it", {good.substr(0, good.size() - 20)}, "is cut short: it declares", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    velkor::testing::write_raw_v5(path("bad.mat"), c.elements);
+    const std::string file = path("bad.mat");
+    const auto matches = ThrowsMessage<velkor::ValueError>(
+        AllOf(HasSubstr("Cannot read '" + file + "': variable "), HasSubstr(c.says)));
+    if (c.at_opening) {
+      EXPECT_THAT([&] { velkor::MatFile opened(file); }, matches);
+    } else {
+      velkor::MatFile opened(file);
+      EXPECT_THAT([&] { opened.read_values("cube"); }, matches);
+    }
+    const bool cut = c.says.find("cut short") != std::string::npos;
+    EXPECT_THAT([&] { velkor::read_mat(file); },
+                ThrowsMessage<velkor::ValueError>(HasSubstr(cut ? "cut short" : "corrupt")));
+  }
+  // The intact stream, with a variable after it, reads back.
+  velkor::testing::write_raw_v5(path("good.mat"), {good, next});
+  EXPECT_TRUE(torch::equal(velkor::read_mat(path("good.mat"))[0].values, values));
+}
+
+// ---------------------------------------------------------------- values as matio reads them
+
+namespace {
+
+// The values matio reads for variable `name`, as doubles with MATLAB's
+// indexing (logical ones as 0 and 1).
+torch::Tensor matio_values(const std::string& file, const std::string& name) {
+  mat_t* mat = Mat_Open(file.c_str(), MAT_ACC_RDONLY);
+  if (mat == nullptr) return {};
+  matvar_t* var = Mat_VarRead(mat, name.c_str());
+  Mat_Close(mat);
+  if (var == nullptr) return {};
+  size_t count = 1;
+  std::vector<int64_t> reversed;
+  for (int i = var->rank - 1; i >= 0; --i) {
+    count *= var->dims[i];
+    reversed.push_back(static_cast<int64_t>(var->dims[i]));
+  }
+  const void* data = var->isComplex ? static_cast<mat_complex_split_t*>(var->data)->Re : var->data;
+  torch::Tensor values = torch::empty({static_cast<int64_t>(count)}, torch::kFloat64);
+  double* out = values.data_ptr<double>();
+  for (size_t i = 0; i < count; ++i) {
+    switch (var->class_type) {
+      case MAT_C_DOUBLE: out[i] = static_cast<const double*>(data)[i]; break;
+      case MAT_C_SINGLE: out[i] = static_cast<const float*>(data)[i]; break;
+      case MAT_C_INT8: out[i] = static_cast<const int8_t*>(data)[i]; break;
+      case MAT_C_UINT8: out[i] = static_cast<const uint8_t*>(data)[i]; break;
+      case MAT_C_INT16: out[i] = static_cast<const int16_t*>(data)[i]; break;
+      case MAT_C_UINT16: out[i] = static_cast<const uint16_t*>(data)[i]; break;
+      case MAT_C_INT32: out[i] = static_cast<const int32_t*>(data)[i]; break;
+      case MAT_C_UINT32: out[i] = static_cast<const uint32_t*>(data)[i]; break;
+      case MAT_C_INT64: out[i] = static_cast<double>(static_cast<const int64_t*>(data)[i]); break;
+      case MAT_C_UINT64: out[i] = static_cast<double>(static_cast<const uint64_t*>(data)[i]); break;
+      default: out[i] = NAN;
+    }
+  }
+  // A logical array holds whether each value is non-zero.
+  if (var->isLogical) values = values.ne(0).to(torch::kFloat64);
+  Mat_VarFree(var);
+  std::vector<int64_t> axes;
+  for (int64_t axis = static_cast<int64_t>(reversed.size()) - 1; axis >= 0; --axis) axes.push_back(axis);
+  return values.reshape(reversed).permute(axes);
+}
+
+}  // namespace
+
+// Every numeric class from every stored type (MATLAB stores a double array
+// as the smallest type that holds its values), compressed or not, in either
+// byte order: the reader gives the values matio gives.
+TEST_F(MatFileTest, ValuesFromEveryStoredTypeAndByteOrderAreMatios) {
+  const std::vector<MatClass> classes = {MatClass::Double, MatClass::Single, MatClass::Int8,   MatClass::UInt8,
+                                         MatClass::Int16,  MatClass::UInt16, MatClass::Int32,  MatClass::UInt32,
+                                         MatClass::Int64,  MatClass::UInt64, MatClass::Logical};
+  const torch::Tensor values = torch::tensor({{0, 1, 2}, {3, 100, 127}}, torch::kInt64);
+  for (bool compressed : {false, true}) {
+    for (bool big_endian : {false, true}) {
+      SCOPED_TRACE(std::string(compressed ? "compressed" : "uncompressed") + (big_endian ? " big-endian" : ""));
+      std::vector<std::string> elements;
+      std::vector<std::string> names;
+      for (size_t c = 0; c < classes.size(); ++c) {
+        for (size_t s = 0; s + 1 < classes.size(); ++s) {  // logical is no stored type
+          RawV5Array array = raw_array("v" + std::to_string(c) + "_" + std::to_string(s), {2, 3}, classes[c], values,
+                                       classes[s]);
+          array.big_endian = big_endian;
+          if (c < 2 && s == 0) {  // complex: the real part is kept
+            array.complex = true;
+            array.imag = velkor::testing::stored_bytes(values + 1, classes[s]);
+          }
+          const std::string element = v5_array_element(array);
+          elements.push_back(compressed ? v5_compressed(element, big_endian) : element);
+          names.push_back(array.name);
+        }
+      }
+      velkor::testing::write_raw_v5(path("types.mat"), elements, big_endian);
+      const velkor::MatContents contents = velkor::read_mat(path("types.mat"));
+      ASSERT_EQ(contents.size(), names.size());
+      for (size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i] + " " + contents[i].mat_class);
+        const torch::Tensor expected = matio_values(path("types.mat"), names[i]);
+        ASSERT_TRUE(expected.defined());
+        ASSERT_TRUE(contents[i].values.defined());
+        EXPECT_TRUE(torch::equal(contents[i].values.to(torch::kFloat64), expected));
+      }
+    }
+  }
+}
+
+TEST_F(MatFileTest, SharedScenesReadAsMatioReadsThem) {
+  const std::vector<std::string> names = {"SalinasA_corrected.mat", "SalinasA_gt.mat",     "SalinasA_gt_1to6.mat",
+                                          "SalinasA_corrected_v73.mat", "SalinasA_gt_1to6_v73.mat",
+                                          "JasperRidge_R198.mat",   "JasperRidge_gt.mat",  "Samson.mat",
+                                          "Samson_gt.mat"};
+  for (const std::string& name : names) {
+    const std::string file = std::string(VELKOR_SHARED_DATA) + "/" + name;
+    if (!std::filesystem::exists(file)) GTEST_SKIP() << file << " is missing";
+    SCOPED_TRACE(name);
+    const velkor::MatContents contents = velkor::read_mat(file);
+    ASSERT_EQ(contents.size(), 1u);
+    const torch::Tensor expected = matio_values(file, contents[0].name);
+    ASSERT_TRUE(expected.defined());
+    EXPECT_TRUE(torch::equal(contents[0].values.to(torch::kFloat64), expected));
+  }
+}
+
+// Damaged files of every version end in one line of the reader's own words.
+TEST_F(MatFileTest, DamagedFilesEndInOneLineOfTheReadersOwnWords) {
+  const torch::Tensor cube = torch::arange(120, torch::kFloat64).reshape({4, 5, 6});
+  std::mt19937 random(7);
+  for (MatVersion version : {MatVersion::V5, MatVersion::V5Compressed, MatVersion::V73, MatVersion::V4}) {
+    SCOPED_TRACE(version_name(version));
+    // v4 arrays have two dimensions.
+    const bool v4 = version == MatVersion::V4;
+    write_mat(path("good.mat"),
+              {{"gt", torch::ones({4, 5})}, {v4 ? "flat" : "cube", v4 ? cube.reshape({20, 6}) : cube}}, version);
+    const std::string good = velkor::testing::read_file(path("good.mat"));
+    for (int i = 0; i < 60; ++i) {
+      const std::string bytes = velkor::testing::mutate_bytes(good, i, random);
+      std::ofstream(path("bad.mat"), std::ios::binary | std::ios::trunc) << bytes;
+      ::testing::internal::CaptureStderr();
+      std::string message;
+      try {
+        velkor::read_mat(path("bad.mat"));
+      } catch (const std::exception& error) {
+        message = error.what();
+        EXPECT_TRUE(dynamic_cast<const velkor::ValueError*>(&error) || dynamic_cast<const velkor::TypeError*>(&error))
+            << message;
+      }
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << i;
+      if (message.empty()) continue;
+      EXPECT_THAT(message, HasSubstr(path("bad.mat")));
+      EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+      for (const char* internal : {"H5", "HDF5 error", "Unexpected end-of-file", "expected 4 bytes"}) {
+        EXPECT_EQ(message.find(internal), std::string::npos) << message;
+      }
+    }
   }
 }

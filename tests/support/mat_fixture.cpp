@@ -9,6 +9,7 @@
 #include <hdf5/serial/hdf5.h>
 #endif
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -210,9 +211,16 @@ std::string stored_bytes(const torch::Tensor& values, MatClass mat_class) {
 
 namespace {
 
-std::string u32_bytes(uint32_t value) {
+std::string u32_bytes(uint32_t value, bool big_endian = false) {
+  if (big_endian) value = __builtin_bswap32(value);
   std::string bytes(4, '\0');
-  std::memcpy(bytes.data(), &value, 4);  // little-endian, as the header says
+  std::memcpy(bytes.data(), &value, 4);  // in the byte order the header says
+  return bytes;
+}
+
+// Little-endian values of `size` bytes each, in big-endian order.
+std::string swapped_values(std::string bytes, size_t size) {
+  for (size_t i = 0; i + size <= bytes.size(); i += size) std::reverse(bytes.begin() + i, bytes.begin() + i + size);
   return bytes;
 }
 
@@ -259,25 +267,30 @@ uint32_t array_class_code(MatClass mat_class) {
 }  // namespace
 
 std::string v5_array_element(const RawV5Array& array) {
+  const bool big = array.big_endian;
+  const auto u32 = [big](uint32_t value) { return u32_bytes(value, big); };
   uint32_t flags = array_class_code(array.mat_class);
   if (array.complex) flags |= 0x800;
   if (array.mat_class == MatClass::Logical) flags |= 0x200;
-  std::string body = u32_bytes(6) + u32_bytes(8) + u32_bytes(flags) + u32_bytes(0);
+  std::string body = u32(6) + u32(8) + u32(flags) + u32(0);
   std::string dims;
-  for (int32_t d : array.dims) dims += u32_bytes(static_cast<uint32_t>(d));
-  body += u32_bytes(5) + u32_bytes(static_cast<uint32_t>(dims.size())) + padded(dims);
-  body += u32_bytes(1) + u32_bytes(static_cast<uint32_t>(array.name.size())) + padded(array.name);
-  const uint32_t type = data_type_code(array.mat_class);
+  for (int32_t d : array.dims) dims += u32(static_cast<uint32_t>(d));
+  body += u32(5) + u32(static_cast<uint32_t>(dims.size())) + padded(dims);
+  body += u32(1) + u32(static_cast<uint32_t>(array.name.size())) + padded(array.name);
+  const MatClass stored = array.stored_as.value_or(array.mat_class);
+  const uint32_t type = data_type_code(stored);
+  const size_t size = class_info(stored).element_size;
+  const auto data = [&](const std::string& bytes) { return big ? swapped_values(bytes, size) : bytes; };
   const int64_t declared = array.declared_data_bytes >= 0 ? array.declared_data_bytes
                                                            : static_cast<int64_t>(array.real.size());
-  body += u32_bytes(type) + u32_bytes(static_cast<uint32_t>(declared)) + padded(array.real);
-  if (array.complex) body += u32_bytes(type) + u32_bytes(static_cast<uint32_t>(array.imag.size())) + padded(array.imag);
+  body += u32(type) + u32(static_cast<uint32_t>(declared)) + padded(data(array.real));
+  if (array.complex) body += u32(type) + u32(static_cast<uint32_t>(array.imag.size())) + padded(data(array.imag));
   const int64_t array_bytes = array.declared_array_bytes >= 0 ? array.declared_array_bytes
                                                                : static_cast<int64_t>(body.size());
-  return u32_bytes(14) + u32_bytes(static_cast<uint32_t>(array_bytes)) + body;
+  return u32(14) + u32(static_cast<uint32_t>(array_bytes)) + body;
 }
 
-std::string v5_compressed(const std::string& element) {
+std::string v5_compressed(const std::string& element, bool big_endian) {
   uLongf size = compressBound(element.size());
   std::string packed(size, '\0');
   if (compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(element.data()),
@@ -285,14 +298,15 @@ std::string v5_compressed(const std::string& element) {
     throw std::runtime_error("v5_compressed: zlib failed");
   }
   packed.resize(size);
-  return u32_bytes(15) + u32_bytes(static_cast<uint32_t>(packed.size())) + packed;
+  return u32_bytes(15, big_endian) + u32_bytes(static_cast<uint32_t>(packed.size()), big_endian) + packed;
 }
 
-void write_raw_v5(const std::string& path, const std::vector<std::string>& elements) {
+void write_raw_v5(const std::string& path, const std::vector<std::string>& elements, bool big_endian) {
   std::string header = "MATLAB 5.0 MAT-file, written by hand for a test";
   header.resize(116, ' ');
-  header += std::string(8, '\0');              // no subsystem data
-  header += std::string("\x00\x01", 2) + "IM";  // version 0x0100, little-endian
+  header += std::string(8, '\0');  // no subsystem data
+  // Version 0x0100 and the endian indicator, in the file's byte order.
+  header += big_endian ? std::string("\x01\x00", 2) + "MI" : std::string("\x00\x01", 2) + "IM";
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file << header;
   for (const std::string& element : elements) file << element;

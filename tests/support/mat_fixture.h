@@ -10,6 +10,7 @@
 // as a 1 x n row vector, as MATLAB has no arrays of fewer than two dimensions.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,14 +106,20 @@ struct RawV5Array {
   int64_t declared_array_bytes = -1;
   bool complex = false;
   std::string imag;
+  // The class whose type stores `real` and `imag` (MATLAB stores a double
+  // array as uint8 when its values fit); unset: `mat_class`'s own type.
+  std::optional<MatClass> stored_as;
+  // In big-endian byte order (`real` and `imag` given little-endian, as
+  // stored_bytes writes them).
+  bool big_endian = false;
 };
 std::string v5_array_element(const RawV5Array& array);
 
 // `element` zlib-compressed into a miCOMPRESSED element, as MATLAB stores it.
-std::string v5_compressed(const std::string& element);
+std::string v5_compressed(const std::string& element, bool big_endian = false);
 
 // A MATLAB 5 file: the 128-byte header, then `elements` as given.
-void write_raw_v5(const std::string& path, const std::vector<std::string>& elements);
+void write_raw_v5(const std::string& path, const std::vector<std::string>& elements, bool big_endian = false);
 
 // A v7.3 file with one double variable of MATLAB dims `dims` whose data is
 // missing: chunked, one chunk per index of the last dimension, with only the

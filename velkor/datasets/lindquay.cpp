@@ -35,55 +35,81 @@ std::pair<std::string, std::string> _find_keys(const MatContents& mat) {
       available += quoted_name(candidates[i]->name);
     }
     available += "]";
-    throw ValueError("Could not auto-detect keys.\nAvailable: " + available +
-                     "\nPass manually: Lindquay(..., data_key='...', labels_key='...')");
+    // One line: the programs print an error's first line only.
+    throw ValueError("Could not auto-detect keys. Available: " + available +
+                     ". Pass manually: Lindquay(..., data_key='...', labels_key='...')");
   }
   return {*data_key, *labels_key};
 }
 
 namespace {
 
-// Moves the named variable's entry out of `mat` (its values are needed once).
-MatEntry take(MatContents& mat, const std::string& key, const std::string& path) {
-  for (MatEntry& entry : mat) {
-    if (entry.name == key) {
-      if (!entry.values.defined()) {
-        throw TypeError("Variable " + quoted_name(key) + " in '" + path + "' is a " + entry.mat_class +
-                        " array, not a numeric one");
-      }
-      return std::move(entry);
+// The listed variable `key` of the file at `path`; a numeric one.
+const MatEntry& listed(const MatContents& mat, const std::string& key, const std::string& path) {
+  for (const MatEntry& entry : mat) {
+    if (entry.name != key) continue;
+    if (!entry.is_numeric()) {
+      throw TypeError("Variable " + quoted_name(key) + " in '" + path + "' is " + class_phrase(entry.mat_class) +
+                      ", not a numeric one");
     }
+    return entry;
   }
   throw KeyError("Variable " + quoted_name(key) + " not found in '" + path + "'");
 }
 
 // The data file's entries in order, then the ground-truth file's new names;
-// a name in both keeps the data file's place and the ground-truth array.
-// Detection looks at names and shapes only, so values are left out.
+// a name in both keeps the data file's place and the ground-truth entry.
 MatContents merged(const MatContents& data_mat, const MatContents& labels_mat) {
-  auto shape_only = [](const MatEntry& entry) {
-    MatEntry copy;
-    copy.name = entry.name;
-    copy.shape = entry.shape;
-    copy.mat_class = entry.mat_class;
-    return copy;
-  };
   MatContents result;
   std::unordered_map<std::string, size_t> position;  // a file has thousands of names at times
   for (const MatEntry& entry : data_mat) {
     position.emplace(entry.name, result.size());
-    result.push_back(shape_only(entry));
+    result.push_back(entry);
   }
   for (const MatEntry& entry : labels_mat) {
     auto same = position.find(entry.name);
     if (same != position.end()) {
-      result[same->second] = shape_only(entry);
+      result[same->second] = entry;
     } else {
       position.emplace(entry.name, result.size());
-      result.push_back(shape_only(entry));
+      result.push_back(entry);
     }
   }
   return result;
+}
+
+// Whether `mat` holds `key` with `rank` dimensions.
+bool holds(const MatContents& mat, const std::string& key, int64_t rank) {
+  for (const MatEntry& entry : mat) {
+    if (entry.name == key) return entry.ndim() == rank;
+  }
+  return false;
+}
+
+// The last variable of `mat` with `rank` dimensions whose name does not
+// begin with "__", as detection chooses.
+std::optional<std::string> last_of_rank(const MatContents& mat, int64_t rank) {
+  std::optional<std::string> found;
+  for (const MatEntry& entry : mat) {
+    if (entry.name.rfind("__", 0) != 0 && entry.ndim() == rank) found = entry.name;
+  }
+  return found;
+}
+
+// Detection over both files' merged listing. The cube is read from the data
+// file and the label map from the ground-truth file, so a detected name that
+// its own file does not hold with that many dimensions (a three-dimensional
+// variable of the ground-truth file, say) gives way to its own file's last
+// such variable, where there is one.
+std::pair<std::string, std::string> detect_keys(const MatContents& data_mat, const MatContents& labels_mat) {
+  auto [cube_key, label_key] = _find_keys(merged(data_mat, labels_mat));
+  if (!holds(data_mat, cube_key, 3)) {
+    if (std::optional<std::string> own = last_of_rank(data_mat, 3)) cube_key = *own;
+  }
+  if (!holds(labels_mat, label_key, 2)) {
+    if (std::optional<std::string> own = last_of_rank(labels_mat, 2)) label_key = *own;
+  }
+  return {cube_key, label_key};
 }
 
 // Rows of a split piece: max(1, trunc(n * ratio)), capped at n (rows past the
@@ -176,31 +202,34 @@ Lindquay::Scene Lindquay::read_scene(const std::string& data_path, const std::st
                                      const std::optional<std::string>& data_key,
                                      const std::optional<std::string>& labels_key, bool use_fp16,
                                      const std::function<void(const SceneHeader&)>& check_header) {
-  MatContents data_mat = read_mat(data_path);
-  MatContents labels_mat = read_mat(gt_path);
+  // Both files' variables are found and their headers checked before any
+  // data is inflated or allocated.
+  MatFile data_file(data_path);
+  MatFile labels_file(gt_path);
 
   std::string cube_key;
   std::string label_key;
   if (!data_key || !labels_key) {
-    std::tie(cube_key, label_key) = _find_keys(merged(data_mat, labels_mat));
+    std::tie(cube_key, label_key) = detect_keys(data_file.variables(), labels_file.variables());
   } else {
     cube_key = *data_key;
     label_key = *labels_key;
   }
 
-  MatEntry cube_entry = take(data_mat, cube_key, data_path);
-  data_mat.clear();
-  MatEntry labels_entry = take(labels_mat, label_key, gt_path);
-  labels_mat.clear();
+  const MatEntry& cube_entry = listed(data_file.variables(), cube_key, data_path);
+  const MatEntry& labels_entry = listed(labels_file.variables(), label_key, gt_path);
 
   if (cube_entry.is_complex) {
     throw TypeError("Cube " + quoted_name(cube_key) + " of '" + data_path + "' is complex; a cube must be real");
   }
-  if (cube_entry.values.dim() != 3) {
+  if (cube_entry.ndim() != 3) {
     throw ValueError("Expected a 3-D cube (H, W, C) in variable " + quoted_name(cube_key) + " of '" + data_path +
                      "', got shape " + shape_text(cube_entry.shape));
   }
-  if (cube_entry.values.numel() == 0) {
+  const int64_t height = cube_entry.shape[0];
+  const int64_t width = cube_entry.shape[1];
+  const int64_t bands = cube_entry.shape[2];
+  if (height == 0 || width == 0 || bands == 0) {
     throw ValueError("Cube " + quoted_name(cube_key) + " of '" + data_path + "' is empty: it is " +
                      dims_text(cube_entry.shape) + " (H\u00d7W\u00d7C), and every dimension must be at least 1");
   }
@@ -208,35 +237,36 @@ Lindquay::Scene Lindquay::read_scene(const std::string& data_path, const std::st
     throw TypeError("Label map " + quoted_name(label_key) + " of '" + gt_path + "' is complex; labels must be real");
   }
   // Pixels are addressed as (row, column), so the label map must be a plane.
-  if (labels_entry.values.dim() != 2) {
+  if (labels_entry.ndim() != 2) {
     throw ValueError("Expected a 2-D label map (H, W) in variable " + quoted_name(label_key) + " of '" + gt_path +
                      "', got shape " + shape_text(labels_entry.shape));
   }
-  if (labels_entry.values.numel() == 0) {
+  if (labels_entry.shape[0] == 0 || labels_entry.shape[1] == 0) {
     throw ValueError("Label map " + quoted_name(label_key) + " of '" + gt_path + "' is empty");
   }
-  const int64_t height = cube_entry.values.size(0);
-  const int64_t width = cube_entry.values.size(1);
-  if (labels_entry.values.size(0) != height || labels_entry.values.size(1) != width) {
+  if (labels_entry.shape[0] != height || labels_entry.shape[1] != width) {
     throw ValueError("Label map " + quoted_name(label_key) + " of '" + gt_path + "' is " +
                      dims_text(labels_entry.shape) + " but cube " + quoted_name(cube_key) + " of '" + data_path +
                      "' is " + dims_text(cube_entry.shape) + " (H\u00d7W\u00d7C): their height and width must match");
   }
-  if (check_header) check_header({data_path, cube_key, height, width, cube_entry.values.size(2)});
-  check_label_values(labels_entry.values, label_key, gt_path);
+  if (check_header) check_header({data_path, cube_key, height, width, bands});
+
+  // The label map first: it is small, and its values are checked before the
+  // cube is inflated.
+  torch::Tensor label_values = labels_file.read_values(label_key);
+  check_label_values(label_values, label_key, gt_path);
 
   Scene scene;
   scene.labels_key = label_key;
   scene.gt_path = gt_path;
-  scene.num_bands = cube_entry.values.size(2);
-  scene.labels = labels_entry.values.to(torch::kInt64).contiguous();
-  labels_entry.values = torch::Tensor();
+  scene.num_bands = bands;
+  scene.labels = label_values.to(torch::kInt64).contiguous();
+  label_values = torch::Tensor();
   scene.num_classes = scene.labels.max().item<int64_t>() + 1;
 
   // float32 first, as the cube is defined; then one pair of statistics over
   // the whole cube, accumulated in double over the (H, W, C) values in order.
-  torch::Tensor cube = cube_entry.values.to(torch::kFloat32);
-  cube_entry.values = torch::Tensor();
+  torch::Tensor cube = data_file.read_values(cube_key).to(torch::kFloat32);
   torch::Tensor values = torch::empty(cube.sizes(), torch::kFloat64);
   values.copy_(cube);
   cube = torch::Tensor();

@@ -19,7 +19,8 @@ namespace velkor {
 
 // Names of the cube's and of the label map's variable: the last
 // three-dimensional and the last two-dimensional variable whose name does not
-// begin with "__". Throws ValueError (three lines) when either is missing.
+// begin with "__". Throws ValueError (one line listing the names) when either
+// is missing.
 std::pair<std::string, std::string> _find_keys(const MatContents& mat);
 
 // What the two files' headers tell of the scene: enough for a caller to

@@ -11,8 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <map>
-#include <mutex>
+#include <new>
 
 #include "velkor/datasets/mat_internal.h"
 #include "velkor/utils/errors.h"
@@ -21,27 +20,17 @@ namespace velkor {
 
 namespace {
 
-// matio reports problems (truncated data, bad headers, HDF5 failures) only
-// through its logger, and may still hand back a variable or an empty file.
-// The reader records the first such report and turns it into an error.
-thread_local std::string matio_problem;
+// matio reports problems only through its logger, and may still hand back a
+// variable or an empty file. The v4 reader records that a report came and
+// refuses in its own words; the report's text is matio's, never shown.
+thread_local bool matio_complained = false;
 
-void record_matio_log(int level, char* message) {
+void record_matio_log(int level, char*) {
   constexpr int kErrorCriticalOrWarning = 1 | 2 | 4;
-  if ((level & kErrorCriticalOrWarning) == 0 || !matio_problem.empty() || message == nullptr) return;
-  std::string text(message);
-  matio_problem = text.substr(0, text.find('\n'));
+  if ((level & kErrorCriticalOrWarning) != 0) matio_complained = true;
 }
 
-void start_matio_watch() {
-  static std::once_flag once;
-  std::call_once(once, [] { Mat_LogInitFunc("velkor", record_matio_log); });
-  matio_problem.clear();
-}
-
-void check_matio_watch(const std::string& path) {
-  if (!matio_problem.empty()) throw ValueError("Cannot read '" + path + "': " + printable(matio_problem));
-}
+void start_matio_watch() { matio_complained = false; }
 
 }  // namespace
 
@@ -52,6 +41,12 @@ std::string dims_text(const std::vector<int64_t>& shape) {
     text += std::to_string(shape[i]);
   }
   return text;
+}
+
+std::string class_phrase(const std::string& mat_class) {
+  if (mat_class == "empty" || mat_class.empty()) return "an array of a class this reader does not know";
+  const bool vowel = std::string("aeiou").find(mat_class[0]) != std::string::npos;
+  return (vowel ? "an " : "a ") + mat_class + " array";
 }
 
 namespace detail {
@@ -117,10 +112,19 @@ torch::ScalarType numeric_dtype(matio_classes class_type, const std::string& nam
   throw ValueError("Cannot read '" + path + "': variable " + quoted_name(name) + " " + problem);
 }
 
+[[noreturn]] void file_error(const std::string& path, const std::string& problem) {
+  throw ValueError("Cannot read '" + path + "': " + problem);
+}
+
 bool multiply(uint64_t a, uint64_t b, uint64_t& out) {
   if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return false;
   out = a * b;
   return true;
+}
+
+uint64_t most_inflated_bytes(uint64_t compressed) {
+  uint64_t most = 0;
+  return multiply(compressed, 1032, most) ? most : std::numeric_limits<uint64_t>::max();
 }
 
 }  // namespace detail
@@ -131,69 +135,56 @@ using detail::class_name;
 using detail::column_major_view;
 using detail::is_numeric_class;
 using detail::layout_error;
+using detail::MatReader;
 using detail::multiply;
 using detail::numeric_dtype;
 using detail::unreadable_variable;
 using detail::widened;
 
-// The values of a numeric variable read by matio. Where matio's buffer holds
-// exactly the tensor's bytes, the tensor takes it over instead of copying it
-// (matio allocates with malloc); `matvar.data` is then null.
-torch::Tensor numeric_values(matvar_t& matvar, const std::vector<int64_t>& shape, const std::string& path) {
-  const std::string name = matvar.name ? matvar.name : "";
-  int64_t count = 1;
-  for (int64_t d : shape) count *= d;
-  // Complex arrays keep their real part, as a cast to a real type would.
-  void* data = matvar.data;
-  if (matvar.isComplex && data != nullptr) data = static_cast<mat_complex_split_t*>(data)->Re;
+struct FileCloser {
+  std::FILE* file;
+  ~FileCloser() {
+    if (file != nullptr) std::fclose(file);
+  }
+  FileCloser(std::FILE* file_) : file(file_) {}
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+};
 
-  const torch::ScalarType dtype = numeric_dtype(matvar.class_type, name);
-  if (count == 0) {
-    torch::Tensor empty = torch::empty(shape, dtype);
-    return matvar.isLogical ? empty.to(torch::kBool) : empty;
-  }
-  if (data == nullptr || matvar.data_size != static_cast<int>(Mat_SizeOfClass(matvar.class_type))) {
-    unreadable_variable(name, path);
-  }
-
-  const std::vector<int64_t> reversed(shape.rbegin(), shape.rend());
-  torch::Tensor stored;
-  switch (matvar.class_type) {
-    case MAT_C_UINT16: stored = widened<uint16_t, int32_t>(data, reversed, count, dtype); break;
-    case MAT_C_UINT32: stored = widened<uint32_t, int64_t>(data, reversed, count, dtype); break;
-    case MAT_C_UINT64: stored = widened<uint64_t, double>(data, reversed, count, dtype); break;
-    default:
-      if (!matvar.isComplex && matvar.mem_conserve == 0) {
-        stored = torch::from_blob(data, reversed, [](void* p) { std::free(p); }, torch::TensorOptions(dtype));
-        matvar.data = nullptr;
-      } else {
-        stored = torch::from_blob(data, reversed, dtype).clone();
-      }
-      break;
-  }
-  torch::Tensor values = column_major_view(stored, shape.size());
-  return matvar.isLogical ? values.ne(0) : values;
+std::FILE* open_file(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) throw FileNotFoundError("Cannot open '" + path + "': " + std::strerror(errno));
+  return file;
 }
 
-// ---------------------------------------------------------------------------
-// Layout checks of v5 and v4 files. matio allocates what a variable's
-// dimensions declare and reads whatever bytes follow (zeros at the end of the
-// file, the next variable's bytes), and lists variables by allocating what
-// their headers claim. So the file's structure is walked first, and every
-// numeric variable must store exactly the bytes its dimensions call for.
+uint64_t file_size_of(std::FILE* file) {
+  if (fseeko(file, 0, SEEK_END) != 0) return 0;
+  const off_t end = ftello(file);
+  return end < 0 ? 0 : static_cast<uint64_t>(end);
+}
 
 uint64_t padded8(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
 
-// Sequential bytes of a v5 file: the file itself or the inflated stream of
-// one compressed variable.
+// ---------------------------------------------------------------------------
+// v5 files, read directly. Each variable is a miMATRIX element, or a
+// miCOMPRESSED element holding one as a zlib stream. The listing reads each
+// variable's header (flags, dimensions, name and the tag of its data) and
+// nothing past it; reading a variable's values parses that header again and
+// reads its data into a tensor of exactly the size the header declares,
+// converting the stored type to the class as MATLAB's readers do.
+
+// Sequential bytes of one variable: the file itself or the inflated stream
+// of one compressed variable.
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
-  // Exactly n bytes, or false when the source ends first.
+  // Exactly n bytes into `out` (skipped when `out` is null), or false when
+  // the source cannot give them; problem() then says why.
   virtual bool read(void* out, uint64_t n) = 0;
-  virtual bool skip(uint64_t n) = 0;
+  virtual std::string problem() const = 0;
 };
 
+// Bytes [begin, end) of the file, a range checked against its size.
 class FileSource : public ByteSource {
  public:
   FileSource(std::FILE* file, uint64_t begin, uint64_t end) : file_(file), position_(begin), end_(end) {
@@ -201,16 +192,16 @@ class FileSource : public ByteSource {
   }
   bool read(void* out, uint64_t n) override {
     if (!ok_ || n > end_ - position_) return false;
-    if (n > 0 && std::fread(out, 1, n, file_) != n) return false;
+    if (out == nullptr) {
+      if (fseeko(file_, static_cast<off_t>(n), SEEK_CUR) != 0) return false;
+    } else if (n > 0 && std::fread(out, 1, n, file_) != n) {
+      return false;
+    }
     position_ += n;
     return true;
   }
-  bool skip(uint64_t n) override {
-    if (!ok_ || n > end_ - position_) return false;
-    if (fseeko(file_, static_cast<off_t>(n), SEEK_CUR) != 0) return false;
-    position_ += n;
-    return true;
-  }
+  // The range was found inside the file, so the file has shrunk since.
+  std::string problem() const override { return "is cut short: the file ends inside it"; }
 
  private:
   std::FILE* file_;
@@ -219,69 +210,213 @@ class FileSource : public ByteSource {
   bool ok_ = false;
 };
 
-// Inflates `length` compressed bytes starting at the file's current position.
+// The stream inflated from `length` compressed bytes at `begin`. The stream
+// must fill them exactly and end with its checksum intact (finish()).
 class InflateSource : public ByteSource {
  public:
-  InflateSource(std::FILE* file, uint64_t length) : file_(file), compressed_left_(length) {
-    ok_ = inflateInit(&stream_) == Z_OK;
+  // `input_chunk`: compressed bytes read at a time (small when only a header is wanted).
+  InflateSource(std::FILE* file, uint64_t begin, uint64_t length, size_t input_chunk)
+      : file_(file), compressed_left_(length),
+        input_(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(length, 1), input_chunk))) {
+    const int status = inflateInit(&stream_);
+    if (status == Z_MEM_ERROR) throw std::bad_alloc();
+    ok_ = status == Z_OK && fseeko(file_, static_cast<off_t>(begin), SEEK_SET) == 0;
+    if (!ok_) problem_ = "cannot be read";
   }
   ~InflateSource() override { inflateEnd(&stream_); }
   InflateSource(const InflateSource&) = delete;
   InflateSource& operator=(const InflateSource&) = delete;
 
-  bool read(void* out, uint64_t n) override { return produce(static_cast<unsigned char*>(out), n); }
-  bool skip(uint64_t n) override { return produce(nullptr, n); }
-
- private:
-  bool produce(unsigned char* out, uint64_t n) {
+  bool read(void* out, uint64_t n) override {
+    unsigned char* next = static_cast<unsigned char*>(out);
     while (n > 0) {
-      if (!ok_ || ended_) return false;
-      if (stream_.avail_in == 0) {
-        if (compressed_left_ == 0) return false;
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(compressed_left_, input_.size()));
-        if (std::fread(input_.data(), 1, want, file_) != want) return false;
-        compressed_left_ -= want;
-        stream_.next_in = input_.data();
-        stream_.avail_in = static_cast<uInt>(want);
+      if (!ok_) return false;
+      if (ended_) return fail("is corrupt: its compressed data holds less than the variable declares");
+      if (!refill()) return false;
+      // Straight into the caller's memory; a skip inflates into scratch.
+      uInt chunk = static_cast<uInt>(std::min<uint64_t>(n, uint64_t{1} << 30));
+      if (next == nullptr) {
+        const size_t wanted = static_cast<size_t>(std::min<uint64_t>(n, 1 << 16));
+        if (scratch_.size() < wanted) scratch_.resize(wanted);
+        chunk = static_cast<uInt>(std::min<uint64_t>(chunk, scratch_.size()));
       }
-      const uInt chunk = static_cast<uInt>(std::min<uint64_t>(n, scratch_.size()));
-      stream_.next_out = out != nullptr ? out : scratch_.data();
+      stream_.next_out = next != nullptr ? next : scratch_.data();
       stream_.avail_out = chunk;
-      const int status = inflate(&stream_, Z_NO_FLUSH);
-      if (status == Z_STREAM_END) {
-        ended_ = true;
-      } else if (status != Z_OK && status != Z_BUF_ERROR) {
-        ok_ = false;
-        return false;
-      }
+      if (!step()) return false;
       const uInt produced = chunk - stream_.avail_out;
-      if (out != nullptr) out += produced;
+      if (next != nullptr) next += produced;
       n -= produced;
     }
     return true;
   }
 
+  // After the whole variable was read: its stream ends there, its checksum
+  // holds, and no compressed byte is left over.
+  bool finish() {
+    while (ok_ && !ended_) {
+      if (!refill()) return false;
+      unsigned char extra = 0;
+      stream_.next_out = &extra;
+      stream_.avail_out = 1;
+      if (!step()) return false;
+      if (stream_.avail_out == 0) return fail("is corrupt: its compressed data holds more than the variable declares");
+    }
+    if (!ok_) return false;
+    const uint64_t left = compressed_left_ + stream_.avail_in;
+    if (left > 0) {
+      return fail("is corrupt: " + std::to_string(left) + " bytes follow the end of its compressed data");
+    }
+    return true;
+  }
+
+  // Whether the rest of the stream, whatever it holds, inflates to its end
+  // with its checksum intact.
+  bool intact() {
+    if (scratch_.size() < (1 << 16)) scratch_.resize(1 << 16);
+    while (ok_ && !ended_) {
+      if (!refill()) return false;
+      stream_.next_out = scratch_.data();
+      stream_.avail_out = static_cast<uInt>(scratch_.size());
+      if (!step()) return false;
+    }
+    return ok_;
+  }
+
+  std::string problem() const override { return problem_; }
+
+ private:
+  bool fail(const std::string& problem) {
+    ok_ = false;
+    problem_ = problem;
+    return false;
+  }
+
+  // Compressed bytes to inflate, read from the file when none are left.
+  bool refill() {
+    if (stream_.avail_in > 0) return true;
+    if (compressed_left_ == 0) return fail("is corrupt: its compressed data ends before its stream does");
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(compressed_left_, input_.size()));
+    if (std::fread(input_.data(), 1, want, file_) != want) return fail("is cut short: the file ends inside it");
+    compressed_left_ -= want;
+    stream_.next_in = input_.data();
+    stream_.avail_in = static_cast<uInt>(want);
+    return true;
+  }
+
+  // One call of inflate; the checksum is checked when the stream ends.
+  bool step() {
+    const int status = inflate(&stream_, Z_NO_FLUSH);
+    if (status == Z_STREAM_END) {
+      ended_ = true;
+      return true;
+    }
+    if (status == Z_OK || status == Z_BUF_ERROR) return true;
+    if (status == Z_MEM_ERROR) throw std::bad_alloc();
+    if (stream_.msg != nullptr && std::strcmp(stream_.msg, "incorrect data check") == 0) {
+      return fail("is corrupt: its compressed data fails its checksum");
+    }
+    return fail("is corrupt: its compressed data is damaged");
+  }
+
   std::FILE* file_;
   uint64_t compressed_left_;
   z_stream stream_{};
-  std::vector<unsigned char> input_ = std::vector<unsigned char>(1 << 16);
-  std::vector<unsigned char> scratch_ = std::vector<unsigned char>(1 << 16);
+  std::vector<unsigned char> input_;
+  std::vector<unsigned char> scratch_;
   bool ok_ = false;
   bool ended_ = false;
+  std::string problem_;
 };
 
 // v5 data types and array classes used below.
-constexpr uint32_t MI_INT8 = 1, MI_INT32 = 5, MI_UINT32 = 6, MI_MATRIX = 14, MI_COMPRESSED = 15;
-constexpr uint32_t MX_CELL = 1, MX_STRUCT = 2, MX_DOUBLE = 6, MX_UINT64 = 15, MX_OPAQUE = 17;
+constexpr uint32_t MI_INT8 = 1, MI_UINT8 = 2, MI_INT16 = 3, MI_UINT16 = 4, MI_INT32 = 5, MI_UINT32 = 6,
+                   MI_SINGLE = 7, MI_DOUBLE = 9, MI_INT64 = 12, MI_UINT64 = 13, MI_MATRIX = 14, MI_COMPRESSED = 15;
+constexpr uint32_t MX_CHAR = 4, MX_DOUBLE = 6, MX_UINT64 = 15, MX_OPAQUE = 17;
+constexpr uint32_t LOGICAL_FLAG = 0x200, COMPLEX_FLAG = 0x800;
 
 // Bytes per element of a numeric v5 data type, 0 for other types.
 uint64_t v5_type_size(uint32_t type) {
   switch (type) {
-    case 1: case 2: return 1;    // int8, uint8
-    case 3: case 4: return 2;    // int16, uint16
-    case 5: case 6: case 7: return 4;  // int32, uint32, single
-    case 9: case 12: case 13: return 8;  // double, int64, uint64
+    case MI_INT8: case MI_UINT8: return 1;
+    case MI_INT16: case MI_UINT16: return 2;
+    case MI_INT32: case MI_UINT32: case MI_SINGLE: return 4;
+    case MI_DOUBLE: case MI_INT64: case MI_UINT64: return 8;
     default: return 0;
+  }
+}
+
+// The data type that stores a numeric class as it is held in memory.
+uint32_t own_type_of_class(matio_classes class_type) {
+  switch (class_type) {
+    case MAT_C_DOUBLE: return MI_DOUBLE;
+    case MAT_C_SINGLE: return MI_SINGLE;
+    case MAT_C_INT8: return MI_INT8;
+    case MAT_C_UINT8: return MI_UINT8;
+    case MAT_C_INT16: return MI_INT16;
+    case MAT_C_UINT16: return MI_UINT16;
+    case MAT_C_INT32: return MI_INT32;
+    case MAT_C_UINT32: return MI_UINT32;
+    case MAT_C_INT64: return MI_INT64;
+    case MAT_C_UINT64: return MI_UINT64;
+    default: return 0;
+  }
+}
+
+template <typename T>
+T byte_swapped(T value) {
+  unsigned char bytes[sizeof(T)];
+  std::memcpy(bytes, &value, sizeof(T));
+  std::reverse(bytes, bytes + sizeof(T));
+  std::memcpy(&value, bytes, sizeof(T));
+  return value;
+}
+
+// `count` values stored as `Stored` (in the file's byte order) converted to
+// the class's type `Class`, then held as the tensor's type `Out`.
+template <typename Stored, typename Class, typename Out>
+void convert_numbers(const unsigned char* raw, Out* out, size_t count, bool swap) {
+  for (size_t i = 0; i < count; ++i) {
+    Stored value;
+    std::memcpy(&value, raw + i * sizeof(Stored), sizeof(Stored));
+    if (swap) value = byte_swapped(value);
+    out[i] = static_cast<Out>(static_cast<Class>(value));
+  }
+}
+
+template <typename Class, typename Out>
+void convert_from(uint32_t stored_type, const unsigned char* raw, void* out, size_t count, bool swap) {
+  Out* values = static_cast<Out*>(out);
+  switch (stored_type) {
+    case MI_INT8: return convert_numbers<int8_t, Class, Out>(raw, values, count, swap);
+    case MI_UINT8: return convert_numbers<uint8_t, Class, Out>(raw, values, count, swap);
+    case MI_INT16: return convert_numbers<int16_t, Class, Out>(raw, values, count, swap);
+    case MI_UINT16: return convert_numbers<uint16_t, Class, Out>(raw, values, count, swap);
+    case MI_INT32: return convert_numbers<int32_t, Class, Out>(raw, values, count, swap);
+    case MI_UINT32: return convert_numbers<uint32_t, Class, Out>(raw, values, count, swap);
+    case MI_SINGLE: return convert_numbers<float, Class, Out>(raw, values, count, swap);
+    case MI_DOUBLE: return convert_numbers<double, Class, Out>(raw, values, count, swap);
+    case MI_INT64: return convert_numbers<int64_t, Class, Out>(raw, values, count, swap);
+    case MI_UINT64: return convert_numbers<uint64_t, Class, Out>(raw, values, count, swap);
+    default: return;
+  }
+}
+
+// Values of a numeric class from its stored type, into the tensor type
+// numeric_dtype gives (uint16, uint32 and uint64 widened).
+void convert_to_class(matio_classes class_type, uint32_t stored_type, const unsigned char* raw, void* out,
+                      size_t count, bool swap) {
+  switch (class_type) {
+    case MAT_C_DOUBLE: return convert_from<double, double>(stored_type, raw, out, count, swap);
+    case MAT_C_SINGLE: return convert_from<float, float>(stored_type, raw, out, count, swap);
+    case MAT_C_INT8: return convert_from<int8_t, int8_t>(stored_type, raw, out, count, swap);
+    case MAT_C_UINT8: return convert_from<uint8_t, uint8_t>(stored_type, raw, out, count, swap);
+    case MAT_C_INT16: return convert_from<int16_t, int16_t>(stored_type, raw, out, count, swap);
+    case MAT_C_UINT16: return convert_from<uint16_t, int32_t>(stored_type, raw, out, count, swap);
+    case MAT_C_INT32: return convert_from<int32_t, int32_t>(stored_type, raw, out, count, swap);
+    case MAT_C_UINT32: return convert_from<uint32_t, int64_t>(stored_type, raw, out, count, swap);
+    case MAT_C_INT64: return convert_from<int64_t, int64_t>(stored_type, raw, out, count, swap);
+    case MAT_C_UINT64: return convert_from<uint64_t, double>(stored_type, raw, out, count, swap);
+    default: return;
   }
 }
 
@@ -292,88 +427,252 @@ struct V5Tag {
   unsigned char inline_data[4] = {0, 0, 0, 0};
 };
 
-// Walks one v5 array element (the contents of a miMATRIX tag) and checks that
-// every part it declares is there.
-class V5ArrayCheck {
+// What a v5 array's header says.
+struct V5Header {
+  uint32_t array_class = 0;
+  bool complex = false;
+  bool logical = false;
+  std::vector<int64_t> dims;
+  uint64_t count = 0;  // elements
+  std::string name;
+  V5Tag data;  // numeric classes: the tag of the real part's data
+};
+
+// One array element being read: `length` bytes declared by its miMATRIX
+// tag, of which `used` have been read.
+class V5Array {
  public:
-  V5ArrayCheck(const std::string& path, bool swap, ByteSource& in) : path_(path), swap_(swap), in_(in) {}
+  V5Array(const std::string& path, bool swap, ByteSource& in, uint64_t length, const std::string& unnamed)
+      : path_(path), swap_(swap), in_(in), length_(length), name_(unnamed) {}
 
-  // `length`: the byte count of the miMATRIX tag; `name`: the variable's name
-  // once known (nested arrays have none of their own).
-  void check(uint64_t length, const std::string& name, int depth) {
-    if (depth > 16) fail(name, "is nested too deeply");
-    if (length == 0) return;  // an empty cell element
-    uint64_t used = 0;
-
-    const V5Tag flags_tag = tag(length, used, name);
+  // The header, through the real part's data tag for numeric classes.
+  V5Header header() {
+    V5Header h;
+    const V5Tag flags_tag = tag();
     unsigned char flags[8];
-    if (flags_tag.small || flags_tag.type != MI_UINT32 || flags_tag.nbytes != 8) fail(name, "has malformed array flags");
-    payload(flags, 8, length, used, name);
+    if (flags_tag.small || flags_tag.type != MI_UINT32 || flags_tag.nbytes != 8) fail("has malformed array flags");
+    payload(flags, 8);
     const uint32_t flag_word = u32(flags);
-    const uint32_t array_class = flag_word & 0xff;
-    const bool complex = (flag_word & 0x800) != 0;
+    h.array_class = flag_word & 0xff;
+    h.complex = (flag_word & COMPLEX_FLAG) != 0;
+    h.logical = (flag_word & LOGICAL_FLAG) != 0;
+    if (h.array_class == 0 || h.array_class > MX_OPAQUE)
+      fail("has an unknown array class " + std::to_string(h.array_class));
 
-    const V5Tag dims_tag = tag(length, used, name);
+    const V5Tag dims_tag = tag();
     if (dims_tag.type != MI_INT32 || dims_tag.nbytes % 4 != 0 || dims_tag.nbytes == 0 || dims_tag.nbytes > 4 * 64) {
-      fail(name, "has malformed dimensions");
+      fail("has malformed dimensions");
     }
     unsigned char dims_bytes[4 * 64];
-    payload_of(dims_tag, dims_bytes, length, used, name);
-    std::vector<int64_t> dims;
-    uint64_t count = 1;
+    payload_of(dims_tag, dims_bytes);
+    h.count = 1;
     for (uint64_t i = 0; i < dims_tag.nbytes / 4; ++i) {
       const int32_t d = static_cast<int32_t>(u32(dims_bytes + 4 * i));
-      if (d < 0) fail(name, "has a negative dimension");
-      dims.push_back(d);
-      if (!multiply(count, static_cast<uint64_t>(d), count)) fail(name, "declares more elements than can exist");
+      if (d < 0) fail("has a negative dimension");
+      h.dims.push_back(d);
+      if (!multiply(h.count, static_cast<uint64_t>(d), h.count)) fail("declares more elements than can exist");
     }
 
-    const V5Tag name_tag = tag(length, used, name);
-    if (name_tag.nbytes > 4096) fail(name, "has a name of " + std::to_string(name_tag.nbytes) + " bytes");
-    std::string own_name(static_cast<size_t>(name_tag.nbytes), '\0');
-    payload_of(name_tag, own_name.data(), length, used, name);
-    const std::string& shown = depth == 0 ? own_name : name;
+    const V5Tag name_tag = tag();
+    if (name_tag.nbytes > 4096) fail("has a name of " + std::to_string(name_tag.nbytes) + " bytes");
+    h.name.assign(static_cast<size_t>(name_tag.nbytes), '\0');
+    payload_of(name_tag, h.name.data());
+    name_ = h.name;
 
-    if (array_class >= MX_DOUBLE && array_class <= MX_UINT64) {
-      numeric_part(count, dims, length, used, shown);
-      if (complex) numeric_part(count, dims, length, used, shown);
-    } else if (array_class == MX_CELL || array_class == MX_STRUCT) {
-      uint64_t elements = count;
-      if (array_class == MX_STRUCT) {
-        const V5Tag field_length_tag = tag(length, used, shown);
-        unsigned char field_length_bytes[4];
-        if (field_length_tag.type != MI_INT32 || field_length_tag.nbytes != 4) {
-          fail(shown, "has malformed field names");
-        }
-        payload_of(field_length_tag, field_length_bytes, length, used, shown);
-        const uint32_t field_length = u32(field_length_bytes);
-        const V5Tag names_tag = tag(length, used, shown);
-        if (field_length == 0 ? names_tag.nbytes != 0 : names_tag.nbytes % field_length != 0) {
-          fail(shown, "has malformed field names");
-        }
-        skip_payload(names_tag, length, used, shown);
-        const uint64_t fields = field_length == 0 ? 0 : names_tag.nbytes / field_length;
-        if (!multiply(count, fields, elements)) fail(shown, "declares more fields than can exist");
-      }
-      // Every element is at least a tag: a count beyond that is a claim only.
-      if (elements > (length - used) / 8) {
-        fail(shown, "declares " + std::to_string(elements) + " elements but holds room for " +
-                        std::to_string((length - used) / 8));
-      }
-      for (uint64_t i = 0; i < elements; ++i) {
-        const V5Tag element = tag(length, used, shown);
-        if (element.small || element.type != MI_MATRIX || element.nbytes > length - used) {
-          fail(shown, "has a malformed element");
-        }
-        check(element.nbytes, shown, depth + 1);
-        used += element.nbytes;
-      }
-    } else if (array_class == 0 || array_class > MX_OPAQUE) {
-      fail(shown, "has an unknown array class " + std::to_string(array_class));
+    if (h.array_class >= MX_DOUBLE && h.array_class <= MX_UINT64) h.data = data_tag(h);
+    return h;
+  }
+
+  // The real part's values into `out` (the class's tensor type, `h.count`
+  // values), then the imaginary part, checked and passed over, then the
+  // rest of the array.
+  void read_numbers(const V5Header& h, void* out, bool read_rest) {
+    part(h, h.data, out);
+    if (h.complex) {
+      const V5Tag imaginary = data_tag(h);
+      part(h, imaginary, nullptr);
     }
-    // Nested arrays are read through to their end; a variable's own end is
-    // the caller's business (its last padding may be missing).
-    if (depth > 0 && !in_.skip(length - used)) fail(shown, "is cut short: the file ends inside it");
+    if (read_rest && !in_.read(nullptr, length_ - used_)) fail(in_.problem());
+    used_ = length_;
+  }
+
+  [[noreturn]] void fail(const std::string& problem) const { layout_error(path_, name_, problem); }
+
+ private:
+  uint32_t u32(const unsigned char* p) const {
+    uint32_t v = 0;
+    std::memcpy(&v, p, 4);
+    return swap_ ? __builtin_bswap32(v) : v;
+  }
+
+  V5Tag tag() {
+    unsigned char bytes[8];
+    if (length_ - used_ < 8) fail("is corrupt: its parts run past its declared size");
+    if (!in_.read(bytes, 8)) fail(in_.problem());
+    used_ += 8;
+    V5Tag t;
+    const uint32_t first = u32(bytes);
+    if ((first >> 16) != 0) {
+      t.small = true;
+      t.type = first & 0xffff;
+      t.nbytes = first >> 16;
+      if (t.nbytes > 4) fail("has a malformed data element");
+      std::memcpy(t.inline_data, bytes + 4, 4);
+    } else {
+      t.type = first;
+      t.nbytes = u32(bytes + 4);
+    }
+    return t;
+  }
+
+  // Exactly n bytes of a (non-small) element's data and its padding.
+  void payload(void* out, uint64_t n) {
+    if (padded8(n) > length_ - used_) fail("is corrupt: its parts run past its declared size");
+    if (!in_.read(out, n) || !in_.read(nullptr, padded8(n) - n)) fail(in_.problem());
+    used_ += padded8(n);
+  }
+
+  void payload_of(const V5Tag& t, void* out) {
+    if (t.small) {
+      std::memcpy(out, t.inline_data, static_cast<size_t>(t.nbytes));
+    } else {
+      payload(out, t.nbytes);
+    }
+  }
+
+  // The tag of one real or imaginary part: exactly count values of a
+  // numeric type, inside the array.
+  V5Tag data_tag(const V5Header& h) {
+    const V5Tag data = tag();
+    const uint64_t size = v5_type_size(data.type);
+    if (size == 0) fail("stores its data as an unknown type " + std::to_string(data.type));
+    uint64_t expected = 0;
+    if (!multiply(h.count, size, expected) || data.nbytes != expected) {
+      fail("declares " + dims_text(h.dims) + " values (" + std::to_string(h.count) + ") but its data holds " +
+           std::to_string(data.nbytes / size) + " (" + std::to_string(data.nbytes) + " bytes)");
+    }
+    // The last part's padding may be left out, so only the data must fit.
+    if (!data.small && data.nbytes > length_ - used_) {
+      fail("is corrupt: its data runs past the variable's declared size");
+    }
+    return data;
+  }
+
+  // One part's data (its tag read): converted into `out`, or passed over
+  // when `out` is null; then its padding, where the array holds it.
+  void part(const V5Header& h, const V5Tag& data, void* out) {
+    const matio_classes class_type = static_cast<matio_classes>(h.array_class);
+    const size_t count = static_cast<size_t>(h.count);
+    if (data.small) {
+      if (out != nullptr) convert_to_class(class_type, data.type, data.inline_data, out, count, swap_);
+      return;
+    }
+    const uint64_t stored_size = v5_type_size(data.type);
+    // Stored as the tensor holds it: read straight into the tensor.
+    const bool widened_class = class_type == MAT_C_UINT16 || class_type == MAT_C_UINT32 || class_type == MAT_C_UINT64;
+    const bool as_held = data.type == own_type_of_class(class_type) && !widened_class && !(swap_ && stored_size > 1);
+    if (out == nullptr || as_held) {
+      if (!in_.read(out, data.nbytes)) fail(in_.problem());
+    } else {
+      // Converted a piece at a time, so only the tensor is the data's size.
+      const size_t per_piece = std::max<size_t>(1, (size_t{1} << 16) / stored_size);
+      std::vector<unsigned char> raw(per_piece * stored_size);
+      const size_t out_size = c10::elementSize(numeric_dtype(class_type, h.name));
+      for (size_t done = 0; done < count;) {
+        const size_t n = std::min(per_piece, count - done);
+        if (!in_.read(raw.data(), n * stored_size)) fail(in_.problem());
+        convert_to_class(class_type, data.type, raw.data(), static_cast<unsigned char*>(out) + done * out_size, n,
+                         swap_);
+        done += n;
+      }
+    }
+    used_ += data.nbytes;
+    const uint64_t padding = std::min(padded8(data.nbytes) - data.nbytes, length_ - used_);
+    if (!in_.read(nullptr, padding)) fail(in_.problem());
+    used_ += padding;
+  }
+
+  const std::string& path_;
+  bool swap_;
+  ByteSource& in_;
+  uint64_t length_;
+  uint64_t used_ = 0;
+  std::string name_;  // for messages: the variable's, once read
+};
+
+// Where a listed v5 variable is, and what its header said.
+struct V5Location {
+  uint64_t offset = 0;  // of its element's tag
+  uint64_t nbytes = 0;  // its element's declared size
+  bool compressed = false;
+  V5Header header;
+};
+
+class V5Reader : public MatReader {
+ public:
+  V5Reader(const std::string& path, bool swap) : path_(path), swap_(swap), file_(open_file(path)) {
+    size_ = file_size_of(file_.file);
+    uint64_t offset = 128;
+    int index = 0;
+    std::unordered_map<std::string, size_t> seen;
+    while (size_ - offset >= 8) {
+      ++index;
+      const std::string unnamed = "number " + std::to_string(index);
+      unsigned char bytes[8];
+      if (fseeko(file_.file, static_cast<off_t>(offset), SEEK_SET) != 0 || std::fread(bytes, 1, 8, file_.file) != 8) {
+        layout_error(path_, unnamed, "cannot be read");
+      }
+      V5Location location;
+      location.offset = offset;
+      const uint32_t type = u32(bytes);
+      location.nbytes = u32(bytes + 4);
+      if (location.nbytes > size_ - offset - 8) {
+        layout_error(path_, unnamed,
+                     "is cut short: it declares " + std::to_string(location.nbytes) + " bytes and the file holds " +
+                         std::to_string(size_ - offset - 8));
+      }
+      if (type == MI_COMPRESSED) {
+        location.compressed = true;
+      } else if (type != MI_MATRIX) {
+        layout_error(path_, unnamed, "has an unknown element type " + std::to_string(type));
+      }
+      location.header = read_header(location, unnamed, /*input_chunk=*/4096).header;
+      offset += 8 + location.nbytes;
+
+      const V5Header& h = location.header;
+      if (seen.count(h.name) > 0) continue;
+      seen.emplace(h.name, variables.size());
+      MatEntry entry;
+      entry.name = h.name;
+      entry.mat_class = class_name(static_cast<matio_classes>(h.array_class), h.logical);
+      entry.shape = h.dims;
+      // Character arrays read as one string per row, so their last axis goes.
+      if (h.array_class == MX_CHAR && !entry.shape.empty()) entry.shape.pop_back();
+      entry.is_complex = h.complex;
+      variables.push_back(std::move(entry));
+      locations_.push_back(std::move(location));
+    }
+  }
+
+  torch::Tensor read_values(size_t index) override {
+    const V5Location& listed = locations_.at(index);
+    const std::string& name = listed.header.name;
+    Opened opened = read_header(listed, name, /*input_chunk=*/1 << 18);
+    V5Array& array = *opened.array;
+    const V5Header& h = opened.header;
+    // The file is read twice; what it says must not have changed between.
+    if (h.name != name || h.array_class != listed.header.array_class || h.complex != listed.header.complex ||
+        h.logical != listed.header.logical || h.dims != listed.header.dims || h.data.type != listed.header.data.type) {
+      array.fail("changed while it was being read");
+    }
+    const matio_classes class_type = static_cast<matio_classes>(h.array_class);
+    const torch::ScalarType dtype = numeric_dtype(class_type, name);
+    const std::vector<int64_t> reversed(h.dims.rbegin(), h.dims.rend());
+    torch::Tensor stored = torch::empty(reversed, dtype);
+    array.read_numbers(h, stored.data_ptr(), listed.compressed);
+    if (listed.compressed && !opened.inflate->finish()) array.fail(opened.inflate->problem());
+    torch::Tensor values = column_major_view(stored, h.dims.size());
+    return h.logical ? values.ne(0) : values;
   }
 
  private:
@@ -383,152 +682,67 @@ class V5ArrayCheck {
     return swap_ ? __builtin_bswap32(v) : v;
   }
 
-  [[noreturn]] void fail(const std::string& name, const std::string& problem) const {
-    layout_error(path_, name, problem);
-  }
-
-  V5Tag tag(uint64_t length, uint64_t& used, const std::string& name) {
-    unsigned char bytes[8];
-    if (length - used < 8) fail(name, "is cut short: its declared size ends inside it");
-    if (!in_.read(bytes, 8)) fail(name, "is cut short: the file ends inside it");
-    used += 8;
-    V5Tag t;
-    const uint32_t first = u32(bytes);
-    if ((first >> 16) != 0) {
-      t.small = true;
-      t.type = first & 0xffff;
-      t.nbytes = first >> 16;
-      if (t.nbytes > 4) fail(name, "has a malformed data element");
-      std::memcpy(t.inline_data, bytes + 4, 4);
-    } else {
-      t.type = first;
-      t.nbytes = u32(bytes + 4);
-    }
-    return t;
-  }
-
-  // Reads exactly n bytes of a (non-small) element's data and its padding.
-  void payload(void* out, uint64_t n, uint64_t length, uint64_t& used, const std::string& name) {
-    if (padded8(n) > length - used) fail(name, "is cut short: its declared size ends inside it");
-    if (!in_.read(out, n) || !in_.skip(padded8(n) - n)) fail(name, "is cut short: the file ends inside it");
-    used += padded8(n);
-  }
-
-  void payload_of(const V5Tag& t, void* out, uint64_t length, uint64_t& used, const std::string& name) {
-    if (t.small) {
-      std::memcpy(out, t.inline_data, static_cast<size_t>(t.nbytes));
-    } else {
-      payload(out, t.nbytes, length, used, name);
-    }
-  }
-
-  void skip_payload(const V5Tag& t, uint64_t length, uint64_t& used, const std::string& name) {
-    if (t.small) return;
-    if (padded8(t.nbytes) > length - used) fail(name, "is cut short: its declared size ends inside it");
-    if (!in_.skip(padded8(t.nbytes))) fail(name, "is cut short: the file ends inside it");
-    used += padded8(t.nbytes);
-  }
-
-  // One real or imaginary data element: exactly count values, all present.
-  void numeric_part(uint64_t count, const std::vector<int64_t>& dims, uint64_t length, uint64_t& used,
-                    const std::string& name) {
-    const V5Tag data = tag(length, used, name);
-    const uint64_t size = v5_type_size(data.type);
-    if (size == 0) fail(name, "stores its data as an unknown type " + std::to_string(data.type));
-    uint64_t expected = 0;
-    if (!multiply(count, size, expected) || data.nbytes != expected) {
-      fail(name, "declares " + dims_text(dims) + " values (" + std::to_string(count) + ") but its data holds " +
-                     std::to_string(data.nbytes / size) + " (" + std::to_string(data.nbytes) + " bytes)");
-    }
-    if (data.small) return;
-    // The last element's padding may be left out, so only the data must fit.
-    if (data.nbytes > length - used) fail(name, "is cut short: its data runs past the variable's declared size");
-    if (!in_.skip(data.nbytes)) fail(name, "is cut short: the file ends inside its data");
-    used += data.nbytes;
-    const uint64_t padding = std::min(padded8(data.nbytes) - data.nbytes, length - used);
-    if (padding > 0 && in_.skip(padding)) used += padding;
-  }
-
-  const std::string& path_;
-  bool swap_;
-  ByteSource& in_;
-};
-
-struct FileCloser {
-  std::FILE* file;
-  ~FileCloser() {
-    if (file != nullptr) std::fclose(file);
-  }
-};
-
-uint64_t file_size_of(const std::string& path) {
-  std::error_code error;
-  const uintmax_t size = std::filesystem::file_size(path, error);
-  return error ? 0 : static_cast<uint64_t>(size);
-}
-
-// A v5 file: 128-byte header, then one element per variable, each a
-// miMATRIX or a miCOMPRESSED holding one.
-void check_v5_layout(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) throw FileNotFoundError("Cannot open '" + path + "': " + std::strerror(errno));
-  FileCloser closer{file};
-  const uint64_t size = file_size_of(path);
-  unsigned char header[128];
-  if (size < 128 || std::fread(header, 1, 128, file) != 128) {
-    throw ValueError("'" + path + "' is not a readable MATLAB .mat file");
-  }
-  // The endian indicator reads "IM" when the file's byte order is little-endian.
-  const bool little = header[126] == 'I' && header[127] == 'M';
-  const bool big = header[126] == 'M' && header[127] == 'I';
-  if (!little && !big) throw ValueError("'" + path + "' is not a readable MATLAB .mat file");
-  const bool swap = big;  // the tools run on little-endian machines
-  const auto u32 = [&](const unsigned char* p) {
-    uint32_t v = 0;
-    std::memcpy(&v, p, 4);
-    return swap ? __builtin_bswap32(v) : v;
+  // A variable's element opened at its start, its header read.
+  struct Opened {
+    std::unique_ptr<FileSource> file;
+    std::unique_ptr<InflateSource> inflate;
+    std::unique_ptr<V5Array> array;
+    V5Header header;
   };
 
-  uint64_t offset = 128;
-  int index = 0;
-  while (size - offset >= 8) {
-    ++index;
-    const std::string unnamed = "number " + std::to_string(index);
-    unsigned char bytes[8];
-    if (fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0 || std::fread(bytes, 1, 8, file) != 8) {
-      layout_error(path, unnamed, "cannot be read");
-    }
-    const uint32_t type = u32(bytes);
-    const uint64_t nbytes = u32(bytes + 4);
-    if (nbytes > size - offset - 8) {
-      layout_error(path, unnamed, "is cut short: it declares " + std::to_string(nbytes) + " bytes and the file holds " +
-                                      std::to_string(size - offset - 8));
-    }
-    if (type == MI_MATRIX) {
-      FileSource source(file, offset + 8, offset + 8 + nbytes);
-      V5ArrayCheck(path, swap, source).check(nbytes, unnamed, 0);
-    } else if (type == MI_COMPRESSED) {
-      if (fseeko(file, static_cast<off_t>(offset + 8), SEEK_SET) != 0) layout_error(path, unnamed, "cannot be read");
-      InflateSource source(file, nbytes);
-      unsigned char inner[8];
-      if (!source.read(inner, 8) || u32(inner) != MI_MATRIX) {
-        layout_error(path, unnamed, "is not a compressed array");
-      }
-      V5ArrayCheck(path, swap, source).check(u32(inner + 4), unnamed, 0);
+  Opened read_header(const V5Location& location, const std::string& shown, size_t input_chunk) {
+    Opened opened;
+    const uint64_t begin = location.offset + 8;
+    if (!location.compressed) {
+      opened.file = std::make_unique<FileSource>(file_.file, begin, begin + location.nbytes);
+      opened.array = std::make_unique<V5Array>(path_, swap_, *opened.file, location.nbytes, shown);
     } else {
-      layout_error(path, unnamed, "has an unknown element type " + std::to_string(type));
+      opened.inflate = std::make_unique<InflateSource>(file_.file, begin, location.nbytes, input_chunk);
+      unsigned char inner[8];
+      if (!opened.inflate->read(inner, 8)) layout_error(path_, shown, opened.inflate->problem());
+      if (u32(inner) != MI_MATRIX) layout_error(path_, shown, "is corrupt: its compressed data holds no array");
+      const uint64_t array_bytes = u32(inner + 4);
+      // Deflate has a largest ratio, so a size beyond it is a claim only.
+      if (array_bytes + 8 > detail::most_inflated_bytes(location.nbytes)) {
+        layout_error(path_, shown,
+                     "is corrupt: it declares " + std::to_string(array_bytes) + " bytes, more than its " +
+                         std::to_string(location.nbytes) + " compressed bytes can hold");
+      }
+      opened.array = std::make_unique<V5Array>(path_, swap_, *opened.inflate, array_bytes, shown);
+      try {
+        opened.header = opened.array->header();
+      } catch (const ValueError&) {
+        // A header that makes no sense may be bytes damaged since they were
+        // compressed: then the stream's checksum says so, and that is the
+        // problem to report.
+        if (!opened.inflate->intact()) {
+          layout_error(path_, shown, opened.inflate->problem());
+        }
+        throw;
+      }
+      return opened;
     }
-    offset += 8 + nbytes;
+    opened.header = opened.array->header();
+    return opened;
   }
-}
 
-// A v4 file: per variable a 20-byte header, the name, then the data, whose
-// size only the header gives. The variables must fill the file exactly.
+  std::string path_;
+  bool swap_;
+  FileCloser file_;
+  uint64_t size_ = 0;
+  std::vector<V5Location> locations_;
+};
+
+// ---------------------------------------------------------------------------
+// v4 files, through matio. A v4 file is a run of variables, each a 20-byte
+// header, the name, then the data, whose size only the header gives; matio
+// allocates what a header declares and reads whatever bytes follow, so the
+// variables must first be found to fill the file exactly.
+
 void check_v4_layout(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) throw FileNotFoundError("Cannot open '" + path + "': " + std::strerror(errno));
-  FileCloser closer{file};
-  const uint64_t size = file_size_of(path);
+  FileCloser closer(open_file(path));
+  std::FILE* file = closer.file;
+  const uint64_t size = file_size_of(file);
   uint64_t offset = 0;
   int index = 0;
   while (offset < size) {
@@ -569,87 +783,135 @@ void check_v4_layout(const std::string& path) {
   }
 }
 
-// ---------------------------------------------------------------------------
-// v4 and v5 files, through matio: the directory is read once in file order,
-// then each numeric variable's data is read where the directory found it.
+// The values of a numeric variable read by matio. Where matio's buffer holds
+// exactly the tensor's bytes, the tensor takes it over instead of copying it
+// (matio allocates with malloc); `matvar.data` is then null.
+torch::Tensor numeric_values(matvar_t& matvar, const std::vector<int64_t>& shape, const std::string& path) {
+  const std::string name = matvar.name ? matvar.name : "";
+  int64_t count = 1;
+  for (int64_t d : shape) count *= d;
+  // Complex arrays keep their real part, as a cast to a real type would.
+  void* data = matvar.data;
+  if (matvar.isComplex && data != nullptr) data = static_cast<mat_complex_split_t*>(data)->Re;
 
-// Closes the file on every path out of read_mat.
-struct MatFileCloser {
-  mat_t* mat;
-  ~MatFileCloser() { Mat_Close(mat); }
-};
-
-MatContents read_matio_mat(mat_t* mat, const std::string& path) {
-  // The names, classes and shapes in file order; a name seen twice keeps its
-  // first place and its last listing (like a map filled in file order).
-  MatContents contents;
-  std::map<std::string, size_t> position;
-  std::vector<size_t> first_index;  // per entry: where its name first comes in the file
-  for (size_t index = 0; matvar_t* info = Mat_VarReadNextInfo(mat); ++index) {
-    MatEntry entry;
-    entry.name = info->name ? info->name : "";
-    entry.mat_class = class_name(info->class_type, info->isLogical != 0);
-    entry.shape.assign(info->dims, info->dims + info->rank);
-    // Character arrays read as one string per row, so their last axis goes.
-    if (info->class_type == MAT_C_CHAR && !entry.shape.empty()) entry.shape.pop_back();
-    Mat_VarFree(info);
-    auto found = position.find(entry.name);
-    if (found != position.end()) {
-      contents[found->second] = entry;
-    } else {
-      position[entry.name] = contents.size();
-      first_index.push_back(index);
-      contents.push_back(entry);
-    }
+  const torch::ScalarType dtype = numeric_dtype(matvar.class_type, name);
+  if (count == 0) {
+    torch::Tensor empty = torch::empty(shape, dtype);
+    return matvar.isLogical ? empty.to(torch::kBool) : empty;
   }
-  check_matio_watch(path);
-
-  // Then the values of the numeric variables, in the same walk once more: a
-  // name stored twice is read where it first comes, as a lookup by name finds
-  // it. Other classes keep only their shape.
-  Mat_Rewind(mat);
-  size_t next = 0;
-  for (size_t index = 0; next < contents.size(); ++index) {
-    matvar_t* matvar = Mat_VarReadNextInfo(mat);
-    if (matvar == nullptr) unreadable_variable(contents[next].name, path);
-    if (index != first_index[next]) {
-      Mat_VarFree(matvar);
-      continue;
-    }
-    MatEntry& entry = contents[next++];
-    if (!is_numeric_class(entry.mat_class)) {
-      Mat_VarFree(matvar);
-      continue;
-    }
-    // matio finds a variable by its name, so one without a name was never read.
-    if (matvar->name == nullptr) {
-      Mat_VarFree(matvar);
-      unreadable_variable(entry.name, path);
-    }
-    if (Mat_VarReadDataAll(mat, matvar) != 0) {
-      Mat_VarFree(matvar);
-      unreadable_variable(entry.name, path);
-    }
-    if (!matio_problem.empty()) Mat_VarFree(matvar);
-    check_matio_watch(path);
-    try {
-      // The array read decides (a name stored twice may differ from its listing).
-      entry.mat_class = class_name(matvar->class_type, matvar->isLogical != 0);
-      entry.shape.assign(matvar->dims, matvar->dims + matvar->rank);
-      entry.is_complex = matvar->isComplex != 0;
-      if (is_numeric_class(entry.mat_class)) entry.values = numeric_values(*matvar, entry.shape, path);
-    } catch (...) {
-      Mat_VarFree(matvar);
-      throw;
-    }
-    Mat_VarFree(matvar);
+  if (data == nullptr || matvar.data_size != static_cast<int>(Mat_SizeOfClass(matvar.class_type))) {
+    unreadable_variable(name, path);
   }
-  return contents;
+
+  const std::vector<int64_t> reversed(shape.rbegin(), shape.rend());
+  torch::Tensor stored;
+  switch (matvar.class_type) {
+    case MAT_C_UINT16: stored = widened<uint16_t, int32_t>(data, reversed, count, dtype); break;
+    case MAT_C_UINT32: stored = widened<uint32_t, int64_t>(data, reversed, count, dtype); break;
+    case MAT_C_UINT64: stored = widened<uint64_t, double>(data, reversed, count, dtype); break;
+    default:
+      if (!matvar.isComplex && matvar.mem_conserve == 0) {
+        stored = torch::from_blob(data, reversed, [](void* p) { std::free(p); }, torch::TensorOptions(dtype));
+        matvar.data = nullptr;
+      } else {
+        stored = torch::from_blob(data, reversed, dtype).clone();
+      }
+      break;
+  }
+  torch::Tensor values = column_major_view(stored, shape.size());
+  return matvar.isLogical ? values.ne(0) : values;
 }
 
-}  // namespace
+struct MatvarFree {
+  void operator()(matvar_t* matvar) const { Mat_VarFree(matvar); }
+};
+using MatvarHandle = std::unique_ptr<matvar_t, MatvarFree>;
 
-MatContents read_mat(const std::string& path) {
+class V4Reader : public MatReader {
+ public:
+  V4Reader(const std::string& path, mat_t* mat) : path_(path), mat_(mat) {
+    Mat_Rewind(mat_);
+    std::unordered_map<std::string, size_t> seen;
+    for (size_t index = 0;; ++index) {
+      MatvarHandle info(Mat_VarReadNextInfo(mat_));
+      if (matio_complained) detail::file_error(path_, "its variables cannot be listed");
+      if (!info) break;
+      const std::string name = info->name ? info->name : "";
+      if (seen.count(name) > 0) continue;
+      seen.emplace(name, variables.size());
+      MatEntry entry;
+      entry.name = name;
+      entry.mat_class = class_name(info->class_type, info->isLogical != 0);
+      entry.shape.assign(info->dims, info->dims + info->rank);
+      // Character arrays read as one string per row, so their last axis goes.
+      if (info->class_type == MAT_C_CHAR && !entry.shape.empty()) entry.shape.pop_back();
+      entry.is_complex = info->isComplex != 0;
+      variables.push_back(std::move(entry));
+      file_index_.push_back(index);
+    }
+    cursor_ = std::numeric_limits<size_t>::max();  // the walk has ended
+  }
+  ~V4Reader() override { Mat_Close(mat_); }
+  V4Reader(const V4Reader&) = delete;
+  V4Reader& operator=(const V4Reader&) = delete;
+
+  // matio walks the file from its start; reading in file order walks it once.
+  torch::Tensor read_values(size_t index) override {
+    const MatEntry& entry = variables.at(index);
+    const size_t target = file_index_.at(index);
+    if (target < cursor_ || cursor_ == std::numeric_limits<size_t>::max()) {
+      Mat_Rewind(mat_);
+      cursor_ = 0;
+    }
+    start_matio_watch();
+    MatvarHandle matvar;
+    for (; cursor_ <= target; ++cursor_) {
+      matvar.reset(Mat_VarReadNextInfo(mat_));
+      if (!matvar) unreadable_variable(entry.name, path_);
+    }
+    // matio finds a variable by its name, so one without a name was never read.
+    if (matvar->name == nullptr || Mat_VarReadDataAll(mat_, matvar.get()) != 0 || matio_complained) {
+      unreadable_variable(entry.name, path_);
+    }
+    const std::vector<int64_t> shape(matvar->dims, matvar->dims + matvar->rank);
+    if (class_name(matvar->class_type, matvar->isLogical != 0) != entry.mat_class || shape != entry.shape) {
+      detail::layout_error(path_, entry.name, "changed while it was being read");
+    }
+    return numeric_values(*matvar, shape, path_);
+  }
+
+ private:
+  std::string path_;
+  mat_t* mat_;
+  std::vector<size_t> file_index_;  // per entry: where it comes in the file
+  size_t cursor_ = 0;               // the file index matio's walk reads next
+};
+
+// The byte order and format version of a MATLAB 5 or 7.3 header.
+struct MatHeader {
+  bool found = false;  // a v5-style header with its endian indicator
+  bool swap = false;
+  uint16_t version = 0;
+};
+
+MatHeader read_header(const std::string& path) {
+  FileCloser closer(open_file(path));
+  unsigned char header[128];
+  MatHeader result;
+  if (std::fread(header, 1, 128, closer.file) != 128) return result;
+  // The endian indicator reads "IM" when the file's byte order is little-endian.
+  const bool little = header[126] == 'I' && header[127] == 'M';
+  const bool big = header[126] == 'M' && header[127] == 'I';
+  if (!little && !big) return result;
+  result.found = true;
+  result.swap = big;  // the tools run on little-endian machines
+  uint16_t version = 0;
+  std::memcpy(&version, header + 124, 2);
+  result.version = big ? static_cast<uint16_t>(__builtin_bswap16(version)) : version;
+  return result;
+}
+
+std::unique_ptr<MatReader> open_reader(const std::string& path) {
   std::error_code error;
   if (!std::filesystem::exists(path, error)) {
     throw FileNotFoundError("No such file or directory: '" + path + "'");
@@ -657,30 +919,71 @@ MatContents read_mat(const std::string& path) {
   if (std::filesystem::is_directory(path, error)) {
     throw FileNotFoundError("Is a directory: '" + path + "'");
   }
-  if (FILE* probe = std::fopen(path.c_str(), "rb")) {
-    std::fclose(probe);
-  } else {
-    throw FileNotFoundError("Cannot open '" + path + "': " + std::strerror(errno));
+  // A pipe or a device would block the reader or never end.
+  if (!std::filesystem::is_regular_file(path, error)) {
+    throw ValueError("'" + path + "' is not a regular file, so not a MATLAB .mat file");
   }
-
   if (std::filesystem::file_size(path, error) == 0 && !error) {
     throw ValueError("'" + path + "' is empty, not a MATLAB .mat file");
   }
+  detail::quiet_libraries(record_matio_log);
+  const MatHeader header = read_header(path);
+  if (header.found && header.version == 0x0100) return std::make_unique<V5Reader>(path, header.swap);
+  if (header.found && header.version == 0x0200) return detail::open_hdf5_mat(path);
 
+  // Else matio decides whether it is a v4 file.
   start_matio_watch();
   mat_t* mat = Mat_Open(path.c_str(), MAT_ACC_RDONLY);
   if (mat == nullptr) throw ValueError("'" + path + "' is not a readable MATLAB .mat file");
-  MatFileCloser closer{mat};
-  check_matio_watch(path);
-
-  // The layout is checked before matio lists or reads a variable, which
-  // allocates what the file declares.
-  switch (Mat_GetVersion(mat)) {
-    case MAT_FT_MAT4: check_v4_layout(path); return read_matio_mat(mat, path);
-    case MAT_FT_MAT5: check_v5_layout(path); return read_matio_mat(mat, path);
-    case MAT_FT_MAT73: return detail::read_hdf5_mat(path);
-    default: throw ValueError("'" + path + "' is not a readable MATLAB .mat file");
+  if (Mat_GetVersion(mat) != MAT_FT_MAT4 || matio_complained) {
+    Mat_Close(mat);
+    throw ValueError("'" + path + "' is not a readable MATLAB .mat file");
   }
+  std::unique_ptr<V4Reader> reader;
+  try {
+    // The layout is checked before matio lists a variable, which allocates
+    // what the file declares.
+    check_v4_layout(path);
+    reader = std::make_unique<V4Reader>(path, mat);
+  } catch (...) {
+    if (!reader) Mat_Close(mat);
+    throw;
+  }
+  return reader;
+}
+
+}  // namespace
+
+bool MatEntry::is_numeric() const { return is_numeric_class(mat_class); }
+
+MatFile::MatFile(const std::string& path) : path_(path), reader_(open_reader(path)) {
+  for (size_t i = 0; i < reader_->variables.size(); ++i) index_.emplace(reader_->variables[i].name, i);
+}
+
+MatFile::~MatFile() = default;
+MatFile::MatFile(MatFile&&) noexcept = default;
+MatFile& MatFile::operator=(MatFile&&) noexcept = default;
+
+const MatContents& MatFile::variables() const { return reader_->variables; }
+
+torch::Tensor MatFile::read_values(const std::string& name) {
+  const auto found = index_.find(name);
+  if (found == index_.end()) throw KeyError("Variable " + quoted_name(name) + " not found in '" + path_ + "'");
+  const MatEntry& entry = reader_->variables[found->second];
+  if (!is_numeric_class(entry.mat_class)) {
+    throw TypeError("Variable " + quoted_name(name) + " in '" + path_ + "' is " + class_phrase(entry.mat_class) +
+                    ", not a numeric one");
+  }
+  return reader_->read_values(found->second);
+}
+
+MatContents read_mat(const std::string& path) {
+  MatFile file(path);
+  MatContents contents = file.variables();
+  for (MatEntry& entry : contents) {
+    if (is_numeric_class(entry.mat_class)) entry.values = file.read_values(entry.name);
+  }
+  return contents;
 }
 
 }  // namespace velkor

@@ -2,10 +2,13 @@
 
 // Reader of MATLAB .mat files: v4, v5 (compressed or not) and v7.3 (HDF5).
 // The files come from users, so the reader checks a file's layout before it
-// allocates anything a variable declares.
+// allocates anything a variable declares, and lists the variables from their
+// headers before it reads any variable's data.
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <torch/torch.h>
@@ -33,18 +36,64 @@ struct MatEntry {
   std::string mat_class;
 
   int64_t ndim() const { return static_cast<int64_t>(shape.size()); }
+  // Whether the class has values: a numeric class or logical.
+  bool is_numeric() const;
 };
 
 // The variables of a .mat file, in file order.
 using MatContents = std::vector<MatEntry>;
 
-// Reads every variable of a MATLAB v4, v5 (compressed or not) or v7.3 (HDF5)
-// file. Throws FileNotFoundError when the file does not exist and ValueError
-// when it is not a readable .mat file. The file's layout is checked before
-// anything is allocated for a variable: a variable whose stored data is
-// shorter than its dimensions say (cut short, never written, or running into
-// the next variable) is a ValueError naming the file and the variable.
+namespace detail {
+class MatReader;
+}
+
+// An open MATLAB v4, v5 (compressed or not) or v7.3 (HDF5) file. Opening it
+// lists its variables from their headers alone, so a caller can refuse a
+// file by what its variables declare before anything is inflated or
+// allocated for their data; read_values then reads one variable's data.
+//
+// The files come from users: every header is checked before it is believed,
+// a variable's data must hold exactly what its dimensions call for, and a
+// compressed variable must inflate to exactly its declared size with its
+// checksum intact. Problems are a ValueError naming the file (and the
+// variable): "cut short" when the file ends early, "corrupt" when its bytes
+// are there but wrong.
+class MatFile {
+ public:
+  // Throws FileNotFoundError when the file does not exist or cannot be
+  // opened, ValueError when it is not a readable .mat file or a variable's
+  // header is malformed.
+  explicit MatFile(const std::string& path);
+  ~MatFile();
+  MatFile(MatFile&&) noexcept;
+  MatFile& operator=(MatFile&&) noexcept;
+
+  const std::string& path() const { return path_; }
+
+  // Every variable in file order with its name, class, dimensions and
+  // complexity; `values` is undefined. A name stored twice is listed once,
+  // where it first comes, as it is stored there.
+  const MatContents& variables() const;
+
+  // The values of the listed numeric variable `name` (as MatEntry::values
+  // describes them), read into exactly the size its header declares.
+  // KeyError when the file holds no such variable, TypeError when it is not
+  // numeric.
+  torch::Tensor read_values(const std::string& name);
+
+ private:
+  std::string path_;
+  std::unique_ptr<detail::MatReader> reader_;
+  std::unordered_map<std::string, size_t> index_;
+};
+
+// Every variable of the file with the values of the numeric ones: MatFile's
+// listing and read_values of each numeric variable.
 MatContents read_mat(const std::string& path);
+
+// A variable's kind as messages name it: "a cell array", "an object array",
+// "an array of a class this reader does not know" (class "empty").
+std::string class_phrase(const std::string& mat_class);
 
 // Dimensions as MATLAB writes them: "83×86×204".
 std::string dims_text(const std::vector<int64_t>& shape);

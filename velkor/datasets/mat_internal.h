@@ -1,12 +1,13 @@
 #pragma once
 
-// Internals shared by the .mat readers: v4 and v5 files through matio
-// (mat_file.cpp) and v7.3 files through HDF5 (mat_hdf5.cpp). Not for use
-// elsewhere.
+// Internals shared by the .mat readers: v4 files through matio and v5 files
+// read directly (mat_file.cpp), v7.3 files through HDF5 (mat_hdf5.cpp). Not
+// for use elsewhere.
 
 #include <matio.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,19 @@
 
 namespace velkor {
 namespace detail {
+
+// One version's reader of an open file: its variables as their headers
+// describe them, and the values of one of them on demand.
+class MatReader {
+ public:
+  virtual ~MatReader() = default;
+  // Every variable in file order, `values` undefined; a name stored twice
+  // is listed once, where it first comes, as it is stored there.
+  MatContents variables;
+  // The values of variables[index], a numeric variable, with exactly the
+  // class and dimensions listed.
+  virtual torch::Tensor read_values(size_t index) = 0;
+};
 
 // MATLAB's name of a class as matio types it: "double", ..., "logical", "char".
 std::string class_name(matio_classes class_type, bool is_logical);
@@ -45,14 +59,27 @@ torch::Tensor widened(const void* data, const std::vector<int64_t>& reversed, in
 // a * b, or false on overflow.
 bool multiply(uint64_t a, uint64_t b, uint64_t& out);
 
+// Most bytes that `compressed` bytes of zlib data can inflate to: deflate
+// gives at most 1032 bytes for one. A variable declaring more is refused
+// before anything is allocated for it.
+uint64_t most_inflated_bytes(uint64_t compressed);
+
 // "Cannot read '<path>': variable '<name>' <problem>".
 [[noreturn]] void layout_error(const std::string& path, const std::string& name, const std::string& problem);
+
+// "Cannot read '<path>': <problem>", for what is wrong with the file as a whole.
+[[noreturn]] void file_error(const std::string& path, const std::string& problem);
 
 // "Cannot read variable '<name>' of '<path>'".
 [[noreturn]] void unreadable_variable(const std::string& name, const std::string& path);
 
-// read_mat for a v7.3 file.
-MatContents read_hdf5_mat(const std::string& path);
+// Keeps matio and HDF5 from printing: matio's reports go to `matio_log`,
+// HDF5's stay on the calling thread's error stack. Once per thread, before
+// either library reads a file.
+void quiet_libraries(void (*matio_log)(int, char*));
+
+// The reader of a v7.3 file, its variables listed.
+std::unique_ptr<MatReader> open_hdf5_mat(const std::string& path);
 
 }  // namespace detail
 }  // namespace velkor
