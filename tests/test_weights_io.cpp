@@ -576,6 +576,12 @@ TEST_F(WeightsIoTest, RefusesHostileStorages) {
       {"dicts shared 40 deep", velkor::testing::shared_nest_pickle("dict", 40), "expands to more than 16 times"},
       {"1500 tensors of one storage", one_storage_many_times, "expands to more than 16 times",
        torch::zeros({kNumel})},
+      // A megabyte of opcodes that each make an object, which would take
+      // gigabytes: counted at what they cost in memory.
+      {"a million empty dicts", "\x80\x02" + std::string(1 << 20, '}') + ".",
+       "reading it would take more than 16 times the size of its file in memory"},
+      {"a million DUPs", "\x80\x02N" + std::string(1 << 20, '2') + ".",
+       "reading it would take more than 16 times the size of its file in memory"},
   };
   // Refusals that would otherwise take the machine's memory fail instead.
   velkor::testing::AddressSpaceCap cap(int64_t{128} << 20);

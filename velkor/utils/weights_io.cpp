@@ -159,6 +159,7 @@ class WeightsUnpickler : public detail::Unpickler {
       storage.set_(c10::Storage(c10::Storage::use_byte_size_t(), bytes, std::move(data),
                                 /*allocator=*/nullptr, /*resizable=*/false),
                    0, {count}, {1});
+      charge_memory(storage_cost(storage, /*bytes_copied=*/true));
       storage = storage.to(device_.has_value() ? *device_ : torch::Device(location));
       cached = storages_.emplace(name, storage).first;
     }
@@ -581,6 +582,7 @@ c10::IValue read_record(const std::string& path, c10::optional<torch::Device> de
                                device);
     // Tensors count by their bytes, which lie outside the pickle.
     unpickler.max_expanded_size = detail::expansion_limit(file_size);
+    unpickler.max_memory = detail::memory_limit(file_size);
     record = unpickler.load();
   } catch (...) {
     // Also LibTorch's own errors (c10::Error) on damaged archives.

@@ -82,7 +82,8 @@ constexpr uint64_t kMaxUnzipped = 4;
 // what reading costs is bounded by the file's size: a file or stream that does
 // not start as a zip archive is read no further, its records may unzip to at
 // most kMaxUnzipped times its size, and the record read may expand to at most
-// kMaxExpansion times it (unpickler.h). Throws FileNotFoundError when the file
+// kMaxExpansion times it, its objects take as much memory at most
+// (unpickler.h). Throws FileNotFoundError when the file
 // cannot be opened, ValueError naming the file when it is not such an archive,
 // is cut short, exceeds those bounds, or holds anything but dicts, lists,
 // strings, numbers, bools, None and tensors. A failed allocation is thrown as
