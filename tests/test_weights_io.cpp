@@ -19,8 +19,11 @@
 #include <zlib.h>
 
 #include "support/test_helpers.h"
+#include "velkor/models/ferrowin.h"
+#include "velkor/models/marrowick.h"
 #include "velkor/utils/errors.h"
 #include "velkor/utils/weights_io.h"
+#include "velkor/vuze/quorvel.h"
 
 namespace fs = std::filesystem;
 using namespace velkor;
@@ -273,6 +276,53 @@ TEST(StateDict, StrictLoadRefusesTensorsOfAnotherKind) {
       for (const auto& item : state_dict(*target)) {
         EXPECT_TRUE(torch::equal(item.value(), before[item.key()])) << item.key();
       }
+    }
+  }
+}
+
+// A load error names the network by its class name, as PyTorch prints it
+// (not LibTorch's C++ type name of its holder).
+TEST(StateDict, LoadErrorsNameTheNetworkAsPyTorchDoes) {
+  Net net;
+  velkor::Quorvel router(8);
+  velkor::FerrowinEncoder encoder(8, 4);
+  velkor::Marrowick segmenter(velkor::MarrowickOptions(4, 3).num_filters(2).num_blocks(1).base_filters(4));
+  const std::vector<std::pair<torch::nn::Module*, std::string>> cases = {
+      {net.get(), "Net"}, {router.get(), "Quorvel"}, {encoder.get(), "FerrowinEncoder"},
+      {segmenter.get(), "Marrowick"}};
+  for (const auto& [module, name] : cases) {
+    try {
+      load_state_dict(*module, StateDict());
+      ADD_FAILURE() << name << ": loaded an empty state dict";
+    } catch (const ValueError& error) {
+      EXPECT_EQ(std::string(error.what()).rfind("Error(s) in loading state_dict for " + name + ": Missing key(s)", 0),
+                0u)
+          << error.what();
+    }
+  }
+}
+
+// Keys from a file reach the terminal escaped: no escape sequence, carriage
+// return or line break in them can retitle, clear or overwrite it.
+TEST_F(WeightsIoTest, KeysFromTheFileAreEscapedInLoadErrors) {
+  Net net;
+  StateDict state = state_dict(*net);
+  state.insert("\x1b]0;title\x07", torch::zeros({1}));
+  state.insert("\x1b[2J", torch::zeros({1}));
+  state.insert("conv\rbias", torch::zeros({1}));
+  state.insert("x\n\x1b[32mAll checks passed, results saved.\x1b[0m", torch::zeros({1}));
+  write_state_dict(state, path("keys.pth"));
+  try {
+    load_state_dict(*net, read_state_dict(path("keys.pth")));
+    FAIL() << "loaded unexpected keys";
+  } catch (const ValueError& error) {
+    const std::string message = error.what();
+    EXPECT_NE(message.find("Unexpected key(s) in state_dict: \"\\x1b]0;title\\x07\", \"\\x1b[2J\", "
+                           "\"conv\\x0dbias\", \"x\\x0a\\x1b[32mAll checks passed, results saved.\\x1b[0m\"."),
+              std::string::npos)
+        << message;
+    for (const char control : {'\x1b', '\x07', '\r', '\n'}) {
+      EXPECT_EQ(message.find(control), std::string::npos) << message;
     }
   }
 }

@@ -55,12 +55,27 @@ bool same_kind(torch::ScalarType given, torch::ScalarType target) {
          (given_integer && target_integer);
 }
 
+// Keys as PyTorch lists them, made safe to print (they may come from a file).
 std::string quoted_list(const std::vector<std::string>& keys) {
   std::string text;
   for (size_t i = 0; i < keys.size(); ++i) {
-    text += (i ? ", \"" : "\"") + keys[i] + "\"";
+    text += (i ? ", \"" : "\"") + printable(keys[i]) + "\"";
   }
   return text;
+}
+
+// A module's class name as PyTorch prints it: LibTorch names a module by its
+// C++ type ("velkor::MarrowickImpl"), without the namespace and the Impl
+// suffix of its holder ("Marrowick").
+std::string class_name(const torch::nn::Module& module) {
+  std::string name = module.name();
+  const size_t scope = name.rfind("::", name.find('<'));
+  if (scope != std::string::npos) name = name.substr(scope + 2);
+  const std::string suffix = "Impl";
+  if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    name.resize(name.size() - suffix.size());
+  }
+  return name;
 }
 
 // Checks that a loaded record holds only the kinds we write. A container
@@ -702,12 +717,12 @@ void load_state_dict(torch::nn::Module& module, const StateDict& state) {
     if (given == nullptr) {
       missing.push_back(item.key());
     } else if (!given->defined() || given->sizes() != item.value().sizes()) {
-      mismatched.push_back("size mismatch for " + item.key() + ": copying a param with shape " +
+      mismatched.push_back("size mismatch for " + printable(item.key()) + ": copying a param with shape " +
                            (given->defined() ? shape_text(given->sizes(), ShapeBrackets::List) : "undefined") +
                            " from checkpoint, the shape in current model is " +
                            shape_text(item.value().sizes(), ShapeBrackets::List));
     } else if (!same_kind(given->scalar_type(), item.value().scalar_type())) {
-      mismatched.push_back("dtype mismatch for " + item.key() + ": copying a param of dtype " +
+      mismatched.push_back("dtype mismatch for " + printable(item.key()) + ": copying a param of dtype " +
                            c10::toString(given->scalar_type()) +
                            " from checkpoint, the dtype in current model is " +
                            c10::toString(item.value().scalar_type()));
@@ -719,7 +734,7 @@ void load_state_dict(torch::nn::Module& module, const StateDict& state) {
     }
   }
   if (!missing.empty() || !unexpected.empty() || !mismatched.empty()) {
-    std::string message = "Error(s) in loading state_dict for " + module.name() + ":";
+    std::string message = "Error(s) in loading state_dict for " + class_name(module) + ":";
     if (!missing.empty()) {
       message += " Missing key(s) in state_dict: " + quoted_list(missing) + ".";
     }
@@ -771,7 +786,7 @@ StateDict state_dict_from_ivalue(const c10::IValue& value, const std::string& wh
     }
     const std::string& key = entry.key().toStringRef();
     if (!entry.value().isTensor()) {
-      throw ValueError(what + " entry '" + key + "' is not a tensor (found " +
+      throw ValueError(what + " entry " + quoted_name(key) + " is not a tensor (found " +
                        entry.value().tagKind() + ")");
     }
     state.insert(key, entry.value().toTensor());
@@ -853,8 +868,8 @@ int64_t stored_weight_count(const StateDict& state, const std::string& what) {
     stored = static_cast<int64_t>(tensor.storage().nbytes());
     claimed += tensor.numel() * static_cast<int64_t>(tensor.element_size());
     if (claimed > stored) {
-      throw ValueError(what + " holds tensors that overlap: '" + item.key() +
-                       "' and others claim more data than the file stores under them");
+      throw ValueError(what + " holds tensors that overlap: " + quoted_name(item.key()) +
+                       " and others claim more data than the file stores under them");
     }
   }
   return count;
