@@ -154,8 +154,7 @@ void Unpickler::push_memo(uint64_t id) {
 
 void Unpickler::memoize(uint64_t id) {
   const PickleItem& item = top();
-  if (memo_.find(id) == memo_.end()) charge_memory(kMemoEntryCost + item.global.size());
-  memo_[id] = item;
+  if (memo_.insert_or_assign(id, item).second) charge_memory(kMemoEntryCost + item.global.size());
 }
 
 Unpickler::ContainerInfo& Unpickler::push_container(c10::IValue container) {
