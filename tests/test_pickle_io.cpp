@@ -26,6 +26,7 @@
 #include "support/test_helpers.h"
 #include "velkor/utils/errors.h"
 #include "velkor/utils/pickle_io.h"
+#include "velkor/utils/unpickler.h"
 #include "velkor/utils/weights_io.h"
 
 namespace fs = std::filesystem;
@@ -272,9 +273,11 @@ TEST_F(PickleIoTest, RefusesBadAndHostileData) {
   const std::string marker = path("ran");
   const std::string float_data = little_endian(0x3f800000, 4) + little_endian(0x40000000, 4);  // 1.0f, 2.0f
   const std::string good_storage = legacy_storage("FloatStorage", 2, 2, float_data);
+  // Lists 1000 deep (far past the nesting bound): many more would be refused
+  // for the memory of the lists waiting on the stack first.
   std::string deep_lists = "\x80\x04";
-  for (int i = 0; i < 100000; ++i) deep_lists += "]";
-  for (int i = 0; i < 99999; ++i) deep_lists += "a";
+  for (int i = 0; i < 1000; ++i) deep_lists += "]";
+  for (int i = 0; i < 999; ++i) deep_lists += "a";
   std::string deep_tuples = "\x80\x04N";
   for (int i = 0; i < 100000; ++i) deep_tuples += "\x85";
   // 256 kB of floats, for records that share it far more often than a file
@@ -374,6 +377,85 @@ TEST_F(PickleIoTest, RefusesBadAndHostileData) {
   }
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_THROW(read_pickle_file(path("absent.pkl")), FileNotFoundError);
+}
+
+// Streams of `count` opcodes that each make an object (a container, a stack
+// entry, a mark, a memo entry, a string).
+std::vector<std::pair<std::string, std::string>> object_floods(size_t count) {
+  auto repeated = [](const std::string& head, const std::string& op, size_t times) {
+    std::string out = "\x80\x04" + head;
+    out.reserve(out.size() + op.size() * times + 1);
+    for (size_t i = 0; i < times; ++i) out += op;
+    return out + ".";
+  };
+  std::string memo_puts = "\x80\x04N";
+  for (uint32_t i = 0; i < count; ++i) memo_puts += "r" + little_endian(i, 4);
+  return {{"EMPTY_DICT", repeated("", "}", count)},
+          {"EMPTY_LIST", repeated("", "]", count)},
+          {"EMPTY_TUPLE", repeated("", ")", count)},
+          {"NONE", repeated("", "N", count)},
+          {"DUP", repeated("N", "2", count)},
+          {"MARK", repeated("", "(", count)},
+          {"MEMOIZE", repeated("N", "\x94", count)},
+          {"LONG_BINPUT of new ids", memo_puts + "."},
+          {"BINGET", repeated("N\x94", "h\x00"s, count)},
+          {"empty strings", repeated("", "\x8c\x00"s, count)},
+          {"OrderedDict calls", repeated(global("collections", "OrderedDict") + "\x94", "h\x00)R"s, count)}};
+}
+
+// Reads a pickle of plain data (and OrderedDicts) within a memory bound set
+// by the test.
+class BoundedReader : public velkor::detail::Unpickler {
+ public:
+  BoundedReader(const std::string& bytes, uint64_t bound) : Unpickler(bytes.data(), bytes.size()) {
+    max_memory = bound;
+  }
+
+ protected:
+  bool allowed_global(const std::string& module, const std::string& name) const override {
+    return module == "collections" && name == "OrderedDict";
+  }
+};
+
+// Every object the reader makes counts against its bound at what it costs in
+// memory: a stream of opcodes that each make one ends as soon as what it made
+// passes the bound, early in the stream, in one line.
+TEST(PickleIo, ObjectsTheReaderMakesCountAgainstItsBound) {
+  constexpr uint64_t kBound = 256 << 10;
+  for (const auto& [name, bytes] : object_floods(size_t{64} << 10)) {
+    SCOPED_TRACE(name);
+    BoundedReader reader(bytes, kBound);
+    try {
+      reader.load();
+      ADD_FAILURE() << "accepted";
+    } catch (const ValueError& error) {
+      EXPECT_STREQ(error.what(), "reading it would take more than 16 times the size of its file in memory");
+    }
+    EXPECT_GT(reader.memory_charged(), kBound);
+    EXPECT_LT(reader.memory_charged(), kBound + 1024);  // by one object at most
+    EXPECT_LT(reader.position(), bytes.size() / 4);
+  }
+}
+
+// The same in models files of a megabyte, which would take hundreds of
+// megabytes read without the bound.
+TEST_F(PickleIoTest, ObjectFloodsEndInOneLine) {
+  velkor::testing::AddressSpaceCap cap(int64_t{256} << 20);
+  for (const auto& [name, bytes] : object_floods(size_t{1} << 20)) {
+    if (name != "EMPTY_DICT" && name != "EMPTY_LIST" && name != "DUP") continue;
+    SCOPED_TRACE(name);
+    std::ofstream(path("flood.pkl"), std::ios::binary) << bytes;
+    try {
+      read_pickle_file(path("flood.pkl"));
+      ADD_FAILURE() << "accepted";
+    } catch (const ValueError& error) {
+      EXPECT_EQ(std::string(error.what()), "Cannot unpickle " + path("flood.pkl") +
+                                               ": reading it would take more than 16 times the size of its "
+                                               "file in memory");
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what();
+    }
+  }
 }
 
 // What the file shares stays shared, as Python's unpickler keeps it: a bytes

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -15,10 +16,14 @@
 #include <caffe2/serialize/inline_container.h>
 #include <gtest/gtest.h>
 #include <torch/torch.h>
+#include <zlib.h>
 
 #include "support/test_helpers.h"
+#include "velkor/models/ferrowin.h"
+#include "velkor/models/marrowick.h"
 #include "velkor/utils/errors.h"
 #include "velkor/utils/weights_io.h"
+#include "velkor/vuze/quorvel.h"
 
 namespace fs = std::filesystem;
 using namespace velkor;
@@ -54,12 +59,22 @@ std::vector<std::string> keys_of(const StateDict& state) { return state.keys(); 
 using velkor::testing::little_endian;
 
 uint32_t crc32_of(const std::string& data) {
-  uint32_t crc = 0xffffffff;
-  for (const char c : data) {
-    crc ^= static_cast<unsigned char>(c);
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320 & (0 - (crc & 1)));
-  }
-  return ~crc;
+  return crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size());
+}
+
+// `data` as a raw deflate stream (no zlib header), as zip archives hold it.
+std::string deflated(const std::string& data) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&stream, data.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = data.size();
+  stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  stream.avail_out = out.size();
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
 }
 
 // Deflate data for `count` (at least 1) zero bytes in one block of fixed
@@ -91,39 +106,51 @@ std::string deflated_zeros(size_t count) {
   return out;
 }
 
-// One record of a hand-made zip archive: `data` stored as it is, or `zeros`
-// zero bytes deflated.
+// One record of a hand-made zip archive: `data` stored as it is or deflated,
+// or `zeros` zero bytes deflated.
 struct ZipRecord {
   std::string name;
   std::string data;
   size_t zeros = 0;
+  bool deflate = false;
+  std::string trailing = "";  // bytes after the data, counted in its compressed size
 };
 
 // A zip archive written by hand, for archives that no writer of weight files
 // makes.
 std::string zip_archive(const std::vector<ZipRecord>& records) {
   std::string out, directory;
+  size_t stored_size = 0;  // room for the stored data, copied once
+  for (const ZipRecord& record : records) stored_size += record.data.size() + record.trailing.size();
+  out.reserve(stored_size + 128 * records.size());
   std::map<size_t, std::pair<std::string, uint32_t>> zeros;  // deflated and CRC, by count
   for (const ZipRecord& record : records) {
-    const bool deflated = record.zeros > 0;
-    if (deflated && !zeros.count(record.zeros)) {
+    const bool of_zeros = record.zeros > 0;
+    if (of_zeros && !zeros.count(record.zeros)) {
       zeros[record.zeros] = {deflated_zeros(record.zeros), crc32_of(std::string(record.zeros, '\0'))};
     }
-    const std::string& body = deflated ? zeros[record.zeros].first : record.data;
-    const uint32_t crc = deflated ? zeros[record.zeros].second : crc32_of(record.data);
-    const size_t size = deflated ? record.zeros : record.data.size();
+    const std::string changed_body =
+        (of_zeros ? zeros[record.zeros].first : record.deflate ? deflated(record.data) : "") + record.trailing;
+    const std::string& body = of_zeros || record.deflate || !record.trailing.empty() ? changed_body : record.data;
+    const uint32_t crc = of_zeros ? zeros[record.zeros].second : crc32_of(record.data);
+    const size_t size = of_zeros ? record.zeros : record.data.size();
+    const bool is_deflated = of_zeros || record.deflate;
     // Version needed, flags, method, time and date, CRC, sizes, name and extra lengths.
-    const std::string fields = little_endian(20, 2) + little_endian(0, 2) + little_endian(deflated ? 8 : 0, 2) +
+    const std::string fields = little_endian(20, 2) + little_endian(0, 2) + little_endian(is_deflated ? 8 : 0, 2) +
                                little_endian(0, 4) + little_endian(crc, 4) + little_endian(body.size(), 4) +
                                little_endian(size, 4) + little_endian(record.name.size(), 2) + little_endian(0, 2);
     // Then comment length, disk, attributes and where the local header is.
     directory += little_endian(0x02014b50, 4) + little_endian(20, 2) + fields + little_endian(0, 6) +
                  little_endian(0, 4) + little_endian(out.size(), 4) + record.name;
-    out += little_endian(0x04034b50, 4) + fields + record.name + body;
+    out += little_endian(0x04034b50, 4) + fields + record.name;
+    out += body;
   }
-  return out + directory + little_endian(0x06054b50, 4) + little_endian(0, 4) +
-         little_endian(records.size(), 2) + little_endian(records.size(), 2) + little_endian(directory.size(), 4) +
-         little_endian(out.size(), 4) + little_endian(0, 2);
+  const size_t directory_start = out.size();
+  out += directory;
+  out += little_endian(0x06054b50, 4) + little_endian(0, 4) + little_endian(records.size(), 2) +
+         little_endian(records.size(), 2) + little_endian(directory.size(), 4) + little_endian(directory_start, 4) +
+         little_endian(0, 2);
+  return out;
 }
 
 // Pickle opcodes (protocol 2) of _rebuild_tensor_v2(<persistent id of the
@@ -249,6 +276,53 @@ TEST(StateDict, StrictLoadRefusesTensorsOfAnotherKind) {
       for (const auto& item : state_dict(*target)) {
         EXPECT_TRUE(torch::equal(item.value(), before[item.key()])) << item.key();
       }
+    }
+  }
+}
+
+// A load error names the network by its class name, as PyTorch prints it
+// (not LibTorch's C++ type name of its holder).
+TEST(StateDict, LoadErrorsNameTheNetworkAsPyTorchDoes) {
+  Net net;
+  velkor::Quorvel router(8);
+  velkor::FerrowinEncoder encoder(8, 4);
+  velkor::Marrowick segmenter(velkor::MarrowickOptions(4, 3).num_filters(2).num_blocks(1).base_filters(4));
+  const std::vector<std::pair<torch::nn::Module*, std::string>> cases = {
+      {net.get(), "Net"}, {router.get(), "Quorvel"}, {encoder.get(), "FerrowinEncoder"},
+      {segmenter.get(), "Marrowick"}};
+  for (const auto& [module, name] : cases) {
+    try {
+      load_state_dict(*module, StateDict());
+      ADD_FAILURE() << name << ": loaded an empty state dict";
+    } catch (const ValueError& error) {
+      EXPECT_EQ(std::string(error.what()).rfind("Error(s) in loading state_dict for " + name + ": Missing key(s)", 0),
+                0u)
+          << error.what();
+    }
+  }
+}
+
+// Keys from a file reach the terminal escaped: no escape sequence, carriage
+// return or line break in them can retitle, clear or overwrite it.
+TEST_F(WeightsIoTest, KeysFromTheFileAreEscapedInLoadErrors) {
+  Net net;
+  StateDict state = state_dict(*net);
+  state.insert("\x1b]0;title\x07", torch::zeros({1}));
+  state.insert("\x1b[2J", torch::zeros({1}));
+  state.insert("conv\rbias", torch::zeros({1}));
+  state.insert("x\n\x1b[32mAll checks passed, results saved.\x1b[0m", torch::zeros({1}));
+  write_state_dict(state, path("keys.pth"));
+  try {
+    load_state_dict(*net, read_state_dict(path("keys.pth")));
+    FAIL() << "loaded unexpected keys";
+  } catch (const ValueError& error) {
+    const std::string message = error.what();
+    EXPECT_NE(message.find("Unexpected key(s) in state_dict: \"\\x1b]0;title\\x07\", \"\\x1b[2J\", "
+                           "\"conv\\x0dbias\", \"x\\x0a\\x1b[32mAll checks passed, results saved.\\x1b[0m\"."),
+              std::string::npos)
+        << message;
+    for (const char control : {'\x1b', '\x07', '\r', '\n'}) {
+      EXPECT_EQ(message.find(control), std::string::npos) << message;
     }
   }
 }
@@ -486,6 +560,191 @@ TEST_F(WeightsIoTest, BadFilesGiveOneClearError) {
   EXPECT_THROW(read_state_dict(path("plain.pt")), ValueError);
 }
 
+// Overwrites `width` bytes at `offset` from the `index`-th `signature` of a
+// zip archive (a record's local header or directory entry, the end record).
+void patch(std::string& bytes, const std::string& signature, int index, size_t offset, uint64_t value,
+           size_t width) {
+  size_t at = bytes.find(signature);
+  for (int i = 0; i < index; ++i) at = bytes.find(signature, at + 1);
+  ASSERT_NE(at, std::string::npos) << index;
+  bytes.replace(at + offset, width, little_endian(value, width));
+}
+const std::string kLocal = "PK\x03\x04", kCentral = "PK\x01\x02", kEnd = "PK\x05\x06";
+
+// The whole directory of an archive is checked before any record is read,
+// and every refusal is one line in the reader's own words.
+TEST_F(WeightsIoTest, ChecksTheArchiveBeforeReadingARecord) {
+  // {'w': <the two floats of data/0>}
+  const std::string pickle = "\x80\x02}X\x01\x00\x00\x00w"s + rebuilt("torch\nFloatStorage", "0", "K\x02", 2) + "s.";
+  const std::string floats = little_endian(0x3f800000, 4) + little_endian(0x40000000, 4);  // 1.0f, 2.0f
+  // Records 0, 1 and 2: data.pkl, version, data/0.
+  auto archive = [&](bool deflate_pickle, bool deflate_floats) {
+    return std::vector<ZipRecord>{{"archive/data.pkl", pickle, 0, deflate_pickle},
+                                  {"archive/version", "3\n"},
+                                  {"archive/data/0", floats, 0, deflate_floats}};
+  };
+  auto with = [](std::vector<ZipRecord> records, const ZipRecord& more) {
+    records.push_back(more);
+    return records;
+  };
+  const std::string stored = zip_archive(archive(false, false));
+  const std::string deflated = zip_archive(archive(true, true));
+  // LibTorch's writer gives each record's sizes and CRC in a data descriptor
+  // after its data.
+  auto record = new_record();
+  record.insert("w", torch::tensor({1.0f, 2.0f}));
+  write_record(record, path("written.pt"));
+  const std::string written = velkor::testing::read_file(path("written.pt"));
+  const std::string kDescriptor = "PK\x07\x08";
+  const uint32_t pickle_crc = crc32_of(pickle);
+  const uint32_t floats_crc = crc32_of(floats);
+  using Change = std::function<void(std::string&)>;
+  // The same field of a record's local header and directory entry.
+  auto both = [](int record, size_t local_offset, uint64_t value, size_t width) -> Change {
+    return [=](std::string& bytes) {
+      patch(bytes, kLocal, record, local_offset, value, width);
+      patch(bytes, kCentral, record, local_offset + 2, value, width);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::string base;
+    Change change;
+    const char* reason;  // nullptr: reads
+  };
+  const std::string disagrees = "damaged zip archive (the local header of record 'archive/data/0' does not agree "
+                                "with the directory)";
+  const std::string split = "it is one part of an archive split over several disks";
+  const std::vector<Case> cases = {
+      {"stored", stored, nullptr, nullptr},
+      {"deflated", deflated, nullptr, nullptr},
+      // Methods, encryption and disks LibTorch's reader refused in its own words.
+      {"bzip2", stored, both(2, 8, 12, 2),
+       "its record 'archive/data/0' uses compression method 12, which this reader does not take (only stored "
+       "and deflate)"},
+      {"lzma", stored, both(2, 8, 14, 2), "uses compression method 14"},
+      {"encrypted", stored, both(2, 6, 1, 2), "its record 'archive/data/0' is encrypted"},
+      {"strong encryption", stored, both(2, 6, 0x41, 2), "is encrypted"},
+      {"masked local headers", stored, both(2, 6, 0x2000, 2), "is encrypted"},
+      {"second disk", stored, [](std::string& b) { patch(b, kEnd, 0, 4, 1, 2); }, split.c_str()},
+      {"directory on another disk", stored, [](std::string& b) { patch(b, kEnd, 0, 6, 1, 2); }, split.c_str()},
+      {"fewer entries on this disk", stored, [](std::string& b) { patch(b, kEnd, 0, 8, 2, 2); }, split.c_str()},
+      {"record on another disk", stored, [](std::string& b) { patch(b, kCentral, 2, 34, 1, 2); }, split.c_str()},
+      {"zip64 locator of two disks", stored,
+       [](std::string& b) {
+         b.insert(b.find(kEnd), "PK\x06\x07"s + little_endian(0, 4) + little_endian(0, 8) + little_endian(2, 4));
+       },
+       split.c_str()},
+      // Names.
+      {"version stored twice", zip_archive(with(archive(false, false), {"archive/version", "99\n"})), nullptr,
+       "it holds two records named 'archive/version'"},
+      {"names differing in case", zip_archive(with(archive(false, false), {"archive/DATA/0", floats})), nullptr,
+       "it holds records whose names differ only in case: 'archive/data/0' and 'archive/DATA/0'"},
+      {"name of control characters",
+       zip_archive(with(archive(false, false), {"archive/\x1b]0;title\x07\x1b[2J\r", floats})),
+       [](std::string& b) { patch(b, kCentral, 3, 10, 12, 2); },
+       "its record 'archive/\\x1b]0;title\\x07\\x1b[2J\\x0d' uses compression method 12"},
+      // Local headers against the directory.
+      {"local name", stored, [](std::string& b) { patch(b, kLocal, 2, 30, 'A', 1); }, disagrees.c_str()},
+      {"local method", stored, [](std::string& b) { patch(b, kLocal, 2, 8, 8, 2); }, disagrees.c_str()},
+      {"local size", stored, [](std::string& b) { patch(b, kLocal, 2, 22, 9, 4); }, disagrees.c_str()},
+      {"local CRC", stored, [](std::string& b) { patch(b, kLocal, 2, 14, 7, 4); }, disagrees.c_str()},
+      {"local data descriptor flag", stored, [](std::string& b) { patch(b, kLocal, 2, 6, 8, 2); },
+       disagrees.c_str()},
+      {"written by LibTorch", written, nullptr, nullptr},
+      {"data descriptor's CRC", written, [&](std::string& b) { patch(b, kDescriptor, 0, 4, 0, 4); },
+       "does not agree with the directory"},
+      {"data descriptor's size", written, [&](std::string& b) { patch(b, kDescriptor, 1, 8, 99, 4); },
+       "does not agree with the directory"},
+      {"no data descriptor", written, [&](std::string& b) { patch(b, kDescriptor, 1, 0, 0, 4); },
+       "does not agree with the directory"},
+      // Where records lie.
+      {"record over the next one", stored,
+       [&](std::string& b) {
+         for (const size_t offset : {18, 22}) patch(b, kLocal, 1, offset, 40, 4);
+         for (const size_t offset : {20, 24}) patch(b, kCentral, 1, offset, 40, 4);
+       },
+       "damaged zip archive (records overlap)"},
+      {"record into the directory", stored,
+       [&](std::string& b) {
+         for (const size_t offset : {18, 22}) patch(b, kLocal, 2, offset, 16, 4);
+         for (const size_t offset : {20, 24}) patch(b, kCentral, 2, offset, 16, 4);
+       },
+       "damaged zip archive (a record runs into the directory)"},
+      {"stored with two sizes", stored, [](std::string& b) { patch(b, kCentral, 2, 24, 16, 4); },
+       "damaged zip archive (record 'archive/data/0' is stored, but gives two sizes)"},
+      {"directory longer than its entries", stored, [](std::string& b) { patch(b, kEnd, 0, 12, 1 + b.size() - b.find(kCentral) - 22, 4); },
+       "damaged zip archive (central directory)"},
+      // Deflated data: its size, end and checksum.
+      {"CRC of a deflated record", deflated, both(2, 14, floats_crc ^ 1, 4),
+       "its record 'archive/data/0' is corrupt (its CRC-32 does not match its data)"},
+      {"deflated past its size", deflated, both(0, 22, pickle.size() - 1, 4),
+       "its record 'archive/data.pkl' is corrupt (its compressed data holds more than the size it declares)"},
+      {"deflated short of its size", deflated, both(0, 22, pickle.size() + 1, 4),
+       "its record 'archive/data.pkl' is corrupt (its compressed data holds less than the size it declares)"},
+      {"damaged deflate stream", deflated, [](std::string& b) { patch(b, kLocal, 0, 46, 0xff, 1); },
+       "its record 'archive/data.pkl' is corrupt (its compressed data is damaged or ends early)"},
+      {"bytes after a deflate stream",
+       zip_archive({{"archive/data.pkl", pickle, 0, true, "xyz"}, {"archive/version", "3\n"}, {"archive/data/0", floats}}),
+       nullptr, "its record 'archive/data.pkl' is corrupt (bytes follow the end of its compressed data)"},
+  };
+  ASSERT_NE(pickle_crc, 0u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = c.base;
+    if (c.change) c.change(bytes);
+    std::ofstream(path("case.pt"), std::ios::binary) << bytes;
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(torch::equal(read_record(path("case.pt")).toGenericDict().at("w").toTensor(),
+                               torch::tensor({1.0f, 2.0f})));
+      continue;
+    }
+    try {
+      read_record(path("case.pt"));
+      ADD_FAILURE() << "accepted";
+    } catch (const ValueError& error) {
+      const std::string message = error.what();
+      EXPECT_EQ(message.rfind("Cannot load weights file " + path("case.pt") + ": ", 0), 0u) << message;
+      EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+      for (const char* internal : {"\n", "\r", "\x1b", "PyTorch", "enforce", "multidisk", "unsupported method",
+                                   "decompressed size"}) {
+        EXPECT_EQ(message.find(internal), std::string::npos) << message;
+      }
+    }
+  }
+}
+
+// A record is found by its exact name, and decoded once however often the
+// pickle names it: a storage key spelled in other cases finds nothing.
+TEST_F(WeightsIoTest, FindsRecordsByExactNameAndDecodesEachOnce) {
+  const std::string floats = little_endian(0x3f800000, 4) + little_endian(0x40000000, 4);  // 1.0f, 2.0f
+  auto write = [&](const std::vector<std::string>& keys) {
+    std::string pickle = "\x80\x02](";
+    for (const std::string& key : keys) pickle += rebuilt("torch\nFloatStorage", key, "K\x02", 2);
+    std::ofstream(path("keys.pt"), std::ios::binary)
+        << zip_archive({{"archive/data.pkl", pickle + "e."}, {"archive/version", "3\n"},
+                        {"archive/data/abc", floats, 0, /*deflate=*/true}});
+  };
+  write(std::vector<std::string>(1000, "abc"));
+  const auto tensors = read_record(path("keys.pt")).toListRef();
+  ASSERT_EQ(tensors.size(), 1000u);
+  for (const c10::IValue& tensor : tensors) {
+    EXPECT_TRUE(torch::equal(tensor.toTensor(), torch::tensor({1.0f, 2.0f})));
+    EXPECT_EQ(tensor.toTensor().data_ptr(), tensors[0].toTensor().data_ptr());  // one storage
+  }
+  for (const std::string other : {"ABC", "aBc", "abc "}) {
+    SCOPED_TRACE(other);
+    write({"abc", other});
+    try {
+      read_record(path("keys.pt"));
+      ADD_FAILURE() << "accepted";
+    } catch (const ValueError& error) {
+      EXPECT_NE(std::string(error.what()).find("missing tensor data data/" + other), std::string::npos)
+          << error.what();
+    }
+  }
+}
+
 // Pickle of an OrderedDict state dictionary with _metadata, as Python's
 // torch.save writes it: weight (2, 3) float, bias (2,) float,
 // bn.num_batches_tracked () int64, storages "0", "1", "2".
@@ -576,6 +835,12 @@ TEST_F(WeightsIoTest, RefusesHostileStorages) {
       {"dicts shared 40 deep", velkor::testing::shared_nest_pickle("dict", 40), "expands to more than 16 times"},
       {"1500 tensors of one storage", one_storage_many_times, "expands to more than 16 times",
        torch::zeros({kNumel})},
+      // A megabyte of opcodes that each make an object, which would take
+      // gigabytes: counted at what they cost in memory.
+      {"a million empty dicts", "\x80\x02" + std::string(1 << 20, '}') + ".",
+       "reading it would take more than 16 times the size of its file in memory"},
+      {"a million DUPs", "\x80\x02N" + std::string(1 << 20, '2') + ".",
+       "reading it would take more than 16 times the size of its file in memory"},
   };
   // Refusals that would otherwise take the machine's memory fail instead.
   velkor::testing::AddressSpaceCap cap(int64_t{128} << 20);
@@ -656,22 +921,21 @@ TEST_F(WeightsIoTest, RefusesHostileStorages) {
 // A failed allocation while reading is no bad file: it reaches the programs'
 // memory handler as the allocation failure it is.
 TEST_F(WeightsIoTest, AllocationFailureIsNotABadFile) {
-  // A 64 MB storage.
+  // A 64 MB storage, stored off the 64-byte alignment of LibTorch's own
+  // allocations, so that the reader copies it instead of using the file's
+  // bytes in place.
   constexpr int64_t kNumel = int64_t{16} << 20;
   const auto write = [&] {
-    std::ofstream out(path("big.pth"), std::ios::binary);
-    caffe2::serialize::PyTorchStreamWriter writer([&](const void* data, size_t size) {
-      out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-      return size;
-    });
-    const std::string storage(4 * kNumel, '\0');
-    writer.writeRecord("data/0", storage.data(), storage.size());
     const std::string pickle =
         "\x80\x02}X\x01\x00\x00\x00w"s + rebuilt("torch\nFloatStorage", "0", "J" + little_endian(kNumel, 4), kNumel) + "s.";
-    writer.writeRecord("data.pkl", pickle.data(), pickle.size());
-    writer.writeEndOfFile();
+    const std::string bytes = zip_archive({{"archive/data.pkl", pickle},
+                                           {"archive/version", "3\n"},
+                                           {"archive/data/0", std::string(4 * kNumel, '\0')}});
+    const size_t data_start = bytes.find("archive/data/0") + 14;
+    std::ofstream out(path("big.pth"), std::ios::binary);
+    out << bytes;
     out.close();
-    return static_cast<bool>(out);
+    return static_cast<bool>(out) && data_start % 64 != 0;
   };
   velkor::testing::expect_read_fails_to_allocate(write, [&] { read_record(path("big.pth")); });
 }
@@ -770,6 +1034,19 @@ torch.manual_seed(0)
 module = torch.nn.Sequential(torch.nn.Conv2d(2, 3, 1), torch.nn.BatchNorm2d(3))
 module(torch.randn(4, 2, 5, 5))  # moves the running statistics
 torch.save(module.state_dict(), d + '/theirs.pth')
+
+# The same records deflated by Python's zipfile, written to a file and to a
+# stream that cannot seek (sizes and CRC in a descriptor after each record).
+import zipfile
+class Stream:
+    def __init__(self, f): self.f = f
+    def write(self, b): return self.f.write(b)
+    def flush(self): self.f.flush()
+for name, seekable in (('deflated', True), ('streamed', False)):
+    with zipfile.ZipFile(d + '/theirs.pth') as source, open(d + '/theirs_%s.pth' % name, 'wb') as out:
+        with zipfile.ZipFile(out if seekable else Stream(out), 'w', zipfile.ZIP_DEFLATED) as target:
+            for info in source.infolist():
+                target.writestr(info.filename, source.read(info.filename))
 with open(d + '/theirs_values.txt', 'w') as out:
     for key, value in module.state_dict().items():
         out.write(' '.join([key] + [repr(float(x)) for x in value.double().flatten()]) + '\n')
@@ -778,9 +1055,12 @@ torch.save({'trained_models': collections.OrderedDict(root={'forests': [], 'rout
 )PY";
   ASSERT_EQ(std::system((python + " " + script + " " + dir_.string()).c_str()), 0);
 
-  const StateDict theirs = read_state_dict(path("theirs.pth"));
-  velkor::testing::expect_state_matches_values_file(theirs, path("theirs_values.txt"));
-  EXPECT_EQ(theirs["1.num_batches_tracked"].scalar_type(), torch::kLong);
+  for (const char* name : {"theirs.pth", "theirs_deflated.pth", "theirs_streamed.pth"}) {
+    SCOPED_TRACE(name);
+    const StateDict theirs = read_state_dict(path(name));
+    velkor::testing::expect_state_matches_values_file(theirs, path("theirs_values.txt"));
+    EXPECT_EQ(theirs["1.num_batches_tracked"].scalar_type(), torch::kLong);
+  }
 
   const auto models = read_record(path("theirs.pkl")).toGenericDict();
   const auto root = models.at("trained_models").toGenericDict().at("root").toGenericDict();

@@ -25,11 +25,13 @@ const std::string kLegacyMagic("\x80\x02\x8a\x0a\x6c\xfc\x9c\x46\xf9\x20\x6a\xa8
 constexpr int64_t kLegacyProtocolVersion = 1001;
 
 // Pickles of plain data only (no global at all), inside the bytes of one
-// storage: those bytes alone bound what they may expand to.
+// storage: those bytes alone bound what they may expand to. Their objects
+// take at most `memory` (what the models file's reader has left).
 class PlainUnpickler : public Unpickler {
  public:
-  PlainUnpickler(const char* data, size_t size, size_t start) : Unpickler(data, size, start) {
+  PlainUnpickler(const char* data, size_t size, size_t start, uint64_t memory) : Unpickler(data, size, start) {
     max_expanded_size = detail::kMaxExpansion * size;
+    max_memory = memory;
   }
 
  protected:
@@ -41,8 +43,10 @@ class PlainUnpickler : public Unpickler {
 // numel, None).
 class LegacyStorageUnpickler : public Unpickler {
  public:
-  LegacyStorageUnpickler(const char* data, size_t size, size_t start) : Unpickler(data, size, start) {
+  LegacyStorageUnpickler(const char* data, size_t size, size_t start, uint64_t memory)
+      : Unpickler(data, size, start) {
     max_expanded_size = detail::kMaxExpansion * size;
+    max_memory = memory;
   }
   bool found = false;
   torch::ScalarType dtype = torch::kFloat;
@@ -78,17 +82,19 @@ class LegacyStorageUnpickler : public Unpickler {
 // The storage held by the bytes of PyTorch's legacy torch.save of a storage
 // (what torch.storage._load_from_bytes reads): magic number, protocol
 // version, system information, the storage as a persistent id, the list of
-// storage keys, then the element count (8 bytes) and the raw elements.
-torch::Tensor load_legacy_storage(const char* data, size_t size) {
+// storage keys, then the element count (8 bytes) and the raw elements. The
+// objects of its pickles take at most `memory` in all.
+torch::Tensor load_legacy_storage(const char* data, size_t size, uint64_t memory) {
   if (size < kLegacyMagic.size() || std::memcmp(data, kLegacyMagic.data(), kLegacyMagic.size())) {
     throw ValueError("storage data lacks PyTorch's magic number");
   }
-  PlainUnpickler version(data, size, kLegacyMagic.size());
+  PlainUnpickler version(data, size, kLegacyMagic.size(), memory);
   const c10::IValue protocol = version.load();
   if (!protocol.isInt() || protocol.toInt() != kLegacyProtocolVersion) {
     throw ValueError("unsupported storage data version");
   }
-  PlainUnpickler info(data, size, version.position());
+  memory -= version.memory_charged();
+  PlainUnpickler info(data, size, version.position(), memory);
   const c10::IValue sys_info = info.load();
   if (!sys_info.isGenericDict()) throw ValueError("malformed storage data");
   for (const auto& entry : sys_info.toGenericDict()) {
@@ -97,11 +103,13 @@ torch::Tensor load_legacy_storage(const char* data, size_t size) {
       throw ValueError("big-endian storage data is not supported");
     }
   }
-  LegacyStorageUnpickler object(data, size, info.position());
+  memory -= info.memory_charged();
+  LegacyStorageUnpickler object(data, size, info.position(), memory);
   if (!object.load_item().is_storage || !object.found) {
     throw ValueError("storage data holds something other than a storage");
   }
-  PlainUnpickler keys(data, size, object.position());
+  memory -= object.memory_charged();
+  PlainUnpickler keys(data, size, object.position(), memory);
   const c10::IValue key_list = keys.load();
   if (!key_list.isList() || key_list.toListRef().size() != 1 ||
       !key_list.toListRef()[0].isString() || key_list.toListRef()[0].toStringRef() != object.key) {
@@ -149,7 +157,9 @@ class ModelsUnpickler : public Unpickler {
     if (!bytes.is_bytes) fail("malformed storage arguments");
     auto loaded = storages_.find(bytes.bytes);  // a bytes object is its place in the data
     if (loaded == storages_.end()) {
-      torch::Tensor storage = load_legacy_storage(bytes.bytes, bytes.bytes_size);
+      // Its pickles' objects last only while it is read.
+      torch::Tensor storage = load_legacy_storage(bytes.bytes, bytes.bytes_size, max_memory - memory_charged());
+      charge_memory(storage_cost(storage, /*bytes_copied=*/true));
       if (device_.has_value()) storage = storage.to(*device_);
       loaded = storages_.emplace(bytes.bytes, std::move(storage)).first;
     }

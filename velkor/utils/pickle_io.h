@@ -31,8 +31,9 @@ std::string pickle_dumps(const c10::IValue& record);
 // and nothing is allocated beyond what the data holds. Objects the data
 // shares stay shared (one bytes object is one storage, its tensors views of
 // it), and a record that would expand to more than kMaxExpansion times the
-// data's size is refused (unpickler.h), so that neither reading nor walking
-// the record costs more than the data justifies. Tensors are placed on
+// data's size, or whose objects would take more memory than that, is refused
+// (unpickler.h), so that neither reading nor walking the record costs more
+// than the data justifies. Tensors are placed on
 // `device` when given, else on the CPU. Throws ValueError, mentioning `what`
 // (e.g. the file name), for anything it cannot read or refuses; a failed
 // allocation is thrown as such.

@@ -26,6 +26,35 @@ std::string too_large_message() {
          " times the size of its file when shared parts are counted at every use";
 }
 
+std::string memory_message() {
+  return "reading it would take more than " + std::to_string(kMaxExpansion) +
+         " times the size of its file in memory";
+}
+
+// What the objects the reader makes cost in memory, in bytes.
+// A stack entry and a mark: three times their size, since a vector that
+// grows holds its old and its new buffer at once.
+constexpr uint64_t kStackEntryCost = 3 * sizeof(PickleItem);
+constexpr uint64_t kMarkCost = 3 * sizeof(size_t);
+// A memo entry: a hash-map node holding a copy of the item, and its bucket.
+constexpr uint64_t kMemoEntryCost = sizeof(std::pair<const uint64_t, PickleItem>) + 4 * sizeof(void*);
+// A dict, list or tuple: LibTorch's object (a dict's is the largest), and the
+// reader's record of it (in containers_, a hash-map node in infos_, and the
+// room both keep as they grow).
+constexpr uint64_t kContainerCost = sizeof(c10::detail::DictImpl) + 2 * sizeof(c10::IValue) + 16 * sizeof(void*);
+// A value in a list (with the room the list keeps as it grows), in a tuple,
+// and a key and value in a dict (a hash table kept at most half full, whose
+// entries link the insertion order).
+constexpr uint64_t kListSlotCost = 2 * sizeof(c10::IValue);
+constexpr uint64_t kTupleSlotCost = sizeof(c10::IValue);
+constexpr uint64_t kDictSlotCost = 8 * sizeof(c10::IValue);
+// A string, its characters apart.
+constexpr uint64_t kStringCost = sizeof(c10::ivalue::ConstantString);
+// A tensor, its sizes and strides and its storage apart.
+constexpr uint64_t kTensorCost = sizeof(c10::TensorImpl);
+
+uint64_t string_cost(const std::string& text) { return kStringCost + text.size(); }
+
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 }  // namespace
@@ -81,12 +110,21 @@ size_t Unpickler::available() const {
 }
 
 void Unpickler::push(c10::IValue value) {
+  if (value.isString()) charge_memory(string_cost(value.toStringRef()));
   PickleItem item;
   item.value = std::move(value);
-  stack_.push_back(std::move(item));
+  push_item(std::move(item));
 }
 
-void Unpickler::push_item(PickleItem item) { stack_.push_back(std::move(item)); }
+void Unpickler::push_item(PickleItem item) {
+  stack_.push_back(std::move(item));
+  check_memory();
+}
+
+void Unpickler::push_mark() {
+  marks_.push_back(stack_.size());
+  check_memory();
+}
 
 PickleItem& Unpickler::top() {
   if (available() == 0) fail("malformed pickle (stack underflow)");
@@ -111,10 +149,16 @@ std::vector<PickleItem> Unpickler::pop_mark() {
 void Unpickler::push_memo(uint64_t id) {
   const auto found = memo_.find(id);
   if (found == memo_.end()) fail("malformed pickle (unknown memo id)");
-  stack_.push_back(found->second);
+  push_item(found->second);
+}
+
+void Unpickler::memoize(uint64_t id) {
+  const PickleItem& item = top();
+  if (memo_.insert_or_assign(id, item).second) charge_memory(kMemoEntryCost + item.global.size());
 }
 
 Unpickler::ContainerInfo& Unpickler::push_container(c10::IValue container) {
+  charge_memory(kContainerCost);
   ContainerInfo& info = infos_[container.internalToPointer()];
   containers_.push_back(container);
   push(std::move(container));
@@ -142,6 +186,25 @@ uint64_t Unpickler::expanded_size(const PickleItem& item) {
 void Unpickler::charge(uint64_t work) {
   work_ += work;
   if (work_ > max_expanded_size) fail(too_large_message());
+}
+
+// What the objects kept take, and the stack and the marks while they last.
+uint64_t Unpickler::memory_charged() const {
+  return memory_ + stack_.size() * kStackEntryCost + marks_.size() * kMarkCost;
+}
+
+void Unpickler::charge_memory(uint64_t bytes) {
+  memory_ += bytes;  // each at most the size of the data, or a few kilobytes
+  check_memory();
+}
+
+void Unpickler::check_memory() {
+  if (memory_charged() > max_memory) fail(memory_message());
+}
+
+uint64_t Unpickler::storage_cost(const torch::Tensor& storage, bool bytes_copied) {
+  // Its cache entry: a hash-map node holding a key and the tensor.
+  return kTensorCost + sizeof(c10::StorageImpl) + 8 * sizeof(void*) + (bytes_copied ? storage.nbytes() : 0);
 }
 
 // Records `child` (of expanded size `child_size`) as held by `parent`: the
@@ -176,13 +239,15 @@ void Unpickler::push_tuple(std::vector<PickleItem> items) {
     special = special || is_special(item);
     values.push_back(is_special(item) ? c10::IValue() : item.value);
   }
+  charge_memory(kContainerCost + items.size() * kTupleSlotCost +
+                (special ? sizeof(std::vector<PickleItem>) + items.size() * sizeof(PickleItem) : 0));
   PickleItem tuple;
   tuple.value = c10::ivalue::Tuple::create(std::move(values));
   containers_.push_back(tuple.value);
   infos_[tuple.value.internalToPointer()];
   for (const PickleItem& item : items) adopt(tuple.value, item.value, expanded_size(item));
   if (special) tuple.elements = std::make_shared<std::vector<PickleItem>>(std::move(items));
-  stack_.push_back(std::move(tuple));
+  push_item(std::move(tuple));
 }
 
 size_t Unpickler::tuple_size(const PickleItem& tuple) {
@@ -222,6 +287,7 @@ c10::IValue Unpickler::value_of(const PickleItem& item, const char* what) {
   const void* tuple = item.value.internalToPointer();
   const auto converted = tuple_lists_.find(tuple);
   if (converted != tuple_lists_.end()) return converted->second;
+  charge_memory(kContainerCost + tuple_size(item) * kListSlotCost);
   c10::impl::GenericList list(c10::AnyType::get());
   for (size_t i = 0; i < tuple_size(item); ++i) {
     list.push_back(value_of(tuple_item(item, i), what));
@@ -248,6 +314,7 @@ void Unpickler::set_items(const std::vector<PickleItem>& items) {
       fail("dict key of type " + key.tagKind() + " (only strings and ints)");
     }
     const c10::IValue value = value_of(items[i + 1], "a dict value");
+    charge_memory(kDictSlotCost);
     adopt(target.value, key, expanded_size(key));
     adopt(target.value, value, expanded_size(value));
     dict.insert_or_assign(key, value);
@@ -263,6 +330,7 @@ void Unpickler::append(const std::vector<PickleItem>& items) {
   auto list = target.value.toList();
   for (const PickleItem& item : items) {
     const c10::IValue value = value_of(item, "a list item");
+    charge_memory(kListSlotCost);
     adopt(target.value, value, expanded_size(value));
     list.push_back(value);
   }
@@ -274,7 +342,8 @@ void Unpickler::global(const std::string& module, const std::string& name) {
   }
   PickleItem item;
   item.global = module + "." + name;
-  stack_.push_back(std::move(item));
+  charge_memory(item.global.size());
+  push_item(std::move(item));
 }
 
 PickleItem Unpickler::persistent_load(const PickleItem& /*id*/) {
@@ -371,6 +440,7 @@ PickleItem Unpickler::rebuild_tensor(const PickleItem& args) {
   // Overlapping views (e.g. expanded ones) could claim far more elements than
   // the file holds.
   if (numel > data.numel()) fail("tensor has more elements than its storage");
+  charge_memory(kTensorCost + 2 * sizes.size() * sizeof(int64_t));
   PickleItem item;
   item.value = data.as_strided(sizes, strides, numel > 0 ? offset : 0);
   return item;
@@ -381,6 +451,7 @@ PickleItem Unpickler::load_item() {
   marks_.clear();
   memo_.clear();
   work_ = 0;
+  memory_ = 0;
   while (true) {
     const auto op = static_cast<unsigned char>(read_bytes(1)[0]);
     switch (op) {
@@ -399,12 +470,12 @@ PickleItem Unpickler::load_item() {
         memo_.clear();
         return result;
       }
-      case '(': marks_.push_back(stack_.size()); break;
+      case '(': push_mark(); break;
       case '0': pop_n(1); break;
       case '1': pop_mark(); break;
       case '2': {  // DUP (copied first: the push may move the stack)
         PickleItem copy = top();
-        stack_.push_back(std::move(copy));
+        push_item(std::move(copy));
         break;
       }
       case 'N': push(c10::IValue()); break;
@@ -442,7 +513,7 @@ PickleItem Unpickler::load_item() {
         item.is_bytes = true;
         item.bytes = read_bytes(count);
         item.bytes_size = count;
-        stack_.push_back(std::move(item));
+        push_item(std::move(item));
         break;
       }
       case '}': push_container(c10::impl::GenericDict(c10::AnyType::get(), c10::AnyType::get())); break;
@@ -452,9 +523,9 @@ PickleItem Unpickler::load_item() {
       case 0x85: push_tuple(pop_n(1)); break;
       case 0x86: push_tuple(pop_n(2)); break;
       case 0x87: push_tuple(pop_n(3)); break;
-      case 'q': memo_[read_int<uint8_t>()] = top(); break;
-      case 'r': memo_[read_int<uint32_t>()] = top(); break;
-      case 0x94: memo_[memo_.size()] = top(); break;  // MEMOIZE
+      case 'q': memoize(read_int<uint8_t>()); break;
+      case 'r': memoize(read_int<uint32_t>()); break;
+      case 0x94: memoize(memo_.size()); break;  // MEMOIZE
       case 'h': push_memo(read_int<uint8_t>()); break;
       case 'j': push_memo(read_int<uint32_t>()); break;
       case 's': set_items(pop_n(2)); break;

@@ -49,6 +49,21 @@ inline uint64_t expansion_limit(uint64_t file_size) {
   return kMaxExpansion * file_size + kExpansionFloor;
 }
 
+// The memory of a read is bounded likewise: every object the reader makes
+// (stack entries, marks, memo entries, containers and their entries, strings,
+// tensors) counts at what it costs, in bytes, so that opcodes that each make
+// an object cannot take more than kMaxExpansion times the size of their file,
+// plus kMemoryFloor bytes for the fixed costs of small files (a tensor's
+// description costs a few kilobytes once read, far more than it takes in the
+// file). The stack and the marks count while they last, everything else as
+// it is made: the reader keeps it until the end of the load.
+constexpr uint64_t kMemoryFloor = uint64_t{16} << 20;
+
+// The most memory the objects read from a file of `file_size` bytes may take.
+inline uint64_t memory_limit(uint64_t file_size) {
+  return kMaxExpansion * file_size + kMemoryFloor;
+}
+
 // A stack entry of the unpickler: a value, a permitted global (by its dotted
 // name), a storage (a 1-D tensor), a bytes object (a range of the input) or a
 // tuple holding any of these.
@@ -67,13 +82,15 @@ struct PickleItem {
 // tensors. Globals are accepted only as allowed_global() says, before
 // anything is looked up; persistent ids and calls of globals other than
 // OrderedDict and the tensor rebuild go to the hooks below, which refuse them
-// unless a subclass knows them. Shared objects stay shared, and what is built
-// may expand to at most max_expanded_size (see kMaxExpansion). Every failure
+// unless a subclass knows them. Shared objects stay shared, what is built
+// may expand to at most max_expanded_size (see kMaxExpansion) and the objects
+// the read makes take at most max_memory (see kMemoryFloor). Every failure
 // throws ValueError with a one line reason.
 class Unpickler {
  public:
   Unpickler(const char* data, size_t size, size_t start = 0)
-      : max_expanded_size(expansion_limit(size)), data_(data), size_(size), pos_(start) {}
+      : max_expanded_size(expansion_limit(size)), max_memory(memory_limit(size)), data_(data), size_(size),
+        pos_(start) {}
   virtual ~Unpickler() = default;
 
   // Runs one pickle up to its STOP and returns what it built.
@@ -89,6 +106,10 @@ class Unpickler {
   // the read: by default that of a file holding just this data. A reader
   // whose file holds more (a weight archive) sets the file's.
   uint64_t max_expanded_size;
+  // Bound on the memory of the objects the read makes, likewise.
+  uint64_t max_memory;
+  // The memory charged so far.
+  uint64_t memory_charged() const;
 
  protected:
   [[noreturn]] static void fail(const std::string& what);
@@ -103,6 +124,12 @@ class Unpickler {
   static const std::string& string_of(const PickleItem& item, const char* what);
   static PickleItem storage_item(torch::Tensor storage);
   c10::IValue value_of(const PickleItem& item, const char* what);
+  // Charges the memory of an object a subclass made and keeps until the end
+  // of the load.
+  void charge_memory(uint64_t bytes);
+  // The memory of a storage made by a subclass, kept in its cache: its
+  // objects, and its bytes when they were copied out of the file's data.
+  static uint64_t storage_cost(const torch::Tensor& storage, bool bytes_copied);
 
  private:
   // What the unpickler knows of each container it built.
@@ -127,6 +154,9 @@ class Unpickler {
   std::vector<PickleItem> pop_n(size_t count);
   std::vector<PickleItem> pop_mark();
   void push_memo(uint64_t id);
+  void memoize(uint64_t id);
+  void push_mark();
+  void check_memory();
   void push_tuple(std::vector<PickleItem> items);
   ContainerInfo& push_container(c10::IValue container);
   ContainerInfo& info_of(const c10::IValue& container);
@@ -160,6 +190,9 @@ class Unpickler {
   // expanded size of its arguments, so that shared objects cannot make the
   // read's work grow faster than the data.
   uint64_t work_ = 0;
+  // Memory of the objects kept until the end of the load; the stack and the
+  // marks count besides.
+  uint64_t memory_ = 0;
 };
 
 }  // namespace detail

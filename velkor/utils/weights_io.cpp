@@ -4,7 +4,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
+#include <memory>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -12,13 +15,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <caffe2/serialize/inline_container.h>
-#include <caffe2/serialize/read_adapter_interface.h>
 #include <torch/csrc/jit/serialization/export.h>
 #include <torch/csrc/jit/serialization/pickler.h>
 
 #include "velkor/utils/errors.h"
+#include "velkor/utils/file_text.h"
 #include "velkor/utils/files.h"
 #include "velkor/utils/shape_text.h"
 #include "velkor/utils/unpickler.h"
@@ -51,12 +55,27 @@ bool same_kind(torch::ScalarType given, torch::ScalarType target) {
          (given_integer && target_integer);
 }
 
+// Keys as PyTorch lists them, made safe to print (they may come from a file).
 std::string quoted_list(const std::vector<std::string>& keys) {
   std::string text;
   for (size_t i = 0; i < keys.size(); ++i) {
-    text += (i ? ", \"" : "\"") + keys[i] + "\"";
+    text += (i ? ", \"" : "\"") + printable(keys[i]) + "\"";
   }
   return text;
+}
+
+// A module's class name as PyTorch prints it: LibTorch names a module by its
+// C++ type ("velkor::MarrowickImpl"), without the namespace and the Impl
+// suffix of its holder ("Marrowick").
+std::string class_name(const torch::nn::Module& module) {
+  std::string name = module.name();
+  const size_t scope = name.rfind("::", name.find('<'));
+  if (scope != std::string::npos) name = name.substr(scope + 2);
+  const std::string suffix = "Impl";
+  if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    name.resize(name.size() - suffix.size());
+  }
+  return name;
 }
 
 // Checks that a loaded record holds only the kinds we write. A container
@@ -88,23 +107,422 @@ void check_plain(const c10::IValue& value, const std::string& path,
                    " (only dicts, lists, strings, numbers, None and tensors are read)");
 }
 
-// Reads from a whole file held in memory.
-class BufferReader : public caffe2::serialize::ReadAdapterInterface {
- public:
-  explicit BufferReader(std::string data) : data_(std::move(data)) {}
-  size_t size() const override { return data_.size(); }
-  size_t read(uint64_t pos, void* buf, size_t n, const char* /*what*/) const override {
-    if (pos >= data_.size()) {
-      return 0;
-    }
-    const size_t count = std::min<size_t>(n, data_.size() - pos);
-    std::memcpy(buf, data_.data() + pos, count);
-    return count;
+// Closes a file descriptor when it goes out of scope.
+struct ClosedAtExit {
+  int fd;
+  ~ClosedAtExit() { ::close(fd); }
+};
+
+uint64_t le_at(const std::string& data, size_t pos, size_t count) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < count; ++i) {
+    value |= uint64_t{static_cast<unsigned char>(data[pos + i])} << (8 * i);
   }
+  return value;
+}
+
+// General-purpose flags of a zip record: encrypted (traditional or strong),
+// a central directory whose local values are masked, and sizes and CRC given
+// in a descriptor after the data instead of in the local header.
+constexpr uint64_t kEncrypted = 1 << 0;
+constexpr uint64_t kDataDescriptor = 1 << 3;
+constexpr uint64_t kStrongEncryption = 1 << 6;
+constexpr uint64_t kMaskedHeaders = 1 << 13;
+
+constexpr uint64_t kStored = 0;
+constexpr uint64_t kDeflated = 8;
+
+const char kMultiDisk[] =
+    "it is one part of an archive split over several disks (only whole archives are read)";
+
+// One record of a zip archive, as its central directory gives it.
+struct ZipEntry {
+  std::string name;
+  uint64_t flags = 0;
+  uint64_t method = kStored;
+  uint64_t crc = 0;
+  uint64_t compressed = 0;
+  uint64_t uncompressed = 0;
+  uint64_t local_header = 0;
+  uint64_t data_start = 0;  // after the local header, once it is checked
+};
+
+// The bytes of a record: a range of memory that `owner` keeps alive (the
+// archive's own data for a stored record, a buffer of its own for a
+// deflated one).
+struct RecordBytes {
+  std::shared_ptr<std::string> owner;
+  char* data = nullptr;
+  size_t size = 0;
+};
+
+// A zip archive held in memory. Its whole directory is checked before any
+// record is read: one single-disk archive, every record stored or deflated
+// and unencrypted, lying whole in the file before the directory, apart from
+// the others, its local header agreeing with the directory, and names that
+// differ in more than case. Its records may unzip to at most kMaxUnzipped
+// times the file's size in all, and each is inflated at most once, into its
+// declared size, its CRC-32 checked. Names match exactly. Every refusal is a
+// ValueError with a one line reason.
+class ZipArchive {
+ public:
+  explicit ZipArchive(std::shared_ptr<std::string> data);
+  // The record named exactly `name`, or nullptr.
+  const ZipEntry* find(const std::string& name) const;
+  const std::vector<ZipEntry>& entries() const { return entries_; }
+  // A record's bytes; a stored record's are a range of the archive's data.
+  RecordBytes read(const ZipEntry& entry);
 
  private:
-  std::string data_;
+  void read_directory();
+  void check_local_headers();
+  std::shared_ptr<std::string> inflate_record(const ZipEntry& entry) const;
+
+  std::shared_ptr<std::string> data_;
+  uint64_t directory_start_ = 0;
+  std::vector<ZipEntry> entries_;
+  // Entries by their names in ASCII lower case, which are unique.
+  std::unordered_map<std::string, size_t> by_folded_name_;
+  // The inflated bytes of deflated records read so far, by entry.
+  std::vector<std::shared_ptr<std::string>> inflated_;
 };
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+ZipArchive::ZipArchive(std::shared_ptr<std::string> data) : data_(std::move(data)) {
+  read_directory();
+  check_local_headers();
+  inflated_.resize(entries_.size());
+}
+
+// Refuses an archive any of whose records claims more bytes than the whole
+// file holds, or whose records would unzip to more than kMaxUnzipped times
+// the file.
+void ZipArchive::read_directory() {
+  const std::string& data = *data_;
+  constexpr size_t kEndSize = 22;
+  const size_t size = data.size();
+  if (size < kEndSize) throw ValueError("not a zip archive");
+  // The end-of-central-directory record: the last one within the last
+  // 64 KiB (its comment) of the file.
+  size_t end = size - kEndSize;
+  const size_t lowest = size > kEndSize + 0xffff ? size - kEndSize - 0xffff : 0;
+  while (le_at(data, end, 4) != 0x06054b50) {
+    if (end == lowest) throw ValueError("not a zip archive");
+    --end;
+  }
+  uint64_t disk = le_at(data, end + 4, 2);
+  uint64_t directory_disk = le_at(data, end + 6, 2);
+  uint64_t disk_entries = le_at(data, end + 8, 2);
+  uint64_t entries = le_at(data, end + 10, 2);
+  uint64_t directory_size = le_at(data, end + 12, 4);
+  uint64_t directory = le_at(data, end + 16, 4);
+  // Zip64: the locator just before points to the zip64 end record.
+  if (end >= 20 && le_at(data, end - 20, 4) == 0x07064b50) {
+    const size_t locator = end - 20;
+    if (le_at(data, locator + 4, 4) != 0 || le_at(data, locator + 16, 4) > 1) throw ValueError(kMultiDisk);
+    const uint64_t record = le_at(data, locator + 8, 8);
+    if (record > size || size - record < 56 || le_at(data, record, 4) != 0x06064b50) {
+      throw ValueError("damaged zip archive (zip64 end record)");
+    }
+    disk = le_at(data, record + 16, 4);
+    directory_disk = le_at(data, record + 20, 4);
+    disk_entries = le_at(data, record + 24, 8);
+    entries = le_at(data, record + 32, 8);
+    directory_size = le_at(data, record + 40, 8);
+    directory = le_at(data, record + 48, 8);
+  }
+  if (disk != 0 || directory_disk != 0 || disk_entries != entries) throw ValueError(kMultiDisk);
+  constexpr size_t kEntrySize = 46;  // without its name, extra field and comment
+  if (directory > size || directory_size > size - directory || entries > directory_size / kEntrySize) {
+    throw ValueError("damaged zip archive (central directory)");
+  }
+
+  directory_start_ = directory;
+  entries_.reserve(entries);
+  uint64_t unzipped = 0;
+  size_t pos = directory;
+  const size_t directory_end = directory + directory_size;
+  for (uint64_t i = 0; i < entries; ++i) {  // each entry is checked to lie in the directory
+    if (directory_end - pos < kEntrySize || le_at(data, pos, 4) != 0x02014b50) {
+      throw ValueError("damaged zip archive (central directory)");
+    }
+    ZipEntry file;
+    file.flags = le_at(data, pos + 8, 2);
+    file.method = le_at(data, pos + 10, 2);
+    file.crc = le_at(data, pos + 16, 4);
+    file.compressed = le_at(data, pos + 20, 4);
+    file.uncompressed = le_at(data, pos + 24, 4);
+    uint64_t start_disk = le_at(data, pos + 34, 2);
+    file.local_header = le_at(data, pos + 42, 4);
+    const size_t name_size = le_at(data, pos + 28, 2);
+    const size_t extra_size = le_at(data, pos + 30, 2);
+    const size_t comment_size = le_at(data, pos + 32, 2);
+    const size_t entry_size = kEntrySize + name_size + extra_size + comment_size;
+    if (directory_end - pos < entry_size) {
+      throw ValueError("damaged zip archive (central directory)");
+    }
+    file.name = data.substr(pos + kEntrySize, name_size);
+    // Values of all ones stand in the zip64 extra field, in this order.
+    size_t extra = pos + kEntrySize + name_size;
+    const size_t extra_end = extra + extra_size;
+    while (extra_end - extra >= 4) {
+      const uint64_t tag = le_at(data, extra, 2);
+      const size_t field_size = le_at(data, extra + 2, 2);
+      if (extra_end - extra - 4 < field_size) break;
+      if (tag == 0x0001) {
+        size_t field = extra + 4;
+        const size_t field_end = field + field_size;
+        for (uint64_t* value : {&file.uncompressed, &file.compressed, &file.local_header}) {
+          if (*value == 0xffffffff && field_end - field >= 8) {
+            *value = le_at(data, field, 8);
+            field += 8;
+          }
+        }
+        if (start_disk == 0xffff && field_end - field >= 4) start_disk = le_at(data, field, 4);
+      }
+      extra += 4 + field_size;
+    }
+
+    const std::string name = quoted_name(file.name);
+    if (file.flags & (kEncrypted | kStrongEncryption | kMaskedHeaders)) {
+      throw ValueError("its record " + name + " is encrypted, which this reader does not take");
+    }
+    if (file.method != kStored && file.method != kDeflated) {
+      throw ValueError("its record " + name + " uses compression method " + std::to_string(file.method) +
+                       ", which this reader does not take (only stored and deflate)");
+    }
+    if (start_disk != 0) throw ValueError(kMultiDisk);
+    if (file.uncompressed > size || file.compressed > size) {
+      throw ValueError("damaged zip archive (a record claims more bytes than the file holds)");
+    }
+    if (file.method == kStored && file.compressed != file.uncompressed) {
+      throw ValueError("damaged zip archive (record " + name + " is stored, but gives two sizes)");
+    }
+    unzipped += file.uncompressed;  // no overflow: each is at most the file's size
+    if (unzipped > kMaxUnzipped * size) {
+      throw ValueError("its records unzip to more than " + std::to_string(kMaxUnzipped) +
+                       " times the file's size");
+    }
+    const auto [other, added] = by_folded_name_.emplace(ascii_lower(file.name), entries_.size());
+    if (!added) {
+      const std::string& first = entries_[other->second].name;
+      throw ValueError(first == file.name
+                           ? "it holds two records named " + name
+                           : "it holds records whose names differ only in case: " + quoted_name(first) +
+                                 " and " + name);
+    }
+    entries_.push_back(std::move(file));
+    pos += entry_size;
+  }
+  if (pos != directory_end) throw ValueError("damaged zip archive (central directory)");
+}
+
+// The length of the data descriptor at `pos` (optional signature, CRC-32 and
+// the two sizes, of 4 or 8 bytes each) when it agrees with `entry`, else 0.
+size_t descriptor_size(const std::string& data, uint64_t pos, const ZipEntry& entry) {
+  for (const size_t signature : {4, 0}) {
+    for (const size_t width : {4, 8}) {
+      const size_t size = signature + 4 + 2 * width;
+      if (pos > data.size() || data.size() - pos < size) continue;
+      if (signature > 0 && le_at(data, pos, 4) != 0x08074b50) continue;
+      const size_t fields = pos + signature;
+      if (le_at(data, fields, 4) == entry.crc && le_at(data, fields + 4, width) == entry.compressed &&
+          le_at(data, fields + 4 + width, width) == entry.uncompressed) {
+        return size;
+      }
+    }
+  }
+  return 0;
+}
+
+// Each record's local header (and data descriptor, when its sizes and CRC
+// follow its data) must agree with the directory, and the record lie whole
+// before the directory, apart from the others.
+void ZipArchive::check_local_headers() {
+  const std::string& data = *data_;
+  std::vector<ZipEntry*> by_place;
+  for (ZipEntry& entry : entries_) by_place.push_back(&entry);
+  std::sort(by_place.begin(), by_place.end(),
+            [](const ZipEntry* a, const ZipEntry* b) { return a->local_header < b->local_header; });
+  uint64_t free_from = 0;  // where the previous record ends
+  constexpr size_t kHeaderSize = 30;
+  for (ZipEntry* entry : by_place) {
+    const std::string name = quoted_name(entry->name);
+    const uint64_t header = entry->local_header;
+    if (header < free_from) throw ValueError("damaged zip archive (records overlap)");
+    if (header > data.size() || data.size() - header < kHeaderSize || le_at(data, header, 4) != 0x04034b50) {
+      throw ValueError("damaged zip archive (the local header of record " + name + ")");
+    }
+    const uint64_t flags = le_at(data, header + 6, 2);
+    const uint64_t method = le_at(data, header + 8, 2);
+    const uint64_t crc = le_at(data, header + 14, 4);
+    uint64_t compressed = le_at(data, header + 18, 4);
+    uint64_t uncompressed = le_at(data, header + 22, 4);
+    const size_t name_size = le_at(data, header + 26, 2);
+    const size_t extra_size = le_at(data, header + 28, 2);
+    const uint64_t start = header + kHeaderSize + name_size + extra_size;
+    if (start > data.size() || entry->compressed > data.size() - start) {
+      throw ValueError("damaged zip archive (record " + name + " is cut short)");
+    }
+    bool agrees = data.compare(header + kHeaderSize, name_size, entry->name) == 0 && method == entry->method &&
+                  (flags & (kEncrypted | kStrongEncryption | kMaskedHeaders | kDataDescriptor)) ==
+                      (entry->flags & (kEncrypted | kStrongEncryption | kMaskedHeaders | kDataDescriptor));
+    if (agrees && !(flags & kDataDescriptor)) {
+      // Sizes of all ones stand in the local zip64 extra field.
+      size_t extra = header + kHeaderSize + name_size;
+      const size_t extra_end = extra + extra_size;
+      while (extra_end - extra >= 4) {
+        const uint64_t tag = le_at(data, extra, 2);
+        const size_t field_size = le_at(data, extra + 2, 2);
+        if (extra_end - extra - 4 < field_size) break;
+        if (tag == 0x0001) {
+          size_t field = extra + 4;
+          for (uint64_t* value : {&uncompressed, &compressed}) {
+            if (*value == 0xffffffff && extra + 4 + field_size - field >= 8) {
+              *value = le_at(data, field, 8);
+              field += 8;
+            }
+          }
+        }
+        extra += 4 + field_size;
+      }
+      agrees = crc == entry->crc && compressed == entry->compressed && uncompressed == entry->uncompressed;
+    }
+    uint64_t end = start + entry->compressed;
+    if (agrees && (flags & kDataDescriptor)) {
+      const size_t descriptor = descriptor_size(data, end, *entry);
+      agrees = descriptor > 0;
+      end += descriptor;
+    }
+    if (!agrees) {
+      throw ValueError("damaged zip archive (the local header of record " + name +
+                       " does not agree with the directory)");
+    }
+    entry->data_start = start;
+    free_from = end;
+  }
+  if (free_from > directory_start_) throw ValueError("damaged zip archive (a record runs into the directory)");
+}
+
+const ZipEntry* ZipArchive::find(const std::string& name) const {
+  const auto found = by_folded_name_.find(ascii_lower(name));
+  if (found == by_folded_name_.end() || entries_[found->second].name != name) return nullptr;
+  return &entries_[found->second];
+}
+
+RecordBytes ZipArchive::read(const ZipEntry& entry) {
+  if (entry.method == kStored) return {data_, &(*data_)[entry.data_start], entry.uncompressed};
+  std::shared_ptr<std::string>& inflated = inflated_[&entry - entries_.data()];
+  if (inflated == nullptr) inflated = inflate_record(entry);
+  return {inflated, &(*inflated)[0], inflated->size()};
+}
+
+// Inflates a deflated record into its declared size; the stream must end
+// there, with its last byte of data, and the bytes must match the CRC-32.
+std::shared_ptr<std::string> ZipArchive::inflate_record(const ZipEntry& entry) const {
+  const std::string name = quoted_name(entry.name);
+  // One byte more than declared catches a stream that goes on.
+  auto inflated = std::make_shared<std::string>(entry.uncompressed + 1, '\0');
+  z_stream stream{};
+  if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) throw std::bad_alloc();
+  const auto in = reinterpret_cast<const Bytef*>(data_->data() + entry.data_start);
+  const auto out = reinterpret_cast<Bytef*>(&(*inflated)[0]);
+  stream.next_in = const_cast<Bytef*>(in);
+  stream.next_out = out;
+  int status = Z_OK;
+  while (status == Z_OK) {  // in steps that the stream's 32-bit counts can hold
+    const uint64_t in_left = entry.compressed - (stream.next_in - in);
+    const uint64_t out_left = inflated->size() - (stream.next_out - out);
+    stream.avail_in = static_cast<uInt>(std::min<uint64_t>(in_left, std::numeric_limits<uInt>::max()));
+    stream.avail_out = static_cast<uInt>(std::min<uint64_t>(out_left, std::numeric_limits<uInt>::max()));
+    status = inflate(&stream, Z_NO_FLUSH);
+  }
+  const uint64_t read = stream.next_in - in;
+  const uint64_t written = stream.next_out - out;
+  inflateEnd(&stream);
+  if (status == Z_MEM_ERROR) throw std::bad_alloc();
+  if (written > entry.uncompressed) {
+    throw ValueError("its record " + name + " is corrupt (its compressed data holds more than the size it declares)");
+  }
+  if (status != Z_STREAM_END) {
+    throw ValueError("its record " + name + " is corrupt (its compressed data is damaged or ends early)");
+  }
+  if (written < entry.uncompressed) {
+    throw ValueError("its record " + name + " is corrupt (its compressed data holds less than the size it declares)");
+  }
+  if (read != entry.compressed) {
+    throw ValueError("its record " + name + " is corrupt (bytes follow the end of its compressed data)");
+  }
+  if (crc32_z(0, out, written) != entry.crc) {
+    throw ValueError("its record " + name + " is corrupt (its CRC-32 does not match its data)");
+  }
+  inflated->resize(entry.uncompressed);
+  return inflated;
+}
+
+// The folder that holds a weight archive's records, as LibTorch and
+// PyTorch find it (that of the first record), once the archive is known to
+// hold a version record of a format version they read and a data.pkl record.
+std::string weights_folder(ZipArchive& archive) {
+  if (archive.entries().empty()) throw ValueError("an empty zip archive");
+  const std::string& first = archive.entries()[0].name;
+  const size_t slash = first.find('/');
+  if (slash == std::string::npos) {
+    throw ValueError("not a PyTorch archive (its records are not inside a folder)");
+  }
+  const std::string folder = first.substr(0, slash + 1);
+  const ZipEntry* version = archive.find(folder + ".data/version");
+  if (version == nullptr) version = archive.find(folder + "version");
+  if (version == nullptr) throw ValueError("not a PyTorch archive (no version record)");
+  if (archive.find(folder + "data.pkl") == nullptr) throw ValueError("no data.pkl record");
+
+  // A decimal number, as the writers put it ("3\n").
+  const RecordBytes bytes = archive.read(*version);
+  const std::string_view text(bytes.data, bytes.size);
+  const size_t first_digit = text.find_first_not_of(" \t\r\n");
+  const size_t last_digit = text.find_last_not_of(" \t\r\n");
+  const std::string number = first_digit == std::string::npos
+                                 ? std::string()
+                                 : std::string(text.substr(first_digit, last_digit - first_digit + 1));
+  if (number.empty() || number.size() > 9 || number.find_first_not_of("0123456789") != std::string::npos) {
+    throw ValueError("unreadable format version in the version record");
+  }
+  const uint64_t format = std::stoull(number);
+  if (format < caffe2::serialize::kMinSupportedFileFormatVersion ||
+      format > caffe2::serialize::kMaxSupportedFileFormatVersion) {
+    throw ValueError("format version " + number + " is not one this reader knows (" +
+                     std::to_string(caffe2::serialize::kMinSupportedFileFormatVersion) + " to " +
+                     std::to_string(caffe2::serialize::kMaxSupportedFileFormatVersion) + ")");
+  }
+  return folder;
+}
+
+// A 1-D tensor of `count` elements of `dtype` over a record's bytes: the
+// bytes themselves when they are aligned as LibTorch aligns its own
+// allocations, else a copy.
+torch::Tensor storage_over(const RecordBytes& bytes, torch::ScalarType dtype, int64_t count, bool& copied) {
+  copied = reinterpret_cast<uintptr_t>(bytes.data) % 64 != 0;
+  if (copied) {
+    torch::Tensor storage = torch::empty({count}, torch::dtype(dtype));
+    if (bytes.size > 0) std::memcpy(storage.data_ptr(), bytes.data, bytes.size);
+    return storage;
+  }
+  // The storage holds a reference to the record's owner.
+  auto* owner = new std::shared_ptr<std::string>(bytes.owner);
+  c10::DataPtr data(bytes.data, owner, [](void* context) { delete static_cast<std::shared_ptr<std::string>*>(context); },
+                    torch::Device(torch::kCPU));
+  torch::Tensor storage = torch::empty({0}, torch::dtype(dtype));
+  storage.set_(c10::Storage(c10::Storage::use_byte_size_t(), bytes.size, std::move(data),
+                            /*allocator=*/nullptr, /*resizable=*/false),
+               0, {count}, {1});
+  return storage;
+}
 
 // The pickle of a PyTorch weight file (data.pkl), written by LibTorch or by
 // Python's torch.save: storages come as persistent ids naming records of the
@@ -112,10 +530,9 @@ class BufferReader : public caffe2::serialize::ReadAdapterInterface {
 // dictionaries into None, hence this one.
 class WeightsUnpickler : public detail::Unpickler {
  public:
-  WeightsUnpickler(const char* data, size_t size,
-                   caffe2::serialize::PyTorchStreamReader& archive,
+  WeightsUnpickler(const RecordBytes& pickle, ZipArchive& archive, const std::string& folder,
                    c10::optional<torch::Device> device)
-      : Unpickler(data, size), archive_(archive), device_(device) {}
+      : Unpickler(pickle.data, pickle.size), archive_(archive), folder_(folder), device_(device) {}
 
  protected:
   bool allowed_global(const std::string& module, const std::string& name) const override {
@@ -142,203 +559,48 @@ class WeightsUnpickler : public detail::Unpickler {
     auto cached = storages_.find(name);
     if (cached == storages_.end()) {
       const int64_t count = numel.value.toInt();
-      const std::string record = "data/" + name;
-      if (!archive_.hasRecord(record)) fail("missing tensor data " + record);
-      at::DataPtr data;
-      size_t bytes = 0;
-      std::tie(data, bytes) = archive_.getRecord(record);
+      const std::string record_name = "data/" + name;
+      const ZipEntry* record = archive_.find(folder_ + record_name);
+      if (record == nullptr) fail("missing tensor data " + printable(record_name));
       // The claimed element count must match the record before anything is
-      // allocated for it.
+      // inflated or allocated for it.
       const size_t element_size = c10::elementSize(*dtype);
-      if (count < 0 || bytes % element_size != 0 ||
-          static_cast<uint64_t>(count) != bytes / element_size) {
-        fail("tensor data " + record + " has the wrong size");
+      if (count < 0 || record->uncompressed % element_size != 0 ||
+          static_cast<uint64_t>(count) != record->uncompressed / element_size) {
+        fail("tensor data " + printable(record_name) + " has the wrong size");
       }
-      // The record's own buffer becomes the storage: no second copy.
-      torch::Tensor storage = torch::empty({0}, torch::dtype(*dtype));
-      storage.set_(c10::Storage(c10::Storage::use_byte_size_t(), bytes, std::move(data),
-                                /*allocator=*/nullptr, /*resizable=*/false),
-                   0, {count}, {1});
-      storage = storage.to(device_.has_value() ? *device_ : torch::Device(location));
-      cached = storages_.emplace(name, storage).first;
+      const torch::Device target = device_.has_value() ? *device_ : saved_device(location);
+      bool copied = false;
+      torch::Tensor storage = storage_over(archive_.read(*record), *dtype, count, copied);
+      charge_memory(storage_cost(storage, copied || record->method != kStored));
+      cached = storages_.emplace(name, storage.to(target)).first;
     }
     return storage_item(cached->second);
   }
 
  private:
-  caffe2::serialize::PyTorchStreamReader& archive_;
+  // The device a storage was saved on, which must be one this machine has.
+  torch::Device saved_device(const std::string& location) const {
+    c10::optional<torch::Device> device;
+    try {
+      device = torch::Device(location);
+    } catch (const c10::Error&) {
+      fail("unknown storage location " + quoted_name(location));
+    }
+    if (device->is_cuda() && !torch::cuda::is_available()) {
+      fail("its tensors were saved on " + quoted_name(location) + " and CUDA is not available here");
+    }
+    if (!device->is_cpu() && !device->is_cuda()) {
+      fail("its tensors were saved on " + quoted_name(location) + ", a device this reader does not take");
+    }
+    return *device;
+  }
+
+  ZipArchive& archive_;
+  std::string folder_;
   c10::optional<torch::Device> device_;
   std::map<std::string, torch::Tensor> storages_;
 };
-
-// Closes a file descriptor when it goes out of scope.
-struct ClosedAtExit {
-  int fd;
-  ~ClosedAtExit() { ::close(fd); }
-};
-
-uint64_t le_at(const std::string& data, size_t pos, size_t count) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < count; ++i) {
-    value |= uint64_t{static_cast<unsigned char>(data[pos + i])} << (8 * i);
-  }
-  return value;
-}
-
-// One file of a zip archive, as its central directory gives it.
-struct ZipEntry {
-  std::string name;
-  uint64_t method = 0;  // 0: stored as is
-  uint64_t compressed = 0;
-  uint64_t uncompressed = 0;
-  uint64_t local_header = 0;
-};
-
-// Walks the zip central directory as the archive reader will. Refuses an
-// archive any of whose records claims more bytes than the whole file holds,
-// or whose records would unzip to more than kMaxUnzipped times the file: the
-// reader allocates a record's claimed size before extracting it.
-std::vector<ZipEntry> zip_directory(const std::string& data) {
-  constexpr size_t kEndSize = 22;
-  const size_t size = data.size();
-  if (size < kEndSize) throw ValueError("not a zip archive");
-  // The end-of-central-directory record: the last one within the last
-  // 64 KiB (its comment) of the file.
-  size_t end = size - kEndSize;
-  const size_t lowest = size > kEndSize + 0xffff ? size - kEndSize - 0xffff : 0;
-  while (le_at(data, end, 4) != 0x06054b50) {
-    if (end == lowest) throw ValueError("not a zip archive");
-    --end;
-  }
-  uint64_t entries = le_at(data, end + 10, 2);
-  uint64_t directory_size = le_at(data, end + 12, 4);
-  uint64_t directory = le_at(data, end + 16, 4);
-  // Zip64: the locator just before points to the zip64 end record.
-  if (end >= 20 && le_at(data, end - 20, 4) == 0x07064b50) {
-    const uint64_t record = le_at(data, end - 20 + 8, 8);
-    if (record > size || size - record < 56 || le_at(data, record, 4) != 0x06064b50) {
-      throw ValueError("damaged zip archive (zip64 end record)");
-    }
-    entries = le_at(data, record + 32, 8);
-    directory_size = le_at(data, record + 40, 8);
-    directory = le_at(data, record + 48, 8);
-  }
-  if (directory > size || directory_size > size - directory) {
-    throw ValueError("damaged zip archive (central directory)");
-  }
-  std::vector<ZipEntry> files;
-  uint64_t unzipped = 0;
-  size_t pos = directory;
-  const size_t directory_end = directory + directory_size;
-  for (uint64_t i = 0; i < entries; ++i) {  // each entry is checked to lie in the directory
-    if (directory_end - pos < 46 || le_at(data, pos, 4) != 0x02014b50) {
-      throw ValueError("damaged zip archive (central directory)");
-    }
-    ZipEntry file;
-    file.method = le_at(data, pos + 10, 2);
-    file.compressed = le_at(data, pos + 20, 4);
-    file.uncompressed = le_at(data, pos + 24, 4);
-    file.local_header = le_at(data, pos + 42, 4);
-    const size_t name_size = le_at(data, pos + 28, 2);
-    const size_t extra_size = le_at(data, pos + 30, 2);
-    const size_t comment_size = le_at(data, pos + 32, 2);
-    const size_t entry_size = 46 + name_size + extra_size + comment_size;
-    if (directory_end - pos < entry_size) {
-      throw ValueError("damaged zip archive (central directory)");
-    }
-    file.name = data.substr(pos + 46, name_size);
-    // Values of 0xffffffff stand in the zip64 extra field, in this order.
-    size_t extra = pos + 46 + name_size;
-    const size_t extra_end = extra + extra_size;
-    while (extra_end - extra >= 4) {
-      const uint64_t tag = le_at(data, extra, 2);
-      const size_t field_size = le_at(data, extra + 2, 2);
-      if (extra_end - extra - 4 < field_size) break;
-      if (tag == 0x0001) {
-        size_t field = extra + 4;
-        const size_t field_end = field + field_size;
-        for (uint64_t* value : {&file.uncompressed, &file.compressed, &file.local_header}) {
-          if (*value == 0xffffffff && field_end - field >= 8) {
-            *value = le_at(data, field, 8);
-            field += 8;
-          }
-        }
-      }
-      extra += 4 + field_size;
-    }
-    if (file.uncompressed > size || file.compressed > size) {
-      throw ValueError("damaged zip archive (a record claims more bytes than the file holds)");
-    }
-    unzipped += file.uncompressed;  // no overflow: each is at most the file's size
-    if (unzipped > kMaxUnzipped * size) {
-      throw ValueError("its records unzip to more than " + std::to_string(kMaxUnzipped) +
-                       " times the file's size");
-    }
-    files.push_back(std::move(file));
-    pos += entry_size;
-  }
-  return files;
-}
-
-// The content of a record stored without compression, or nullopt for a
-// compressed one (left to the archive reader).
-c10::optional<std::string> stored_content(const std::string& data, const ZipEntry& file) {
-  constexpr size_t kHeaderSize = 30;
-  const size_t size = data.size();
-  if (file.local_header > size || size - file.local_header < kHeaderSize ||
-      le_at(data, file.local_header, 4) != 0x04034b50) {
-    throw ValueError("damaged zip archive (local header)");
-  }
-  const uint64_t start = file.local_header + kHeaderSize + le_at(data, file.local_header + 26, 2) +
-                         le_at(data, file.local_header + 28, 2);
-  if (start > size || file.compressed > size - start) {
-    throw ValueError("damaged zip archive (a record is cut short)");
-  }
-  if (file.method != 0) return c10::nullopt;
-  return data.substr(start, file.compressed);
-}
-
-// What the archive reader requires of a weight archive, checked first so
-// that its own messages do not reach the user: records in one folder, a
-// version record of a format version it reads, and a data.pkl record.
-void check_weights_archive(const std::string& data) {
-  const std::vector<ZipEntry> files = zip_directory(data);
-  if (files.empty()) throw ValueError("an empty zip archive");
-  const size_t slash = files[0].name.find('/');
-  if (slash == std::string::npos) {
-    throw ValueError("not a PyTorch archive (its records are not inside a folder)");
-  }
-  const std::string folder = files[0].name.substr(0, slash + 1);
-  auto find = [&](const std::string& name) -> const ZipEntry* {
-    for (const ZipEntry& file : files) {
-      if (file.name == folder + name) return &file;
-    }
-    return nullptr;
-  };
-  const ZipEntry* version = find(".data/version");
-  if (version == nullptr) version = find("version");
-  if (version == nullptr) throw ValueError("not a PyTorch archive (no version record)");
-  if (find("data.pkl") == nullptr) throw ValueError("no data.pkl record");
-
-  const c10::optional<std::string> text = stored_content(data, *version);
-  if (!text.has_value()) return;
-  // A decimal number, as the writers put it ("3\n").
-  const size_t first = text->find_first_not_of(" \t\r\n");
-  const size_t last = text->find_last_not_of(" \t\r\n");
-  const std::string number =
-      first == std::string::npos ? std::string() : text->substr(first, last - first + 1);
-  if (number.empty() || number.size() > 9 ||
-      number.find_first_not_of("0123456789") != std::string::npos) {
-    throw ValueError("unreadable format version in the version record");
-  }
-  const uint64_t format = std::stoull(number);
-  if (format < caffe2::serialize::kMinSupportedFileFormatVersion ||
-      format > caffe2::serialize::kMaxSupportedFileFormatVersion) {
-    throw ValueError("format version " + number + " is not one this reader knows (" +
-                     std::to_string(caffe2::serialize::kMinSupportedFileFormatVersion) + " to " +
-                     std::to_string(caffe2::serialize::kMaxSupportedFileFormatVersion) + ")");
-  }
-}
 
 }  // namespace
 
@@ -455,12 +717,12 @@ void load_state_dict(torch::nn::Module& module, const StateDict& state) {
     if (given == nullptr) {
       missing.push_back(item.key());
     } else if (!given->defined() || given->sizes() != item.value().sizes()) {
-      mismatched.push_back("size mismatch for " + item.key() + ": copying a param with shape " +
+      mismatched.push_back("size mismatch for " + printable(item.key()) + ": copying a param with shape " +
                            (given->defined() ? shape_text(given->sizes(), ShapeBrackets::List) : "undefined") +
                            " from checkpoint, the shape in current model is " +
                            shape_text(item.value().sizes(), ShapeBrackets::List));
     } else if (!same_kind(given->scalar_type(), item.value().scalar_type())) {
-      mismatched.push_back("dtype mismatch for " + item.key() + ": copying a param of dtype " +
+      mismatched.push_back("dtype mismatch for " + printable(item.key()) + ": copying a param of dtype " +
                            c10::toString(given->scalar_type()) +
                            " from checkpoint, the dtype in current model is " +
                            c10::toString(item.value().scalar_type()));
@@ -472,7 +734,7 @@ void load_state_dict(torch::nn::Module& module, const StateDict& state) {
     }
   }
   if (!missing.empty() || !unexpected.empty() || !mismatched.empty()) {
-    std::string message = "Error(s) in loading state_dict for " + module.name() + ":";
+    std::string message = "Error(s) in loading state_dict for " + class_name(module) + ":";
     if (!missing.empty()) {
       message += " Missing key(s) in state_dict: " + quoted_list(missing) + ".";
     }
@@ -524,7 +786,7 @@ StateDict state_dict_from_ivalue(const c10::IValue& value, const std::string& wh
     }
     const std::string& key = entry.key().toStringRef();
     if (!entry.value().isTensor()) {
-      throw ValueError(what + " entry '" + key + "' is not a tensor (found " +
+      throw ValueError(what + " entry " + quoted_name(key) + " is not a tensor (found " +
                        entry.value().tagKind() + ")");
     }
     state.insert(key, entry.value().toTensor());
@@ -565,25 +827,20 @@ void write_record(const c10::IValue& record, const std::string& path) {
 c10::IValue read_record(const std::string& path, c10::optional<torch::Device> device) {
   const std::string failure = "Cannot load weights file " + path + ": ";
   // A zip archive starts with a file's local header, an empty one with the end record.
-  std::string data = detail::read_whole_file(path, {"PK\x03\x04", "PK\x05\x06"},
-                                             failure + "not a zip archive");
+  const auto data = std::make_shared<std::string>(detail::read_whole_file(
+      path, {"PK\x03\x04", "PK\x05\x06"}, failure + "not a zip archive"));
 
   c10::IValue record;
   try {
-    check_weights_archive(data);
-    const uint64_t file_size = data.size();
-    caffe2::serialize::PyTorchStreamReader reader(
-        std::make_shared<BufferReader>(std::move(data)));
-    at::DataPtr pickle;
-    size_t pickle_size = 0;
-    std::tie(pickle, pickle_size) = reader.getRecord("data.pkl");
-    WeightsUnpickler unpickler(static_cast<const char*>(pickle.get()), pickle_size, reader,
-                               device);
+    ZipArchive archive(data);
+    const std::string folder = weights_folder(archive);
+    const RecordBytes pickle = archive.read(*archive.find(folder + "data.pkl"));
+    WeightsUnpickler unpickler(pickle, archive, folder, device);
     // Tensors count by their bytes, which lie outside the pickle.
-    unpickler.max_expanded_size = detail::expansion_limit(file_size);
+    unpickler.max_expanded_size = detail::expansion_limit(data->size());
+    unpickler.max_memory = detail::memory_limit(data->size());
     record = unpickler.load();
   } catch (...) {
-    // Also LibTorch's own errors (c10::Error) on damaged archives.
     detail::rethrow_read_failure(failure);
   }
   std::unordered_set<const void*> checked;
@@ -611,8 +868,8 @@ int64_t stored_weight_count(const StateDict& state, const std::string& what) {
     stored = static_cast<int64_t>(tensor.storage().nbytes());
     claimed += tensor.numel() * static_cast<int64_t>(tensor.element_size());
     if (claimed > stored) {
-      throw ValueError(what + " holds tensors that overlap: '" + item.key() +
-                       "' and others claim more data than the file stores under them");
+      throw ValueError(what + " holds tensors that overlap: " + quoted_name(item.key()) +
+                       " and others claim more data than the file stores under them");
     }
   }
   return count;

@@ -82,11 +82,17 @@ constexpr uint64_t kMaxUnzipped = 4;
 // what reading costs is bounded by the file's size: a file or stream that does
 // not start as a zip archive is read no further, its records may unzip to at
 // most kMaxUnzipped times its size, and the record read may expand to at most
-// kMaxExpansion times it (unpickler.h). Throws FileNotFoundError when the file
-// cannot be opened, ValueError naming the file when it is not such an archive,
-// is cut short, exceeds those bounds, or holds anything but dicts, lists,
-// strings, numbers, bools, None and tensors. A failed allocation is thrown as
-// such.
+// kMaxExpansion times it, its objects take as much memory at most
+// (unpickler.h). The archive's whole directory is checked before any record
+// is read: one single-disk archive whose records are stored or deflated,
+// unencrypted, whole and apart, with local headers that agree with the
+// directory and names unique even regardless of case. Records are found by
+// their exact names; each is decoded once at most, a deflated one into its
+// declared size, its CRC-32 checked. Stored tensors use the file's bytes in
+// place. Throws FileNotFoundError when the file cannot be opened, ValueError
+// naming the file when it is not such an archive, is damaged or cut short,
+// exceeds those bounds, or holds anything but dicts, lists, strings, numbers,
+// bools, None and tensors. A failed allocation is thrown as such.
 c10::IValue read_record(const std::string& path,
                         c10::optional<torch::Device> device = c10::nullopt);
 
