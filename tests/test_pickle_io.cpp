@@ -35,6 +35,12 @@ using namespace std::string_literals;
 
 namespace {
 
+// read_pickle_file with the reading signature of read_record, for the tables
+// that run both formats.
+c10::IValue read_pickle_file_on(const std::string& path, c10::optional<torch::Device> device) {
+  return read_pickle_file(path, device);
+}
+
 class PickleIoTest : public velkor::testing::TempDirTest {};
 
 // Pickle pieces written by hand, for files a writer would never produce.
@@ -195,6 +201,40 @@ TEST(PickleIo, RoundTripKeepsEveryKind) {
   expect_same(loaded, record, "record");
 }
 
+// The reader tells whether any stored floating-point value is a NaN or an
+// infinity, in every floating dtype (complex ones by either part), and never
+// takes integer bytes for one.
+TEST(PickleIo, ReportsNonFiniteStoredValues) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    torch::Tensor tensor;
+    bool all_finite;
+  };
+  const std::vector<Case> cases = {
+      {"float", torch::tensor({1.0, -3.0e38, 1e-45}, torch::kFloat), true},
+      {"float_nan", torch::tensor({1.0, nan}, torch::kFloat), false},
+      {"double_minus_inf", torch::tensor({-inf, 2.0}, torch::kDouble), false},
+      {"half_inf", torch::tensor({65504.0, inf}, torch::kHalf), false},
+      {"half_largest", torch::tensor({65504.0, -65504.0}, torch::kHalf), true},
+      {"bfloat16_nan", torch::tensor({nan}, torch::kBFloat16), false},
+      {"complex_imaginary_inf", torch::complex(torch::ones(2), torch::tensor({0.0, inf}, torch::kFloat)), false},
+      {"int_all_ones", torch::full({4}, -1, torch::kInt), true},  // 0xffffffff: a NaN's bits as a float
+      {"long_all_ones", torch::full({4}, -1, torch::kLong), true},
+      {"empty_float", torch::empty({0}, torch::kFloat), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto record = new_record();
+    record.insert("finite", torch::ones(3));
+    record.insert("tensor", c.tensor);
+    PickleReadReport report;
+    pickle_loads(pickle_dumps(record), "pickle data", c10::nullopt, &report);
+    EXPECT_EQ(report.all_finite, c.all_finite);
+  }
+}
+
 // A file given as a pipe (`--model <(...)`) has no size to go by: it is read
 // to its end when it starts as the format does, and read no further than its
 // first bytes when it cannot be such a file (`--model <(yes)`).
@@ -205,7 +245,7 @@ TEST_F(PickleIoTest, ReadsFromAPipe) {
     std::function<c10::IValue(const std::string&, c10::optional<torch::Device>)> read;
     const char* refusal;
   };
-  const std::vector<Format> formats = {{"models.pkl", write_pickle_file, read_pickle_file, "not a pickle"},
+  const std::vector<Format> formats = {{"models.pkl", write_pickle_file, read_pickle_file_on, "not a pickle"},
                                        {"best_model.pth", write_record, read_record, "not a zip archive"}};
   auto record = new_record();
   record.insert("weights", torch::arange(100000, torch::kFloat));  // 400 kB: many reads
@@ -530,7 +570,7 @@ struct SaveFormat {
   std::function<c10::IValue(const std::string&, c10::optional<torch::Device>)> read;
 };
 const std::vector<SaveFormat>& save_formats() {
-  static const std::vector<SaveFormat> formats = {{"models.pkl", write_pickle_file, read_pickle_file},
+  static const std::vector<SaveFormat> formats = {{"models.pkl", write_pickle_file, read_pickle_file_on},
                                                   {"best_model.pth", write_record, read_record}};
   return formats;
 }

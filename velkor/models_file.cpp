@@ -249,7 +249,8 @@ void write_models_file(const ModelsFile& models, const std::string& path) {
 }
 
 ModelsFile read_models_file(const std::string& path) {
-  const c10::IValue checkpoint = read_pickle_file(path);
+  PickleReadReport read_report;
+  const c10::IValue checkpoint = read_pickle_file(path, c10::nullopt, &read_report);
   const std::string where = "models file " + path;
   if (!checkpoint.isGenericDict()) throw ValueError(where + " must hold a dict, got " + checkpoint.tagKind());
   const c10::impl::GenericDict record = checkpoint.toGenericDict();
@@ -271,7 +272,9 @@ ModelsFile read_models_file(const std::string& path) {
     models.d_model = encoder_width(record, "d_model", models.d_model);
     models.d_state = encoder_width(record, "d_state", models.d_state);
     models.ssm_state = lookup(record, "ssm_state");
-    check_stored_weights_finite(models);
+    // The reader saw every stored number: only a file holding a NaN or an
+    // infinity somewhere needs the walk that names the weight.
+    if (!read_report.all_finite) check_stored_weights_finite(models);
   } catch (const KeyError& error) {
     throw KeyError(where + ": " + error.what());
   } catch (const std::logic_error& error) {  // TypeError, ValueError
@@ -285,11 +288,10 @@ void check_finite_weights(const StateDict& state, const std::string& what) {
     const torch::Tensor& weights = item.value();
     if (!weights.is_floating_point() && !weights.is_complex()) continue;  // integers are finite
     if (weights.numel() == 0) continue;
-    // The extremes carry any NaN or infinity, without a copy of the tensor.
-    if (weights.is_floating_point() && std::isfinite(weights.min().item<double>()) &&
-        std::isfinite(weights.max().item<double>())) {
-      continue;
-    }
+    // A sum carries any NaN or infinity, in one pass and without a copy of
+    // the tensor; only a sum that is not finite (also one that overflows)
+    // needs the exact test below.
+    if (weights.is_floating_point() && std::isfinite(weights.sum().item<double>())) continue;
     const torch::Tensor finite = torch::isfinite(weights);
     if (finite.all().item<bool>()) continue;
     const torch::Tensor first = weights.masked_select(finite.logical_not()).flatten()[0];

@@ -79,12 +79,50 @@ class LegacyStorageUnpickler : public Unpickler {
   }
 };
 
+// Copies `count` elements of `bytes_per_element` bytes and tells whether any
+// is a floating-point NaN or infinity: its exponent bits, `exponent`, are all
+// set. One pass over the data does both, so that the weights' check costs no
+// second reading of a file of hundreds of megabytes.
+template <typename Word>
+bool copy_finding_non_finite(const char* from, char* to, size_t count, Word exponent) {
+  Word non_finite = 0;
+  for (size_t i = 0; i < count; ++i) {
+    Word word;
+    std::memcpy(&word, from + i * sizeof(Word), sizeof(Word));
+    std::memcpy(to + i * sizeof(Word), &word, sizeof(Word));
+    non_finite |= static_cast<Word>((word & exponent) == exponent);
+  }
+  return non_finite != 0;
+}
+
+// Copies a storage's raw elements into `storage`; true when a floating-point
+// element (either part of a complex one) is a NaN or an infinity.
+bool copy_elements(const char* data, size_t size, torch::Tensor& storage) {
+  char* out = static_cast<char*>(storage.data_ptr());
+  switch (storage.scalar_type()) {
+    case torch::kFloat:
+    case torch::kComplexFloat:
+      return copy_finding_non_finite<uint32_t>(data, out, size / 4, 0x7f800000u);
+    case torch::kDouble:
+    case torch::kComplexDouble:
+      return copy_finding_non_finite<uint64_t>(data, out, size / 8, 0x7ff0000000000000u);
+    case torch::kHalf:
+      return copy_finding_non_finite<uint16_t>(data, out, size / 2, 0x7c00u);
+    case torch::kBFloat16:
+      return copy_finding_non_finite<uint16_t>(data, out, size / 2, 0x7f80u);
+    default:
+      std::memcpy(out, data, size);
+      return false;
+  }
+}
+
 // The storage held by the bytes of PyTorch's legacy torch.save of a storage
 // (what torch.storage._load_from_bytes reads): magic number, protocol
 // version, system information, the storage as a persistent id, the list of
 // storage keys, then the element count (8 bytes) and the raw elements. The
-// objects of its pickles take at most `memory` in all.
-torch::Tensor load_legacy_storage(const char* data, size_t size, uint64_t memory) {
+// objects of its pickles take at most `memory` in all. Sets `non_finite` when
+// a floating-point element is a NaN or an infinity.
+torch::Tensor load_legacy_storage(const char* data, size_t size, uint64_t memory, bool& non_finite) {
   if (size < kLegacyMagic.size() || std::memcmp(data, kLegacyMagic.data(), kLegacyMagic.size())) {
     throw ValueError("storage data lacks PyTorch's magic number");
   }
@@ -132,7 +170,7 @@ torch::Tensor load_legacy_storage(const char* data, size_t size, uint64_t memory
     throw ValueError("storage data has bytes after its elements");
   }
   torch::Tensor storage = torch::empty({count}, torch::dtype(object.dtype));
-  if (remaining > 0) std::memcpy(storage.data_ptr(), data + pos, remaining);
+  non_finite = remaining > 0 && copy_elements(data + pos, remaining, storage);
   return storage;
 }
 
@@ -143,6 +181,9 @@ class ModelsUnpickler : public Unpickler {
  public:
   ModelsUnpickler(const std::string& bytes, c10::optional<torch::Device> device)
       : Unpickler(bytes.data(), bytes.size()), device_(device) {}
+
+  // No storage loaded so far holds a floating-point NaN or infinity.
+  bool all_finite = true;
 
  protected:
   bool allowed_global(const std::string& module, const std::string& name) const override {
@@ -158,7 +199,10 @@ class ModelsUnpickler : public Unpickler {
     auto loaded = storages_.find(bytes.bytes);  // a bytes object is its place in the data
     if (loaded == storages_.end()) {
       // Its pickles' objects last only while it is read.
-      torch::Tensor storage = load_legacy_storage(bytes.bytes, bytes.bytes_size, max_memory - memory_charged());
+      bool non_finite = false;
+      torch::Tensor storage =
+          load_legacy_storage(bytes.bytes, bytes.bytes_size, max_memory - memory_charged(), non_finite);
+      all_finite = all_finite && !non_finite;
       charge_memory(storage_cost(storage, /*bytes_copied=*/true));
       if (device_.has_value()) storage = storage.to(*device_);
       loaded = storages_.emplace(bytes.bytes, std::move(storage)).first;
@@ -402,13 +446,14 @@ std::string pickle_dumps(const c10::IValue& record) {
 }
 
 c10::IValue pickle_loads(const std::string& bytes, const std::string& what,
-                         c10::optional<torch::Device> device) {
+                         c10::optional<torch::Device> device, PickleReadReport* report) {
   try {
     if (bytes.empty() || bytes[0] != '\x80') throw ValueError(kNotAPickle);
     ModelsUnpickler unpickler(bytes, device);
     unpickler.tuples_as_lists = true;
     c10::IValue record = unpickler.load();
     if (unpickler.position() != bytes.size()) throw ValueError("data after the end of the pickle");
+    if (report != nullptr) report->all_finite = unpickler.all_finite;
     return record;
   } catch (...) {
     detail::rethrow_read_failure("Cannot unpickle " + what + ": ");
@@ -419,10 +464,11 @@ void write_pickle_file(const c10::IValue& record, const std::string& path) {
   write_file_atomically(path, pickle_dumps(record));
 }
 
-c10::IValue read_pickle_file(const std::string& path, c10::optional<torch::Device> device) {
+c10::IValue read_pickle_file(const std::string& path, c10::optional<torch::Device> device,
+                             PickleReadReport* report) {
   const std::string bytes =
       detail::read_whole_file(path, {"\x80"}, "Cannot unpickle " + path + ": " + kNotAPickle);
-  return pickle_loads(bytes, path, device);
+  return pickle_loads(bytes, path, device, report);
 }
 
 }  // namespace velkor

@@ -21,6 +21,13 @@
 
 namespace velkor {
 
+// What a read saw of the numbers it copied, for checks that would otherwise
+// walk every stored value once more.
+struct PickleReadReport {
+  // No tensor storage read holds a floating-point NaN or infinity.
+  bool all_finite = true;
+};
+
 // The pickle bytes of `record`.
 std::string pickle_dumps(const c10::IValue& record);
 
@@ -38,7 +45,8 @@ std::string pickle_dumps(const c10::IValue& record);
 // (e.g. the file name), for anything it cannot read or refuses; a failed
 // allocation is thrown as such.
 c10::IValue pickle_loads(const std::string& bytes, const std::string& what = "pickle data",
-                         c10::optional<torch::Device> device = c10::nullopt);
+                         c10::optional<torch::Device> device = c10::nullopt,
+                         PickleReadReport* report = nullptr);
 
 // pickle_dumps written to `path` atomically (write_file_atomically, files.h:
 // temporary file beside it, fsync, rename; through a symbolic link, the file
@@ -51,6 +59,7 @@ void write_pickle_file(const c10::IValue& record, const std::string& path);
 // Throws FileNotFoundError when it cannot be opened, ValueError naming the
 // file otherwise (see pickle_loads).
 c10::IValue read_pickle_file(const std::string& path,
-                             c10::optional<torch::Device> device = c10::nullopt);
+                             c10::optional<torch::Device> device = c10::nullopt,
+                             PickleReadReport* report = nullptr);
 
 }  // namespace velkor
