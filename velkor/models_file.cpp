@@ -118,7 +118,9 @@ TreeNode tree_node_from_ivalue(const c10::IValue& value, const std::string& id,
   TreeNode node;
   node.classes = int_list_from_ivalue(dict.at("classes"), "class-tree node 'classes'");
   for (int64_t c : node.classes) {
-    if (c < 0) throw ValueError("class-tree node '" + id + "' holds class id " + std::to_string(c) + ", which is negative");
+    if (c < 0) {
+      throw ValueError("class-tree node '" + id + "' holds class id " + std::to_string(c) + ", which is negative");
+    }
   }
   node.depth = as_int(dict.at("depth"), "depth", "class-tree node");
   const c10::IValue left = dict.at("left");

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <memory>
@@ -119,6 +120,39 @@ uint64_t le_at(const std::string& data, size_t pos, size_t count) {
     value |= uint64_t{static_cast<unsigned char>(data[pos + i])} << (8 * i);
   }
   return value;
+}
+
+// Where the zip64 extra field (tag 1) lies among the extra fields at
+// data[begin, begin + size): its contents' bounds, empty when it is absent.
+struct ExtraField {
+  size_t begin = 0;
+  size_t end = 0;
+};
+ExtraField zip64_extra_field(const std::string& data, size_t begin, size_t size) {
+  const size_t end = begin + size;
+  for (size_t at = begin; end - at >= 4;) {
+    const uint64_t tag = le_at(data, at, 2);
+    const size_t field_size = le_at(data, at + 2, 2);
+    if (end - at - 4 < field_size) break;
+    if (tag == 0x0001) return {at + 4, at + 4 + field_size};
+    at += 4 + field_size;
+  }
+  return {};
+}
+
+// Replaces each of `values` that is all ones (0xffffffff) by the field's next
+// eight bytes, in order, as zip64 stores them; returns where the field's
+// unread part starts.
+size_t read_zip64_values(const std::string& data, const ExtraField& field,
+                         std::initializer_list<uint64_t*> values) {
+  size_t at = field.begin;
+  for (uint64_t* value : values) {
+    if (*value == 0xffffffff && field.end - at >= 8) {
+      *value = le_at(data, at, 8);
+      at += 8;
+    }
+  }
+  return at;
 }
 
 // General-purpose flags of a zip record: encrypted (traditional or strong),
@@ -269,25 +303,10 @@ void ZipArchive::read_directory() {
     }
     file.name = data.substr(pos + kEntrySize, name_size);
     // Values of all ones stand in the zip64 extra field, in this order.
-    size_t extra = pos + kEntrySize + name_size;
-    const size_t extra_end = extra + extra_size;
-    while (extra_end - extra >= 4) {
-      const uint64_t tag = le_at(data, extra, 2);
-      const size_t field_size = le_at(data, extra + 2, 2);
-      if (extra_end - extra - 4 < field_size) break;
-      if (tag == 0x0001) {
-        size_t field = extra + 4;
-        const size_t field_end = field + field_size;
-        for (uint64_t* value : {&file.uncompressed, &file.compressed, &file.local_header}) {
-          if (*value == 0xffffffff && field_end - field >= 8) {
-            *value = le_at(data, field, 8);
-            field += 8;
-          }
-        }
-        if (start_disk == 0xffff && field_end - field >= 4) start_disk = le_at(data, field, 4);
-      }
-      extra += 4 + field_size;
-    }
+    const ExtraField zip64 = zip64_extra_field(data, pos + kEntrySize + name_size, extra_size);
+    const size_t disk_field =
+        read_zip64_values(data, zip64, {&file.uncompressed, &file.compressed, &file.local_header});
+    if (start_disk == 0xffff && zip64.end - disk_field >= 4) start_disk = le_at(data, disk_field, 4);
 
     const std::string name = quoted_name(file.name);
     if (file.flags & (kEncrypted | kStrongEncryption | kMaskedHeaders)) {
@@ -375,23 +394,8 @@ void ZipArchive::check_local_headers() {
                       (entry->flags & (kEncrypted | kStrongEncryption | kMaskedHeaders | kDataDescriptor));
     if (agrees && !(flags & kDataDescriptor)) {
       // Sizes of all ones stand in the local zip64 extra field.
-      size_t extra = header + kHeaderSize + name_size;
-      const size_t extra_end = extra + extra_size;
-      while (extra_end - extra >= 4) {
-        const uint64_t tag = le_at(data, extra, 2);
-        const size_t field_size = le_at(data, extra + 2, 2);
-        if (extra_end - extra - 4 < field_size) break;
-        if (tag == 0x0001) {
-          size_t field = extra + 4;
-          for (uint64_t* value : {&uncompressed, &compressed}) {
-            if (*value == 0xffffffff && extra + 4 + field_size - field >= 8) {
-              *value = le_at(data, field, 8);
-              field += 8;
-            }
-          }
-        }
-        extra += 4 + field_size;
-      }
+      read_zip64_values(data, zip64_extra_field(data, header + kHeaderSize + name_size, extra_size),
+                        {&uncompressed, &compressed});
       agrees = crc == entry->crc && compressed == entry->compressed && uncompressed == entry->uncompressed;
     }
     uint64_t end = start + entry->compressed;
