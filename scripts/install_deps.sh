@@ -4,9 +4,10 @@
 set -euo pipefail
 
 # python3-torch: the tests check that PyTorch in Python reads our weight files
-# and that we read its own.
+# and that we read its own. zlib1g-dev: the .mat and weight-file readers
+# inflate compressed data themselves, checking its checksum.
 PACKAGES=(cmake g++ make pkg-config libtorch-dev libmatio-dev libhdf5-dev libcli11-dev libfmt-dev
-          libgtest-dev libgmock-dev libbenchmark-dev libopenblas0-openmp libjemalloc-dev
+          libgtest-dev libgmock-dev libbenchmark-dev libopenblas0-openmp libjemalloc-dev zlib1g-dev
           python3-torch)
 
 missing=()
