@@ -44,19 +44,6 @@ std::pair<std::string, std::string> _find_keys(const MatContents& mat) {
 
 namespace {
 
-// The listed variable `key` of the file at `path`; a numeric one.
-const MatEntry& listed(const MatContents& mat, const std::string& key, const std::string& path) {
-  for (const MatEntry& entry : mat) {
-    if (entry.name != key) continue;
-    if (!entry.is_numeric()) {
-      throw TypeError("Variable " + quoted_name(key) + " in '" + path + "' is " + class_phrase(entry.mat_class) +
-                      ", not a numeric one");
-    }
-    return entry;
-  }
-  throw KeyError("Variable " + quoted_name(key) + " not found in '" + path + "'");
-}
-
 // The data file's entries in order, then the ground-truth file's new names;
 // a name in both keeps the data file's place and the ground-truth entry.
 MatContents merged(const MatContents& data_mat, const MatContents& labels_mat) {
@@ -216,8 +203,8 @@ Lindquay::Scene Lindquay::read_scene(const std::string& data_path, const std::st
     label_key = *labels_key;
   }
 
-  const MatEntry& cube_entry = listed(data_file.variables(), cube_key, data_path);
-  const MatEntry& labels_entry = listed(labels_file.variables(), label_key, gt_path);
+  const MatEntry& cube_entry = data_file.numeric_variable(cube_key);
+  const MatEntry& labels_entry = labels_file.numeric_variable(label_key);
 
   if (cube_entry.is_complex) {
     throw TypeError("Cube " + quoted_name(cube_key) + " of '" + data_path + "' is complex; a cube must be real");

@@ -122,6 +122,18 @@ bool multiply(uint64_t a, uint64_t b, uint64_t& out) {
   return true;
 }
 
+MatEntry listed_variable(const std::string& name, matio_classes class_type, bool is_logical,
+                         std::vector<int64_t> dims, bool is_complex) {
+  MatEntry entry;
+  entry.name = name;
+  entry.mat_class = class_name(class_type, is_logical);
+  entry.shape = std::move(dims);
+  // Character arrays read as one string per row, so their last axis goes.
+  if (class_type == MAT_C_CHAR && !entry.shape.empty()) entry.shape.pop_back();
+  entry.is_complex = is_complex;
+  return entry;
+}
+
 uint64_t most_inflated_bytes(uint64_t compressed) {
   uint64_t most = 0;
   return multiply(compressed, 1032, most) ? most : std::numeric_limits<uint64_t>::max();
@@ -331,7 +343,7 @@ class InflateSource : public ByteSource {
 // v5 data types and array classes used below.
 constexpr uint32_t MI_INT8 = 1, MI_UINT8 = 2, MI_INT16 = 3, MI_UINT16 = 4, MI_INT32 = 5, MI_UINT32 = 6,
                    MI_SINGLE = 7, MI_DOUBLE = 9, MI_INT64 = 12, MI_UINT64 = 13, MI_MATRIX = 14, MI_COMPRESSED = 15;
-constexpr uint32_t MX_CHAR = 4, MX_DOUBLE = 6, MX_UINT64 = 15, MX_OPAQUE = 17;
+constexpr uint32_t MX_DOUBLE = 6, MX_UINT64 = 15, MX_OPAQUE = 17;
 constexpr uint32_t LOGICAL_FLAG = 0x200, COMPLEX_FLAG = 0x800;
 
 // Bytes per element of a numeric v5 data type, 0 for other types.
@@ -420,6 +432,13 @@ void convert_to_class(matio_classes class_type, uint32_t stored_type, const unsi
   }
 }
 
+// The 32-bit word at `p`, in the file's byte order (`swap`: the other one).
+uint32_t u32(const unsigned char* p, bool swap) {
+  uint32_t v = 0;
+  std::memcpy(&v, p, 4);
+  return swap ? __builtin_bswap32(v) : v;
+}
+
 struct V5Tag {
   uint32_t type = 0;
   uint64_t nbytes = 0;
@@ -452,7 +471,7 @@ class V5Array {
     unsigned char flags[8];
     if (flags_tag.small || flags_tag.type != MI_UINT32 || flags_tag.nbytes != 8) fail("has malformed array flags");
     payload(flags, 8);
-    const uint32_t flag_word = u32(flags);
+    const uint32_t flag_word = u32(flags, swap_);
     h.array_class = flag_word & 0xff;
     h.complex = (flag_word & COMPLEX_FLAG) != 0;
     h.logical = (flag_word & LOGICAL_FLAG) != 0;
@@ -467,7 +486,7 @@ class V5Array {
     payload_of(dims_tag, dims_bytes);
     h.count = 1;
     for (uint64_t i = 0; i < dims_tag.nbytes / 4; ++i) {
-      const int32_t d = static_cast<int32_t>(u32(dims_bytes + 4 * i));
+      const int32_t d = static_cast<int32_t>(u32(dims_bytes + 4 * i, swap_));
       if (d < 0) fail("has a negative dimension");
       h.dims.push_back(d);
       if (!multiply(h.count, static_cast<uint64_t>(d), h.count)) fail("declares more elements than can exist");
@@ -499,19 +518,13 @@ class V5Array {
   [[noreturn]] void fail(const std::string& problem) const { layout_error(path_, name_, problem); }
 
  private:
-  uint32_t u32(const unsigned char* p) const {
-    uint32_t v = 0;
-    std::memcpy(&v, p, 4);
-    return swap_ ? __builtin_bswap32(v) : v;
-  }
-
   V5Tag tag() {
     unsigned char bytes[8];
     if (length_ - used_ < 8) fail("is corrupt: its parts run past its declared size");
     if (!in_.read(bytes, 8)) fail(in_.problem());
     used_ += 8;
     V5Tag t;
-    const uint32_t first = u32(bytes);
+    const uint32_t first = u32(bytes, swap_);
     if ((first >> 16) != 0) {
       t.small = true;
       t.type = first & 0xffff;
@@ -520,7 +533,7 @@ class V5Array {
       std::memcpy(t.inline_data, bytes + 4, 4);
     } else {
       t.type = first;
-      t.nbytes = u32(bytes + 4);
+      t.nbytes = u32(bytes + 4, swap_);
     }
     return t;
   }
@@ -624,8 +637,8 @@ class V5Reader : public MatReader {
       }
       V5Location location;
       location.offset = offset;
-      const uint32_t type = u32(bytes);
-      location.nbytes = u32(bytes + 4);
+      const uint32_t type = u32(bytes, swap_);
+      location.nbytes = u32(bytes + 4, swap_);
       if (location.nbytes > size_ - offset - 8) {
         layout_error(path_, unnamed,
                      "is cut short: it declares " + std::to_string(location.nbytes) + " bytes and the file holds " +
@@ -642,14 +655,8 @@ class V5Reader : public MatReader {
       const V5Header& h = location.header;
       if (seen.count(h.name) > 0) continue;
       seen.emplace(h.name, variables.size());
-      MatEntry entry;
-      entry.name = h.name;
-      entry.mat_class = class_name(static_cast<matio_classes>(h.array_class), h.logical);
-      entry.shape = h.dims;
-      // Character arrays read as one string per row, so their last axis goes.
-      if (h.array_class == MX_CHAR && !entry.shape.empty()) entry.shape.pop_back();
-      entry.is_complex = h.complex;
-      variables.push_back(std::move(entry));
+      variables.push_back(
+          detail::listed_variable(h.name, static_cast<matio_classes>(h.array_class), h.logical, h.dims, h.complex));
       locations_.push_back(std::move(location));
     }
   }
@@ -676,12 +683,6 @@ class V5Reader : public MatReader {
   }
 
  private:
-  uint32_t u32(const unsigned char* p) const {
-    uint32_t v = 0;
-    std::memcpy(&v, p, 4);
-    return swap_ ? __builtin_bswap32(v) : v;
-  }
-
   // A variable's element opened at its start, its header read.
   struct Opened {
     std::unique_ptr<FileSource> file;
@@ -700,8 +701,10 @@ class V5Reader : public MatReader {
       opened.inflate = std::make_unique<InflateSource>(file_.file, begin, location.nbytes, input_chunk);
       unsigned char inner[8];
       if (!opened.inflate->read(inner, 8)) layout_error(path_, shown, opened.inflate->problem());
-      if (u32(inner) != MI_MATRIX) layout_error(path_, shown, "is corrupt: its compressed data holds no array");
-      const uint64_t array_bytes = u32(inner + 4);
+      if (u32(inner, swap_) != MI_MATRIX) {
+        layout_error(path_, shown, "is corrupt: its compressed data holds no array");
+      }
+      const uint64_t array_bytes = u32(inner + 4, swap_);
       // Deflate has a largest ratio, so a size beyond it is a claim only.
       if (array_bytes + 8 > detail::most_inflated_bytes(location.nbytes)) {
         layout_error(path_, shown,
@@ -839,14 +842,8 @@ class V4Reader : public MatReader {
       const std::string name = info->name ? info->name : "";
       if (seen.count(name) > 0) continue;
       seen.emplace(name, variables.size());
-      MatEntry entry;
-      entry.name = name;
-      entry.mat_class = class_name(info->class_type, info->isLogical != 0);
-      entry.shape.assign(info->dims, info->dims + info->rank);
-      // Character arrays read as one string per row, so their last axis goes.
-      if (info->class_type == MAT_C_CHAR && !entry.shape.empty()) entry.shape.pop_back();
-      entry.is_complex = info->isComplex != 0;
-      variables.push_back(std::move(entry));
+      variables.push_back(detail::listed_variable(name, info->class_type, info->isLogical != 0,
+                                                  {info->dims, info->dims + info->rank}, info->isComplex != 0));
       file_index_.push_back(index);
     }
     cursor_ = std::numeric_limits<size_t>::max();  // the walk has ended
@@ -966,7 +963,7 @@ MatFile& MatFile::operator=(MatFile&&) noexcept = default;
 
 const MatContents& MatFile::variables() const { return reader_->variables; }
 
-torch::Tensor MatFile::read_values(const std::string& name) {
+const MatEntry& MatFile::numeric_variable(const std::string& name) const {
   const auto found = index_.find(name);
   if (found == index_.end()) throw KeyError("Variable " + quoted_name(name) + " not found in '" + path_ + "'");
   const MatEntry& entry = reader_->variables[found->second];
@@ -974,7 +971,12 @@ torch::Tensor MatFile::read_values(const std::string& name) {
     throw TypeError("Variable " + quoted_name(name) + " in '" + path_ + "' is " + class_phrase(entry.mat_class) +
                     ", not a numeric one");
   }
-  return reader_->read_values(found->second);
+  return entry;
+}
+
+torch::Tensor MatFile::read_values(const std::string& name) {
+  const MatEntry& entry = numeric_variable(name);
+  return reader_->read_values(static_cast<size_t>(&entry - reader_->variables.data()));
 }
 
 MatContents read_mat(const std::string& path) {

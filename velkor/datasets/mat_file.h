@@ -75,10 +75,13 @@ class MatFile {
   // where it first comes, as it is stored there.
   const MatContents& variables() const;
 
+  // The listed variable `name`, as its header describes it. KeyError when
+  // the file holds no such variable, TypeError when it is not numeric.
+  const MatEntry& numeric_variable(const std::string& name) const;
+
   // The values of the listed numeric variable `name` (as MatEntry::values
-  // describes them), read into exactly the size its header declares.
-  // KeyError when the file holds no such variable, TypeError when it is not
-  // numeric.
+  // describes them), read into exactly the size its header declares; the
+  // errors of numeric_variable.
   torch::Tensor read_values(const std::string& name);
 
  private:

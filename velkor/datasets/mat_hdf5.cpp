@@ -839,14 +839,8 @@ Hdf5Reader::Hdf5Reader(const std::string& path) {
   });
 
   for (const Hdf5Variable& variable : described_) {
-    MatEntry entry;
-    entry.name = variable.name;
-    entry.mat_class = class_name(variable.class_type, variable.is_logical);
-    entry.shape = variable.shape;
-    // Character arrays read as one string per row, so their last axis goes.
-    if (variable.class_type == MAT_C_CHAR && !entry.shape.empty()) entry.shape.pop_back();
-    entry.is_complex = variable.is_complex;
-    variables.push_back(std::move(entry));
+    variables.push_back(listed_variable(variable.name, variable.class_type, variable.is_logical, variable.shape,
+                                        variable.is_complex));
   }
 }
 

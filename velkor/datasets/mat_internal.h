@@ -56,6 +56,11 @@ torch::Tensor widened(const void* data, const std::vector<int64_t>& reversed, in
   return stored;
 }
 
+// A variable as the readers list it: its name, class, dimensions (a char
+// array's last axis dropped: it reads as one string per row) and complexity.
+MatEntry listed_variable(const std::string& name, matio_classes class_type, bool is_logical,
+                         std::vector<int64_t> dims, bool is_complex);
+
 // a * b, or false on overflow.
 bool multiply(uint64_t a, uint64_t b, uint64_t& out);
 

@@ -134,7 +134,6 @@ void write_whole(std::ostream& out, const std::string& text) { out.write(text.da
 
 constexpr auto GPU_QUERY_TIMEOUT = std::chrono::seconds(5);
 
-
 bool is_strip_space(char ch) {
   const auto b = static_cast<unsigned char>(ch);
   return b == ' ' || (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x1F);

@@ -79,8 +79,8 @@ class LegacyStorageUnpickler : public Unpickler {
   }
 };
 
-// Copies `count` elements of `bytes_per_element` bytes and tells whether any
-// is a floating-point NaN or infinity: its exponent bits, `exponent`, are all
+// Copies `count` elements, each one Word, and tells whether any is a
+// floating-point NaN or infinity: its exponent bits, `exponent`, are all
 // set. One pass over the data does both, so that the weights' check costs no
 // second reading of a file of hundreds of megabytes.
 template <typename Word>
