@@ -6,12 +6,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <new>
+#include <type_traits>
+
+#include <fmt/format.h>
 
 #include "velkor/datasets/mat_internal.h"
 #include "velkor/utils/errors.h"
@@ -134,6 +138,146 @@ MatEntry listed_variable(const std::string& name, matio_classes class_type, bool
   return entry;
 }
 
+uint64_t stored_type_size(uint32_t stored_type) {
+  switch (stored_type) {
+    case MI_INT8: case MI_UINT8: return 1;
+    case MI_INT16: case MI_UINT16: return 2;
+    case MI_INT32: case MI_UINT32: case MI_SINGLE: return 4;
+    case MI_DOUBLE: case MI_INT64: case MI_UINT64: return 8;
+    default: return 0;
+  }
+}
+
+uint32_t own_type_of_class(matio_classes class_type) {
+  switch (class_type) {
+    case MAT_C_DOUBLE: return MI_DOUBLE;
+    case MAT_C_SINGLE: return MI_SINGLE;
+    case MAT_C_INT8: return MI_INT8;
+    case MAT_C_UINT8: return MI_UINT8;
+    case MAT_C_INT16: return MI_INT16;
+    case MAT_C_UINT16: return MI_UINT16;
+    case MAT_C_INT32: return MI_INT32;
+    case MAT_C_UINT32: return MI_UINT32;
+    case MAT_C_INT64: return MI_INT64;
+    case MAT_C_UINT64: return MI_UINT64;
+    default: return 0;
+  }
+}
+
+namespace {
+
+template <typename T>
+T byte_swapped(T value) {
+  unsigned char bytes[sizeof(T)];
+  std::memcpy(bytes, &value, sizeof(T));
+  std::reverse(bytes, bytes + sizeof(T));
+  std::memcpy(&value, bytes, sizeof(T));
+  return value;
+}
+
+// Whether the class `Class` holds the stored value exactly as a number
+// (single: within its range, rounding allowed).
+template <typename Class, typename Stored>
+bool class_holds(Stored value) {
+  if constexpr (std::is_floating_point_v<Class>) {
+    if constexpr (std::is_floating_point_v<Stored> && sizeof(Class) < sizeof(Stored)) {
+      return !std::isfinite(value) || std::fabs(value) <= static_cast<Stored>(std::numeric_limits<Class>::max());
+    }
+    return true;
+  } else if constexpr (std::is_floating_point_v<Stored>) {
+    // Integral and inside [min, max + 1): both bounds are powers of two, exact as doubles.
+    if (!std::isfinite(value) || std::trunc(value) != value) return false;
+    const double low = static_cast<double>(std::numeric_limits<Class>::min());
+    const double high = 2.0 * static_cast<double>(std::numeric_limits<Class>::max() / 2 + 1);
+    return static_cast<double>(value) >= low && static_cast<double>(value) < high;
+  } else {
+    return std::is_signed_v<Class> ? std::is_signed_v<Stored> ? value >= std::numeric_limits<Class>::min() &&
+                                                                    value <= std::numeric_limits<Class>::max()
+                                                              : static_cast<uint64_t>(value) <=
+                                                                    static_cast<uint64_t>(std::numeric_limits<Class>::max())
+                                   : std::is_signed_v<Stored> ? value >= 0 && static_cast<uint64_t>(value) <=
+                                                                                   std::numeric_limits<Class>::max()
+                                                              : static_cast<uint64_t>(value) <=
+                                                                    std::numeric_limits<Class>::max();
+  }
+}
+
+// "(3, 5)": element `index` of an array of `dims` as MATLAB's subscripts.
+std::string subscripts(const std::vector<int64_t>& dims, uint64_t index) {
+  std::string text = "(";
+  for (size_t axis = 0; axis < dims.size(); ++axis) {
+    const uint64_t extent = dims[axis] > 0 ? static_cast<uint64_t>(dims[axis]) : 1;
+    const uint64_t at = axis + 1 < dims.size() ? index % extent : index;
+    if (axis > 0) text += ", ";
+    text += std::to_string(at + 1);
+    index /= extent;
+  }
+  return text + ")";
+}
+
+template <typename Stored>
+[[noreturn]] void refuse_value(const ConvertedVariable& variable, Stored value, uint64_t index) {
+  std::string shown;
+  if constexpr (std::is_floating_point_v<Stored>) {
+    shown = fmt::format("{}", static_cast<double>(value));
+  } else {
+    shown = std::to_string(value);
+  }
+  layout_error(variable.path, variable.name,
+               "is corrupt: it is of class " + class_name(variable.class_type, false) + " but stores the value " +
+                   shown + " at " + subscripts(variable.dims, index) + ", which that class cannot hold");
+}
+
+template <typename Stored, typename Class, typename Out>
+void convert_numbers(const ConvertedVariable& variable, const unsigned char* raw, Out* out, size_t count, bool swap,
+                     uint64_t first) {
+  for (size_t i = 0; i < count; ++i) {
+    Stored value;
+    std::memcpy(&value, raw + i * sizeof(Stored), sizeof(Stored));
+    if (swap) value = byte_swapped(value);
+    if (!class_holds<Class>(value)) refuse_value(variable, value, first + i);
+    out[i] = static_cast<Out>(static_cast<Class>(value));
+  }
+}
+
+template <typename Class, typename Out>
+void convert_from(const ConvertedVariable& variable, uint32_t stored_type, const unsigned char* raw, void* out,
+                  size_t count, bool swap, uint64_t first) {
+  Out* values = static_cast<Out*>(out);
+  switch (stored_type) {
+    case MI_INT8: return convert_numbers<int8_t, Class, Out>(variable, raw, values, count, swap, first);
+    case MI_UINT8: return convert_numbers<uint8_t, Class, Out>(variable, raw, values, count, swap, first);
+    case MI_INT16: return convert_numbers<int16_t, Class, Out>(variable, raw, values, count, swap, first);
+    case MI_UINT16: return convert_numbers<uint16_t, Class, Out>(variable, raw, values, count, swap, first);
+    case MI_INT32: return convert_numbers<int32_t, Class, Out>(variable, raw, values, count, swap, first);
+    case MI_UINT32: return convert_numbers<uint32_t, Class, Out>(variable, raw, values, count, swap, first);
+    case MI_SINGLE: return convert_numbers<float, Class, Out>(variable, raw, values, count, swap, first);
+    case MI_DOUBLE: return convert_numbers<double, Class, Out>(variable, raw, values, count, swap, first);
+    case MI_INT64: return convert_numbers<int64_t, Class, Out>(variable, raw, values, count, swap, first);
+    case MI_UINT64: return convert_numbers<uint64_t, Class, Out>(variable, raw, values, count, swap, first);
+    default: layout_error(variable.path, variable.name, "stores its data as an unknown type " + std::to_string(stored_type));
+  }
+}
+
+}  // namespace
+
+void convert_to_class(const ConvertedVariable& variable, uint32_t stored_type, const unsigned char* raw, void* out,
+                      size_t count, bool swap, uint64_t first) {
+  switch (variable.class_type) {
+    case MAT_C_DOUBLE: return convert_from<double, double>(variable, stored_type, raw, out, count, swap, first);
+    case MAT_C_SINGLE: return convert_from<float, float>(variable, stored_type, raw, out, count, swap, first);
+    case MAT_C_INT8: return convert_from<int8_t, int8_t>(variable, stored_type, raw, out, count, swap, first);
+    case MAT_C_UINT8: return convert_from<uint8_t, uint8_t>(variable, stored_type, raw, out, count, swap, first);
+    case MAT_C_INT16: return convert_from<int16_t, int16_t>(variable, stored_type, raw, out, count, swap, first);
+    case MAT_C_UINT16: return convert_from<uint16_t, int32_t>(variable, stored_type, raw, out, count, swap, first);
+    case MAT_C_INT32: return convert_from<int32_t, int32_t>(variable, stored_type, raw, out, count, swap, first);
+    case MAT_C_UINT32: return convert_from<uint32_t, int64_t>(variable, stored_type, raw, out, count, swap, first);
+    case MAT_C_INT64: return convert_from<int64_t, int64_t>(variable, stored_type, raw, out, count, swap, first);
+    case MAT_C_UINT64: return convert_from<uint64_t, double>(variable, stored_type, raw, out, count, swap, first);
+    default: throw TypeError("Variable " + quoted_name(variable.name) + " is not numeric");
+  }
+}
+
 uint64_t most_inflated_bytes(uint64_t compressed) {
   uint64_t most = 0;
   return multiply(compressed, 1032, most) ? most : std::numeric_limits<uint64_t>::max();
@@ -147,6 +291,8 @@ using detail::class_name;
 using detail::column_major_view;
 using detail::is_numeric_class;
 using detail::layout_error;
+using detail::MI_INT32;
+using detail::MI_UINT32;
 using detail::MatReader;
 using detail::multiply;
 using detail::numeric_dtype;
@@ -340,97 +486,10 @@ class InflateSource : public ByteSource {
   std::string problem_;
 };
 
-// v5 data types and array classes used below.
-constexpr uint32_t MI_INT8 = 1, MI_UINT8 = 2, MI_INT16 = 3, MI_UINT16 = 4, MI_INT32 = 5, MI_UINT32 = 6,
-                   MI_SINGLE = 7, MI_DOUBLE = 9, MI_INT64 = 12, MI_UINT64 = 13, MI_MATRIX = 14, MI_COMPRESSED = 15;
+// v5 array classes and flags used below (the data types are shared: mat_internal.h).
+constexpr uint32_t MI_MATRIX = 14, MI_COMPRESSED = 15;
 constexpr uint32_t MX_DOUBLE = 6, MX_UINT64 = 15, MX_OPAQUE = 17;
 constexpr uint32_t LOGICAL_FLAG = 0x200, COMPLEX_FLAG = 0x800;
-
-// Bytes per element of a numeric v5 data type, 0 for other types.
-uint64_t v5_type_size(uint32_t type) {
-  switch (type) {
-    case MI_INT8: case MI_UINT8: return 1;
-    case MI_INT16: case MI_UINT16: return 2;
-    case MI_INT32: case MI_UINT32: case MI_SINGLE: return 4;
-    case MI_DOUBLE: case MI_INT64: case MI_UINT64: return 8;
-    default: return 0;
-  }
-}
-
-// The data type that stores a numeric class as it is held in memory.
-uint32_t own_type_of_class(matio_classes class_type) {
-  switch (class_type) {
-    case MAT_C_DOUBLE: return MI_DOUBLE;
-    case MAT_C_SINGLE: return MI_SINGLE;
-    case MAT_C_INT8: return MI_INT8;
-    case MAT_C_UINT8: return MI_UINT8;
-    case MAT_C_INT16: return MI_INT16;
-    case MAT_C_UINT16: return MI_UINT16;
-    case MAT_C_INT32: return MI_INT32;
-    case MAT_C_UINT32: return MI_UINT32;
-    case MAT_C_INT64: return MI_INT64;
-    case MAT_C_UINT64: return MI_UINT64;
-    default: return 0;
-  }
-}
-
-template <typename T>
-T byte_swapped(T value) {
-  unsigned char bytes[sizeof(T)];
-  std::memcpy(bytes, &value, sizeof(T));
-  std::reverse(bytes, bytes + sizeof(T));
-  std::memcpy(&value, bytes, sizeof(T));
-  return value;
-}
-
-// `count` values stored as `Stored` (in the file's byte order) converted to
-// the class's type `Class`, then held as the tensor's type `Out`.
-template <typename Stored, typename Class, typename Out>
-void convert_numbers(const unsigned char* raw, Out* out, size_t count, bool swap) {
-  for (size_t i = 0; i < count; ++i) {
-    Stored value;
-    std::memcpy(&value, raw + i * sizeof(Stored), sizeof(Stored));
-    if (swap) value = byte_swapped(value);
-    out[i] = static_cast<Out>(static_cast<Class>(value));
-  }
-}
-
-template <typename Class, typename Out>
-void convert_from(uint32_t stored_type, const unsigned char* raw, void* out, size_t count, bool swap) {
-  Out* values = static_cast<Out*>(out);
-  switch (stored_type) {
-    case MI_INT8: return convert_numbers<int8_t, Class, Out>(raw, values, count, swap);
-    case MI_UINT8: return convert_numbers<uint8_t, Class, Out>(raw, values, count, swap);
-    case MI_INT16: return convert_numbers<int16_t, Class, Out>(raw, values, count, swap);
-    case MI_UINT16: return convert_numbers<uint16_t, Class, Out>(raw, values, count, swap);
-    case MI_INT32: return convert_numbers<int32_t, Class, Out>(raw, values, count, swap);
-    case MI_UINT32: return convert_numbers<uint32_t, Class, Out>(raw, values, count, swap);
-    case MI_SINGLE: return convert_numbers<float, Class, Out>(raw, values, count, swap);
-    case MI_DOUBLE: return convert_numbers<double, Class, Out>(raw, values, count, swap);
-    case MI_INT64: return convert_numbers<int64_t, Class, Out>(raw, values, count, swap);
-    case MI_UINT64: return convert_numbers<uint64_t, Class, Out>(raw, values, count, swap);
-    default: return;
-  }
-}
-
-// Values of a numeric class from its stored type, into the tensor type
-// numeric_dtype gives (uint16, uint32 and uint64 widened).
-void convert_to_class(matio_classes class_type, uint32_t stored_type, const unsigned char* raw, void* out,
-                      size_t count, bool swap) {
-  switch (class_type) {
-    case MAT_C_DOUBLE: return convert_from<double, double>(stored_type, raw, out, count, swap);
-    case MAT_C_SINGLE: return convert_from<float, float>(stored_type, raw, out, count, swap);
-    case MAT_C_INT8: return convert_from<int8_t, int8_t>(stored_type, raw, out, count, swap);
-    case MAT_C_UINT8: return convert_from<uint8_t, uint8_t>(stored_type, raw, out, count, swap);
-    case MAT_C_INT16: return convert_from<int16_t, int16_t>(stored_type, raw, out, count, swap);
-    case MAT_C_UINT16: return convert_from<uint16_t, int32_t>(stored_type, raw, out, count, swap);
-    case MAT_C_INT32: return convert_from<int32_t, int32_t>(stored_type, raw, out, count, swap);
-    case MAT_C_UINT32: return convert_from<uint32_t, int64_t>(stored_type, raw, out, count, swap);
-    case MAT_C_INT64: return convert_from<int64_t, int64_t>(stored_type, raw, out, count, swap);
-    case MAT_C_UINT64: return convert_from<uint64_t, double>(stored_type, raw, out, count, swap);
-    default: return;
-  }
-}
 
 // The 32-bit word at `p`, in the file's byte order (`swap`: the other one).
 uint32_t u32(const unsigned char* p, bool swap) {
@@ -557,7 +616,7 @@ class V5Array {
   // numeric type, inside the array.
   V5Tag data_tag(const V5Header& h) {
     const V5Tag data = tag();
-    const uint64_t size = v5_type_size(data.type);
+    const uint64_t size = detail::stored_type_size(data.type);
     if (size == 0) fail("stores its data as an unknown type " + std::to_string(data.type));
     uint64_t expected = 0;
     if (!multiply(h.count, size, expected) || data.nbytes != expected) {
@@ -575,15 +634,17 @@ class V5Array {
   // when `out` is null; then its padding, where the array holds it.
   void part(const V5Header& h, const V5Tag& data, void* out) {
     const matio_classes class_type = static_cast<matio_classes>(h.array_class);
+    const detail::ConvertedVariable variable{path_, h.name, h.dims, class_type};
     const size_t count = static_cast<size_t>(h.count);
     if (data.small) {
-      if (out != nullptr) convert_to_class(class_type, data.type, data.inline_data, out, count, swap_);
+      if (out != nullptr) detail::convert_to_class(variable, data.type, data.inline_data, out, count, swap_, 0);
       return;
     }
-    const uint64_t stored_size = v5_type_size(data.type);
+    const uint64_t stored_size = detail::stored_type_size(data.type);
     // Stored as the tensor holds it: read straight into the tensor.
     const bool widened_class = class_type == MAT_C_UINT16 || class_type == MAT_C_UINT32 || class_type == MAT_C_UINT64;
-    const bool as_held = data.type == own_type_of_class(class_type) && !widened_class && !(swap_ && stored_size > 1);
+    const bool as_held =
+        data.type == detail::own_type_of_class(class_type) && !widened_class && !(swap_ && stored_size > 1);
     if (out == nullptr || as_held) {
       if (!in_.read(out, data.nbytes)) fail(in_.problem());
     } else {
@@ -594,8 +655,8 @@ class V5Array {
       for (size_t done = 0; done < count;) {
         const size_t n = std::min(per_piece, count - done);
         if (!in_.read(raw.data(), n * stored_size)) fail(in_.problem());
-        convert_to_class(class_type, data.type, raw.data(), static_cast<unsigned char*>(out) + done * out_size, n,
-                         swap_);
+        detail::convert_to_class(variable, data.type, raw.data(), static_cast<unsigned char*>(out) + done * out_size,
+                                 n, swap_, done);
         done += n;
       }
     }

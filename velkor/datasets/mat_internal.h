@@ -41,6 +41,38 @@ bool is_numeric_class(const std::string& mat_class);
 // widened: the tensor library lacks them). TypeError naming `name` otherwise.
 torch::ScalarType numeric_dtype(matio_classes class_type, const std::string& name);
 
+// The number types the formats store values as, by v5's codes (miINT8 ...);
+// v4's precisions and v7.3's HDF5 types map onto them.
+constexpr uint32_t MI_INT8 = 1, MI_UINT8 = 2, MI_INT16 = 3, MI_UINT16 = 4, MI_INT32 = 5, MI_UINT32 = 6,
+                   MI_SINGLE = 7, MI_DOUBLE = 9, MI_INT64 = 12, MI_UINT64 = 13;
+
+// Bytes per element of a stored number type, 0 for other codes.
+uint64_t stored_type_size(uint32_t stored_type);
+
+// The stored number type whose values a numeric class holds as they are
+// (MI_DOUBLE for double ...); 0 for other classes.
+uint32_t own_type_of_class(matio_classes class_type);
+
+// A numeric variable whose stored values are converted to its class: what a
+// refusal names.
+struct ConvertedVariable {
+  const std::string& path;
+  const std::string& name;
+  const std::vector<int64_t>& dims;  // as MATLAB gives them
+  matio_classes class_type;
+};
+
+// Converts `count` values stored as `stored_type` (each in the other byte
+// order when `swap`) to the variable's class, held as numeric_dtype holds it
+// (uint16, uint32 and uint64 widened), into `out`. They are the variable's
+// elements from `first` on, in MATLAB's column-major order. A value the
+// class cannot hold is refused as corrupt (ValueError), naming the value
+// and its position: one out of the class's range (negative into an unsigned
+// class included), a fraction, NaN or an infinity into an integer class, a
+// finite number beyond single precision's range into single.
+void convert_to_class(const ConvertedVariable& variable, uint32_t stored_type, const unsigned char* raw, void* out,
+                      size_t count, bool swap, uint64_t first);
+
 // Column-major MATLAB data held as a tensor of the reversed dims: the view
 // of it with element (i, j, k) at t[i][j][k].
 torch::Tensor column_major_view(const torch::Tensor& stored, size_t rank);

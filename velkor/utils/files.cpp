@@ -467,6 +467,88 @@ std::optional<SaveFailure> replace_file(const std::string& path, const std::stri
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Input files.
+
+InputFile::InputFile(const std::string& path, const std::string& kind) : path_(path) {
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer.
+  fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd_ < 0) {
+    const int error = errno;
+    if (error == ENOENT) throw FileNotFoundError("No such file or directory: '" + path + "'");
+    if (error == EISDIR) throw FileNotFoundError("Is a directory: '" + path + "'");
+    throw FileNotFoundError("Cannot open " + path + ": " + errno_text(error));
+  }
+  struct stat info;
+  if (::fstat(fd_, &info) != 0) {
+    const int error = errno;
+    ::close(fd_);
+    fd_ = -1;
+    throw FileNotFoundError("Cannot open " + path + ": " + errno_text(error));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    const bool directory = S_ISDIR(info.st_mode);
+    ::close(fd_);
+    fd_ = -1;
+    if (directory) throw FileNotFoundError("Is a directory: '" + path + "'");
+    throw ValueError("'" + path + "' is not a regular file" + (kind.empty() ? "" : ", so not " + kind));
+  }
+  // Reads of a regular file never wait on the flag; it is cleared all the same.
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+  size_ = static_cast<uint64_t>(info.st_size);
+}
+
+InputFile::~InputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+InputFile::InputFile(InputFile&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_), size_(other.size_) {
+  other.fd_ = -1;
+}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
+    fd_ = other.fd_;
+    size_ = other.size_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+bool InputFile::read_at(uint64_t offset, void* out, size_t n) const {
+  char* next = static_cast<char*>(out);
+  while (n > 0) {
+    const ssize_t count = ::pread(fd_, next, n, static_cast<off_t>(offset));
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) throw FileNotFoundError("Cannot read " + path_ + ": " + errno_text(errno));
+    if (count == 0) return false;
+    next += count;
+    offset += static_cast<uint64_t>(count);
+    n -= static_cast<size_t>(count);
+  }
+  return true;
+}
+
+std::string InputFile::read_all() const {
+  // Sized by what is on disk (+ 1 sees the end in one read); a file that
+  // grows meanwhile is read on in doubling steps.
+  std::string content(static_cast<size_t>(size_) + 1, '\0');
+  size_t filled = 0;
+  while (true) {
+    if (filled == content.size()) content.resize(2 * content.size());
+    const ssize_t count = ::pread(fd_, &content[filled], content.size() - filled, static_cast<off_t>(filled));
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) throw FileNotFoundError("Cannot read " + path_ + ": " + errno_text(errno));
+    if (count == 0) break;
+    filled += static_cast<size_t>(count);
+  }
+  content.resize(filled);
+  return content;
+}
+
+// ---------------------------------------------------------------------------
 // Paths and the output directory.
 
 std::string join_path(const std::string& dir, const std::string& name) {

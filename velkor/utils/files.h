@@ -4,6 +4,7 @@
 // and the run's hold on it, start-up checks of output paths, text and CSV
 // files, and saves that replace a file atomically.
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,43 @@
 #include <torch/arg.h>
 
 namespace velkor {
+
+// An input file of a run (a scene, a models or weights file), opened once:
+// everything read from it comes from what was opened, never from the path
+// again, so a file replaced or re-pointed meanwhile is not mixed in. Opening
+// never blocks (a FIFO without a writer, a device) and only a regular file is
+// taken. Closed with the object.
+class InputFile {
+ public:
+  // Throws FileNotFoundError "No such file or directory: '<path>'", "Is a
+  // directory: '<path>'" or "Cannot open <path>: <reason>"; ValueError
+  // "'<path>' is not a regular file" for anything else, followed by ", so not
+  // <kind>" when `kind` is given ("a MATLAB .mat file").
+  explicit InputFile(const std::string& path, const std::string& kind = "");
+  ~InputFile();
+  InputFile(InputFile&& other) noexcept;
+  InputFile& operator=(InputFile&& other) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+  // The size when it was opened.
+  uint64_t size() const { return size_; }
+
+  // Exactly `n` bytes from `offset` into `out`; false when the file ends
+  // first. Throws FileNotFoundError "Cannot read <path>: <reason>" when the
+  // system fails to read.
+  bool read_at(uint64_t offset, void* out, size_t n) const;
+
+  // Everything from the start to the end of the file as it is now.
+  std::string read_all() const;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
 
 // Python's os.path.join for two parts: an absolute `name` stands alone.
 std::string join_path(const std::string& dir, const std::string& name);
