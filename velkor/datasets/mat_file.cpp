@@ -952,11 +952,10 @@ struct MatHeader {
   uint16_t version = 0;
 };
 
-MatHeader read_header(const std::string& path) {
-  FileCloser closer(open_file(path));
+MatHeader read_header(const InputFile& file) {
   unsigned char header[128];
   MatHeader result;
-  if (std::fread(header, 1, 128, closer.file) != 128) return result;
+  if (!file.read_at(0, header, 128)) return result;
   // The endian indicator reads "IM" when the file's byte order is little-endian.
   const bool little = header[126] == 'I' && header[127] == 'M';
   const bool big = header[126] == 'M' && header[127] == 'I';
@@ -970,24 +969,14 @@ MatHeader read_header(const std::string& path) {
 }
 
 std::unique_ptr<MatReader> open_reader(const std::string& path) {
-  std::error_code error;
-  if (!std::filesystem::exists(path, error)) {
-    throw FileNotFoundError("No such file or directory: '" + path + "'");
-  }
-  if (std::filesystem::is_directory(path, error)) {
-    throw FileNotFoundError("Is a directory: '" + path + "'");
-  }
-  // A pipe or a device would block the reader or never end.
-  if (!std::filesystem::is_regular_file(path, error)) {
-    throw ValueError("'" + path + "' is not a regular file, so not a MATLAB .mat file");
-  }
-  if (std::filesystem::file_size(path, error) == 0 && !error) {
-    throw ValueError("'" + path + "' is empty, not a MATLAB .mat file");
-  }
+  // Opened once, without blocking on a pipe or a device, and read from
+  // what was opened.
+  InputFile file(path, "a MATLAB .mat file");
+  if (file.size() == 0) throw ValueError("'" + path + "' is empty, not a MATLAB .mat file");
   detail::quiet_libraries(record_matio_log);
-  const MatHeader header = read_header(path);
+  const MatHeader header = read_header(file);
   if (header.found && header.version == 0x0100) return std::make_unique<V5Reader>(path, header.swap);
-  if (header.found && header.version == 0x0200) return detail::open_hdf5_mat(path);
+  if (header.found && header.version == 0x0200) return detail::open_hdf5_mat(std::move(file));
 
   // Else matio decides whether it is a v4 file.
   start_matio_watch();

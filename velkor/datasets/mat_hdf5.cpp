@@ -746,16 +746,18 @@ torch::Tensor hdf5_values(const Hdf5File& h5, const Hdf5Variable& variable) {
 
 class Hdf5Reader : public MatReader {
  public:
-  explicit Hdf5Reader(const std::string& path);
+  explicit Hdf5Reader(InputFile file);
   torch::Tensor read_values(size_t index) override { return hdf5_values(*h5_, described_.at(index)); }
 
  private:
   // Held where the access lists' callback finds it, whatever moves.
   std::unique_ptr<Hdf5File> h5_ = std::make_unique<Hdf5File>();
   std::vector<Hdf5Variable> described_;  // per listed variable
+  InputFile file_;
 };
 
-Hdf5Reader::Hdf5Reader(const std::string& path) {
+Hdf5Reader::Hdf5Reader(InputFile file) : file_(std::move(file)) {
+  const std::string& path = file_.path();
   Hdf5File& h5 = *h5_;
   h5.path = path;
   h5.link_access.id = guarded_access(H5P_LINK_ACCESS, h5);
@@ -860,7 +862,7 @@ void quiet_libraries(void (*matio_log)(int, char*)) {
   quiet = true;
 }
 
-std::unique_ptr<MatReader> open_hdf5_mat(const std::string& path) { return std::make_unique<Hdf5Reader>(path); }
+std::unique_ptr<MatReader> open_hdf5_mat(InputFile file) { return std::make_unique<Hdf5Reader>(std::move(file)); }
 
 }  // namespace detail
 }  // namespace velkor

@@ -14,6 +14,7 @@
 #include <torch/torch.h>
 
 #include "velkor/datasets/mat_file.h"
+#include "velkor/utils/files.h"
 
 namespace velkor {
 namespace detail {
@@ -115,8 +116,8 @@ uint64_t most_inflated_bytes(uint64_t compressed);
 // either library reads a file.
 void quiet_libraries(void (*matio_log)(int, char*));
 
-// The reader of a v7.3 file, its variables listed.
-std::unique_ptr<MatReader> open_hdf5_mat(const std::string& path);
+// The reader of a v7.3 file, opened as `file`, its variables listed.
+std::unique_ptr<MatReader> open_hdf5_mat(InputFile file);
 
 }  // namespace detail
 }  // namespace velkor
