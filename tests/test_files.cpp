@@ -1,6 +1,8 @@
-// Tests of how the programs' files survive what ends a run early: a write
-// refused for the file size limit, a signal during a save or a start-up
-// check, and a second run into an output directory that a run holds.
+// Tests of how the programs' files survive what ends a run early or changes
+// under it: a write refused for the file size limit, a signal during a save
+// or a start-up check, a second run into a directory that a run holds, paths
+// moved, re-pointed or replaced between two writes, and inputs that are no
+// regular files.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -609,8 +611,8 @@ class ProgramOutDir : public ::testing::Test {
   static const std::string& models_file() {
     static std::string path;
     if (path.empty()) {
-      const testing::RunResult r =
-          run_named("dovrik", small_run_args("dovrik", paths_) + std::vector<std::string>{"--out-dir", dir_ + "/shared"});
+      const testing::RunResult r = run_named(
+          "dovrik", small_run_args("dovrik", paths_) + std::vector<std::string>{"--out-dir", dir_ + "/shared"});
       EXPECT_EQ(r.status, 0) << r.err;
       path = dir_ + "/shared/vuze_models.pkl";
     }
@@ -699,8 +701,8 @@ TEST_F(ProgramOutDir, LaterWritesStayInTheDirectoryHeldAtStart) {
       }
       other_then = snapshot(other);
     });
-    const testing::RunResult r =
-        run_named(c.program, small_run_args(c.program, paths_, models) + std::vector<std::string>{"--out-dir", out_dir});
+    const testing::RunResult r = run_named(
+        c.program, small_run_args(c.program, paths_, models) + std::vector<std::string>{"--out-dir", out_dir});
     if (other_run >= 0) ::close(other_run);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_GE(calls, c.nth);
