@@ -1119,8 +1119,9 @@ void check_output_paths(const std::vector<std::string>& inputs, const std::vecto
     if (::stat(target.c_str(), &info) == 0) {
       if (S_ISDIR(info.st_mode)) throw refuse("it is a directory");
       if (!S_ISREG(info.st_mode)) throw refuse("it exists and is not a regular file");
-      // Opening without truncating changes nothing in the file.
-      const int fd = ::open(out.path().c_str(), O_WRONLY | O_CLOEXEC);
+      // Opening without truncating changes nothing in the file; O_NONBLOCK: a
+      // FIFO put there since the stat would otherwise wait for a reader.
+      const int fd = ::open(out.path().c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
       if (fd < 0) throw refuse("cannot open it for writing: " + errno_text(errno));
       ::close(fd);
       if (out.replaced_atomically()) try_create_temporary(target, shown_dir, refuse);
