@@ -1,6 +1,8 @@
-// Tests of how the programs' files survive what ends a run early: a write
-// refused for the file size limit, a signal during a save or a start-up
-// check, and a second run into an output directory that a run holds.
+// Tests of how the programs' files survive what ends a run early or changes
+// under it: a write refused for the file size limit, a signal during a save
+// or a start-up check, a second run into a directory that a run holds, paths
+// moved, re-pointed or replaced between two writes, and inputs that are no
+// regular files.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -97,6 +100,15 @@ void limit_file_size(rlim_t bytes) {
   ::setrlimit(RLIMIT_FSIZE, &limit);
 }
 
+// The hold a run takes at start on `out_dir` (and the directories of `outputs`).
+std::unique_ptr<RunOutputs> hold(const std::string& out_dir, const std::vector<OutputFile>& outputs = {}) {
+  return std::make_unique<RunOutputs>(std::vector<std::string>{}, outputs, out_dir);
+}
+
+OutputFile atomic(const std::string& what, const std::string& path) {
+  return OutputFile(what, path).replaced_atomically(true);
+}
+
 // ---------------------------------------------------------------------------
 // Writes refused for the file size limit.
 
@@ -157,6 +169,8 @@ TEST(TemporaryFiles, SignalsThatEndTheProcessRemoveThem) {
   const std::string report = dir + "/class_report.csv";
   std::ofstream(models, std::ios::binary) << "earlier models";
   std::ofstream(report, std::ios::binary) << "earlier report\r\n";
+  fs::create_directories(dir + "/held");
+  std::ofstream(dir + "/held/models.pkl", std::ios::binary) << "earlier models";
   struct Operation {
     const char* name;
     std::function<void()> run;
@@ -167,6 +181,21 @@ TEST(TemporaryFiles, SignalsThatEndTheProcessRemoveThem) {
       {"check_new_file", [&] { check_output_paths({}, {{"history", dir + "/history.csv"}}, dir); }},
       {"check_save", [&] { check_output_paths({}, {OutputFile("models", models).replaced_atomically(true)}, dir); }},
       {"check_new_out_dir", [&] { check_output_paths({}, {{"log", dir + "/new/log.csv"}}, dir + "/new"); }},
+      // A run's save, its temporary file made in the directory it holds.
+      {"held_save",
+       [&] {
+         RunOutputs run({}, {atomic("models", models)}, dir);
+         set_temporary_file_hook(raise_signal_hook);
+         write_file_atomically(models, "new models");
+       }},
+      // The same once that directory has moved: removed where it is, not by the path.
+      {"held_save_moved",
+       [&] {
+         RunOutputs run({}, {atomic("models", dir + "/held/models.pkl")}, dir + "/held");
+         fs::rename(dir + "/held", dir + "/moved");
+         set_temporary_file_hook(raise_signal_hook);
+         write_file_atomically(dir + "/held/models.pkl", "new models");
+       }},
   };
   // Every kind of signal in a save; a few in the others, which make their
   // temporary files the same way.
@@ -179,11 +208,12 @@ TEST(TemporaryFiles, SignalsThatEndTheProcessRemoveThem) {
       SCOPED_TRACE(std::string(operation.name) + ", " + strsignal(signal_number));
       const ChildEnd end = run_in_child([&] {
         g_signal_to_raise = signal_number;
-        set_temporary_file_hook(raise_signal_hook);
+        if (std::string(operation.name).rfind("held", 0) != 0) set_temporary_file_hook(raise_signal_hook);
         operation.run();
         return 0;
       });
       EXPECT_TRUE(WIFSIGNALED(end.status) && WTERMSIG(end.status) == signal_number) << status_text(end.status);
+      if (fs::exists(dir + "/moved")) fs::rename(dir + "/moved", dir + "/held");
       EXPECT_EQ(snapshot(dir), before);
     }
   }
@@ -248,19 +278,19 @@ int lock_as_a_run(const std::string& dir) {
   return fd;
 }
 
-TEST(OutDirHold, OneRunAtATimeUnderAnySpelling) {
+TEST(RunOutputs, OneRunAtATimeUnderAnySpelling) {
   const std::string root = testing::make_temp_dir("velkor_files_hold");
   const std::string out = root + "/out";
   fs::create_directories(out);
   fs::create_symlink("out", root + "/link");
   const std::string in_use = "is in use by another run (process " + std::to_string(::getpid()) + ")";
   {
-    const OutDirHold hold = hold_out_dir(out);
-    EXPECT_TRUE(hold.held());
+    const auto run = hold(out);
+    EXPECT_TRUE(run->out_dir_locked());
     for (const std::string& spelling : {out, out + "/", out + "/.", root + "/link", root + "/link/../out"}) {
       SCOPED_TRACE(spelling);
       try {
-        hold_out_dir(spelling);
+        hold(spelling);
         ADD_FAILURE() << "a second hold";
       } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "Output directory '" + spelling + "' " + in_use);
@@ -268,23 +298,27 @@ TEST(OutDirHold, OneRunAtATimeUnderAnySpelling) {
     }
     // Relative to the current directory, too.
     const std::string relative = fs::relative(out).string();
-    EXPECT_THROW(hold_out_dir(relative), std::runtime_error) << relative;
+    EXPECT_THROW(hold(relative), std::runtime_error) << relative;
   }
-  EXPECT_TRUE(hold_out_dir(out).held());  // given up with the hold
+  EXPECT_TRUE(hold(out)->out_dir_locked());  // given up with the hold
 
   // Missing at start: held once made, and refused to a run that made it first.
-  OutDirHold hold = hold_out_dir(root + "/new/deeper");
-  EXPECT_FALSE(hold.held());
-  EXPECT_FALSE(fs::exists(root + "/new"));
-  create_out_dir(root + "/new/deeper", hold);
-  EXPECT_TRUE(hold.held());
-  EXPECT_EQ(lock_as_a_run(root + "/new/deeper"), -1);
-  OutDirHold late = hold_out_dir(root + "/other");
-  fs::create_directories(root + "/other");  // made and held by another run meanwhile
-  const int other = lock_as_a_run(root + "/other");
-  ASSERT_GE(other, 0);
-  EXPECT_THROW(create_out_dir(root + "/other", late), std::runtime_error);
-  ::close(other);
+  {
+    const auto run = hold(root + "/new/deeper");
+    EXPECT_FALSE(run->out_dir_locked());
+    EXPECT_FALSE(fs::exists(root + "/new"));
+    run->create_out_dir();
+    EXPECT_TRUE(run->out_dir_locked());
+    EXPECT_EQ(lock_as_a_run(root + "/new/deeper"), -1);
+  }
+  {
+    const auto late = hold(root + "/other");
+    fs::create_directories(root + "/other");  // made and held by another run meanwhile
+    const int other = lock_as_a_run(root + "/other");
+    ASSERT_GE(other, 0);
+    EXPECT_THROW(late->create_out_dir(), std::runtime_error);
+    ::close(other);
+  }
 
   // Another process: named by its id.
   int ready[2];
@@ -301,7 +335,7 @@ TEST(OutDirHold, OneRunAtATimeUnderAnySpelling) {
   ASSERT_EQ(::read(ready[0], &answer, 1), 1);
   EXPECT_EQ(answer, 'y');
   try {
-    hold_out_dir(out);
+    hold(out);
     ADD_FAILURE() << "held by another process";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "Output directory '" + out + "' is in use by another run (process " +
@@ -311,31 +345,216 @@ TEST(OutDirHold, OneRunAtATimeUnderAnySpelling) {
   ::waitpid(child, nullptr, 0);
   ::close(ready[0]);
   ::close(ready[1]);
-  EXPECT_TRUE(hold_out_dir(out).held());  // the system dropped the lock with the process
+  EXPECT_TRUE(hold(out)->out_dir_locked());  // the system dropped the lock with the process
 
   try {
-    hold_out_dir("");
+    hold("");
     ADD_FAILURE() << "an empty name";
   } catch (const ValueError& e) {
     EXPECT_THAT(e.what(), HasSubstr("Cannot create output directory '': the name is empty"));
   }
 }
 
-class ProgramOutDir : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = testing::make_temp_dir("velkor_files_programs");
-    const auto scene = testing::make_synthetic_scene(32, 16, 8, 3, 5);
-    paths_ = testing::write_scene(dir_, scene.cube, scene.labels);
+// The directory of every output is held, wherever it lies, so a run into it
+// is refused; a directory another run holds ends this one at start. A --save
+// that is a symbolic link at start is written through where it led then.
+TEST(RunOutputs, HoldsTheDirectoryOfEveryOutput) {
+  const std::string root = testing::make_temp_dir("velkor_files_hold_each");
+  const std::string out = root + "/out", elsewhere = root + "/elsewhere", target = root + "/target";
+  for (const std::string& dir : {out, elsewhere, target}) fs::create_directories(dir);
+  fs::create_symlink(target + "/weights.pth", out + "/link.pth");
+  {
+    const auto run = hold(out, {atomic("checkpoint (--save)", elsewhere + "/best.pth"),
+                                atomic("encoder weights", out + "/link.pth"), {"log", out + "/log.csv"}});
+    for (const std::string& dir : {out, elsewhere, target}) EXPECT_EQ(lock_as_a_run(dir), -1) << dir;
+    write_file_atomically(out + "/link.pth", "first");
+    fs::remove(out + "/link.pth");
+    fs::create_symlink(root + "/other.pth", out + "/link.pth");  // re-pointed: the run keeps its target
+    write_file_atomically(out + "/link.pth", "second");
+    EXPECT_EQ(testing::read_file(target + "/weights.pth"), "second");
+    EXPECT_FALSE(fs::exists(root + "/other.pth"));
+    EXPECT_TRUE(fs::is_symlink(out + "/link.pth"));
+  }
+  const int other_run = lock_as_a_run(elsewhere);
+  ASSERT_GE(other_run, 0);
+  try {
+    hold(out, {atomic("checkpoint (--save)", elsewhere + "/best.pth")});
+    ADD_FAILURE() << "held by another run";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Directory '" + elsewhere + "' of the checkpoint (--save) '" + elsewhere +
+                                         "/best.pth' is in use by another run (process " +
+                                         std::to_string(::getpid()) + ")");
+  }
+  ::close(other_run);
+  const int after = lock_as_a_run(out);  // the refused run let go of its output directory
+  EXPECT_GE(after, 0);
+  if (after >= 0) ::close(after);
+}
+
+// A run's later writes go into the directory it held at start, under the
+// names it found there, whatever becomes of the paths between two writes:
+// a moved or re-pointed output directory leads them nowhere else, and a name
+// that has become a symbolic link or another file is refused in one line,
+// with every file left as it was (the link, where it leads, the other file).
+TEST(RunOutputs, LaterWritesGoWhereTheRunCheckedAtStart) {
+  const std::string base = testing::make_temp_dir("velkor_files_later");
+  const std::string link_text = "it has become a symbolic link since the run began; the run does not follow it";
+  const std::string other_since_start = "another file has taken its place since the run began";
+  const std::string other_since_written = "another file has taken its place since the run last wrote it";
+  struct Case {
+    const char* name;
+    const char* out_dir;  // in the case's directory: "out", or "link", a symbolic link to "out"
+    std::function<void(const std::string& root)> change;
+    const char* operation;  // "save", "append", "report", "read", "remove", or "all" of the writes
+    std::string refusal;    // empty: the writes complete in `held`
+    const char* held = "out";
+  };
+  const auto replace_with_link = [](const char* name) {
+    return [name](const std::string& root) {
+      fs::remove(root + "/out/" + name);
+      fs::create_symlink(root + "/scene.mat", root + "/out/" + name);
+    };
+  };
+  const auto replace_with_file = [](const char* name) {
+    return [name](const std::string& root) {
+      fs::remove(root + "/out/" + name);
+      std::ofstream(root + "/out/" + name) << "another run's " << name;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"moved_out_dir",
+       "out",
+       [](const std::string& root) {
+         fs::rename(root + "/out", root + "/out.A");
+         fs::create_directory(root + "/out");
+         std::ofstream(root + "/out/models.pkl") << "another run's models";
+       },
+       "all", "", "out.A"},
+      {"re_pointed_out_dir_link",
+       "link",
+       [](const std::string& root) {
+         fs::create_directory(root + "/other");
+         fs::remove(root + "/link");
+         fs::create_symlink("other", root + "/link");
+       },
+       "all", ""},
+      {"removed_file_is_made_again", "out", [](const std::string& root) { fs::remove(root + "/out/models.pkl"); },
+       "all", ""},
+      {"link_at_saved_name", "out", replace_with_link("models.pkl"), "save", link_text},
+      {"link_at_appended_name", "out", replace_with_link("history.csv"), "append", link_text},
+      {"link_at_report_found_at_start", "out", replace_with_link("report.csv"), "report", link_text},
+      {"link_at_name_read_back", "out", replace_with_link("models.pkl"), "read", link_text},
+      {"link_at_removed_name", "out", replace_with_link("report.csv"), "remove", link_text},
+      {"other_file_at_saved_name", "out", replace_with_file("models.pkl"), "save", other_since_written},
+      {"other_file_at_appended_name", "out", replace_with_file("history.csv"), "append", other_since_written},
+      {"other_file_at_report_found_at_start", "out", replace_with_file("report.csv"), "report", other_since_start},
+      {"other_file_read_back", "out", replace_with_file("models.pkl"), "read", other_since_written},
+      {"other_file_at_removed_name", "out", replace_with_file("report.csv"), "remove", other_since_start},
+      {"fifo_at_appended_name",
+       "out",
+       [](const std::string& root) {
+         fs::remove(root + "/out/history.csv");
+         ASSERT_EQ(::mkfifo((root + "/out/history.csv").c_str(), 0600), 0);
+       },
+       "append", other_since_written},
+      {"file_made_where_there_was_none",
+       "out",
+       [](const std::string& root) { std::ofstream(root + "/out/new.csv") << "another run's file"; },
+       "new", other_since_start},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = base + "/" + c.name;
+    fs::create_directories(root + "/out");
+    fs::create_symlink("out", root + "/link");
+    std::ofstream(root + "/scene.mat") << "the scene";
+    std::ofstream(root + "/out/report.csv") << "an earlier run's report";
+    const std::string out = root + "/" + c.out_dir;
+    const std::string models = out + "/models.pkl", history = out + "/history.csv", report = out + "/report.csv",
+                      fresh = out + "/new.csv";
+    const auto run = hold(out, {atomic("models file", models), {"training history", history},
+                                atomic("per-class report", report), {"new file", fresh}});
+    write_file_atomically(models, "first models");
+    write_text_file(history, "row 1\r\n", "training history", /*append=*/true);
+
+    c.change(root);
+    const auto changed = snapshot(root);
+    const std::string operation = c.operation;
+    std::string message;
+    try {
+      if (operation == "save" || operation == "all") write_file_atomically(models, "second models");
+      if (operation == "append" || operation == "all") write_text_file(history, "row 2\r\n", "training history", true);
+      if (operation == "report" || operation == "all") write_csv(report, {{"report"}}, "per-class report");
+      if (operation == "new") write_text_file(fresh, "row\r\n", "new file", true);
+      if (operation == "remove") remove_file(report, "the earlier test results");
+      if (operation == "read") InputFile{models};
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
+    if (!c.refusal.empty()) {
+      const std::map<std::string, std::string> prefixes = {
+          {"save", "Cannot save " + models + ": "},
+          {"append", "Cannot write training history '" + history + "': "},
+          {"report", "Cannot write per-class report '" + report + "': "},
+          {"new", "Cannot write new file '" + fresh + "': "},
+          {"read", "Cannot open " + models + ": "},
+          {"remove", "Cannot remove the earlier test results '" + report + "': "}};
+      EXPECT_EQ(message, prefixes.at(operation) + c.refusal);
+      EXPECT_EQ(snapshot(root), changed);  // both files kept, nothing else made
+      continue;
+    }
+    EXPECT_EQ(message, "");
+    const std::string held = root + "/" + c.held;
+    EXPECT_EQ(testing::read_file(held + "/models.pkl"), "second models");
+    EXPECT_EQ(testing::read_file(held + "/history.csv"), "row 1\r\nrow 2\r\n");
+    EXPECT_EQ(testing::read_file(held + "/report.csv"), "report\r\n");
+    // Nothing outside the held directory changed.
+    auto outside = snapshot(root), outside_before = changed;
+    for (auto* files : {&outside, &outside_before})
+      for (auto it = files->begin(); it != files->end();)
+        it = it->first.rfind(held + "/", 0) == 0 ? files->erase(it) : std::next(it);
+    EXPECT_EQ(outside, outside_before);
+  }
+}
+
+// The output directory, missing at start, is made part by part from its
+// nearest parent as that was at start, each part opened without following a
+// link: a parent moved meanwhile takes the directory along, and a part
+// swapped for a symbolic link between its making and its opening ends the
+// run in one line, with nothing made where the link leads.
+TEST(RunOutputs, MakesItsDirectoryFromTheParentHeldAtStart) {
+  const std::string root = fs::canonical(testing::make_temp_dir("velkor_files_make")).string();
+  fs::create_directories(root + "/parent");
+  {
+    const auto run = hold(root + "/parent/new/deeper", {atomic("models file", root + "/parent/new/deeper/m.pkl")});
+    fs::rename(root + "/parent", root + "/parent.A");
+    fs::create_directory(root + "/parent");
+    run->create_out_dir();
+    write_file_atomically(root + "/parent/new/deeper/m.pkl", "models");
+    EXPECT_EQ(testing::read_file(root + "/parent.A/new/deeper/m.pkl"), "models");
+    EXPECT_TRUE(fs::is_empty(root + "/parent"));
   }
 
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
-
-  static std::string dir_;
-  static testing::ScenePaths paths_;
-};
-std::string ProgramOutDir::dir_;
-testing::ScenePaths ProgramOutDir::paths_;
+  static std::string swapped;
+  swapped = root + "/swapped/new";
+  fs::create_directories(root + "/swapped");
+  fs::create_directories(root + "/elsewhere");
+  set_run_output_hook([](const char* path) {
+    if (path != swapped) return;
+    fs::remove(swapped);
+    fs::create_directory_symlink(fs::path(swapped).parent_path().parent_path() / "elsewhere", swapped);
+  });
+  try {
+    const auto run = hold(swapped + "/deeper");
+    run->create_out_dir();
+    ADD_FAILURE() << "made through a link";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot create output directory '" + swapped + "/deeper': '" + swapped +
+                                         "' became a symbolic link while the run made it");
+  }
+  set_run_output_hook(nullptr);
+  EXPECT_TRUE(fs::is_empty(root + "/elsewhere"));
+}
 
 // Parses `args` as `program`'s command line with `parse` and runs `run` on
 // the options, as the program's main does without its thread set-up.
@@ -350,6 +569,253 @@ testing::RunResult run_command(const std::string& program,
     if (std::optional<int> parsed = parse(static_cast<int>(argv.size()), argv.data(), options)) return *parsed;
     return run_program([&] { return run(options); });
   });
+}
+
+std::vector<std::string> operator+(std::vector<std::string> first, const std::vector<std::string>& more) {
+  first.insert(first.end(), more.begin(), more.end());
+  return first;
+}
+
+class ProgramOutDir : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = testing::make_temp_dir("velkor_files_programs");
+    const auto scene = testing::make_synthetic_scene(32, 16, 8, 3, 5);
+    paths_ = testing::write_scene(dir_, scene.cube, scene.labels);
+  }
+
+  static void TearDownTestSuite() { fs::remove_all(dir_); }
+
+  // The smallest runs of each program on the scene (predict's on the models
+  // file of dovrik's), without --out-dir.
+  static std::vector<std::string> small_run_args(const std::string& program, const testing::ScenePaths& scene,
+                                                 const std::string& models = "") {
+    const std::vector<std::string> tiny_net = {"--base_filters", "4", "--num_filters", "2", "--num_blocks", "1"};
+    const std::vector<std::string> files = {"--data", scene.data_path, "--gt", scene.gt_path};
+    if (program == "train") return files + tiny_net + std::vector<std::string>{"--epochs", "10"};
+    if (program == "dovrik")
+      return files + tiny_net +
+             std::vector<std::string>{"--depth", "0", "--epochs", "2", "--forests", "1", "--leaf_forests", "1",
+                                      "--ssm_epochs", "1", "--val_interval", "1", "--d_model", "4", "--d_state", "1"};
+    return files + std::vector<std::string>{"--model", models, "--routing", "forest"};
+  }
+
+  // Runs `program` in this process with `args`.
+  static testing::RunResult run_named(const std::string& program, const std::vector<std::string>& args) {
+    if (program == "train") return run_command("train", parse_train_options, run_train, args);
+    if (program == "dovrik") return run_command("dovrik", parse_dovrik_options, run_dovrik, args);
+    return run_command("predict", parse_predict_options, run_predict, args);
+  }
+
+  // A models file of the scene, made once by a small dovrik run.
+  static const std::string& models_file() {
+    static std::string path;
+    if (path.empty()) {
+      const testing::RunResult r = run_named(
+          "dovrik", small_run_args("dovrik", paths_) + std::vector<std::string>{"--out-dir", dir_ + "/shared"});
+      EXPECT_EQ(r.status, 0) << r.err;
+      path = dir_ + "/shared/vuze_models.pkl";
+    }
+    return path;
+  }
+
+  static std::string dir_;
+  static testing::ScenePaths paths_;
+};
+std::string ProgramOutDir::dir_;
+testing::ScenePaths ProgramOutDir::paths_;
+
+// What a test does at known points of a run in this process: `at` is called
+// with each output path before each write, removal or read-back of it, and
+// with each directory the run makes, after making it.
+class AtRunOutputs {
+ public:
+  explicit AtRunOutputs(std::function<void(const std::string&)> at) {
+    at_ = std::move(at);
+    set_run_output_hook(call);
+  }
+  ~AtRunOutputs() {
+    set_run_output_hook(nullptr);
+    at_ = nullptr;
+  }
+  AtRunOutputs(const AtRunOutputs&) = delete;
+  AtRunOutputs& operator=(const AtRunOutputs&) = delete;
+
+ private:
+  static void call(const char* path) {
+    if (at_) at_(path);
+  }
+  static std::function<void(const std::string&)> at_;
+};
+std::function<void(const std::string&)> AtRunOutputs::at_;
+
+// Whether `path` ends with "/<name>".
+bool names(const std::string& path, const std::string& name) {
+  return path.size() > name.size() && path.compare(path.size() - name.size() - 1, std::string::npos, "/" + name) == 0;
+}
+
+// A run whose output directory is moved away (another run making a new one
+// under its name) or whose path is re-pointed between two of its writes
+// completes in the directory it held at start: every file it writes lands
+// there, and the other directory stays as it was.
+TEST_F(ProgramOutDir, LaterWritesStayInTheDirectoryHeldAtStart) {
+  struct Case {
+    const char* program;
+    const char* change;      // "moved" or "re-pointed"
+    const char* trigger;     // the output whose write, the `nth` time, comes after the change
+    int nth;
+    std::vector<std::string> files;  // the run's files, all in the directory it held
+  };
+  const std::vector<std::string> dovrik_files = {"vuze_models.pkl", "tamsored.pt", "training_history.csv",
+                                                 "class_report_hybrid.csv"};
+  const std::vector<Case> cases = {
+      {"train", "moved", "training_log.csv", 3, {"best_model.pth", "training_log.csv", "test_results.csv"}},
+      {"dovrik", "moved", "training_history.csv", 1, dovrik_files},
+      {"dovrik", "re-pointed", "training_history.csv", 1, dovrik_files},
+      {"predict", "re-pointed", "test_results_forest.csv", 1, {"test_results_forest.csv", "class_report_forest.csv"}},
+  };
+  const std::string models = models_file();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + ", " + c.change);
+    const std::string root = testing::make_temp_dir("velkor_files_later_run");
+    const bool moved = std::string(c.change) == "moved";
+    fs::create_directories(root + "/out");
+    fs::create_directories(root + "/other");
+    fs::create_symlink("out", root + "/link");
+    const std::string out_dir = root + (moved ? "/out" : "/link");
+    const std::string held = root + (moved ? "/out.A" : "/out");
+    const std::string other = root + (moved ? "/out" : "/other");
+    int calls = 0;
+    int other_run = -1;
+    std::map<std::string, std::string> other_then;
+    const AtRunOutputs at([&](const std::string& path) {
+      if (!names(path, c.trigger) || ++calls != c.nth) return;
+      if (moved) {  // mv out out.A && mkdir out, and another run starts into it
+        fs::rename(root + "/out", root + "/out.A");
+        fs::create_directory(root + "/out");
+        std::ofstream(root + "/out/" + c.files[0]) << "the other run's file";
+        other_run = lock_as_a_run(root + "/out");
+      } else {
+        fs::remove(root + "/link");
+        fs::create_symlink("other", root + "/link");
+      }
+      other_then = snapshot(other);
+    });
+    const testing::RunResult r = run_named(
+        c.program, small_run_args(c.program, paths_, models) + std::vector<std::string>{"--out-dir", out_dir});
+    if (other_run >= 0) ::close(other_run);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_GE(calls, c.nth);
+    for (const std::string& file : c.files) EXPECT_TRUE(fs::is_regular_file(held + "/" + file)) << file;
+    EXPECT_EQ(snapshot(other), other_then);
+    fs::remove_all(root);
+  }
+}
+
+// A name the run writes or reads back that has become a symbolic link to one
+// of its inputs, or another file, since the run began or last wrote it, is
+// not followed: the run ends in one line naming it, and every file stays as
+// it was then. So does a directory the run makes that is swapped for a link
+// before the run opens it.
+TEST_F(ProgramOutDir, ChangedNamesAreNotFollowed) {
+  const std::string link_text = "it has become a symbolic link since the run began; the run does not follow it";
+  struct Case {
+    const char* program;
+    const char* trigger;  // the output (or made directory) at whose `nth` use the name changes
+    int nth;
+    const char* name;     // what changes: a name in "out" (or the made directory "new")
+    const char* becomes;  // "--data", "--gt", "--model": a link to that input; "other": another file
+    std::string message;  // {out} stands for the output directory
+  };
+  const std::vector<Case> cases = {
+      {"train", "training_log.csv", 3, "training_log.csv", "--gt",
+       "Cannot write training log '{out}/training_log.csv': " + link_text},
+      {"train", "best_model.pth", 2, "best_model.pth", "other",
+       "Cannot open {out}/best_model.pth: another file has taken its place since the run last wrote it"},
+      {"dovrik", "vuze_models.pkl", 1, "vuze_models.pkl", "--data", "Cannot save {out}/vuze_models.pkl: " + link_text},
+      {"dovrik", "training_history.csv", 2, "training_history.csv", "--gt",
+       "Cannot write training history '{out}/training_history.csv': " + link_text},
+      {"predict", "class_report_forest.csv", 1, "class_report_forest.csv", "--model",
+       "Cannot write per-class report '{out}/class_report_forest.csv': " + link_text},
+      {"predict", "new", 1, "new", "--data",
+       "Cannot create output directory '{out}': '{out}' became a symbolic link while the run made it"},
+  };
+  const std::string models = models_file();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + ", " + c.name + " becomes " + c.becomes);
+    const std::string root = fs::canonical(testing::make_temp_dir("velkor_files_changed")).string();
+    // The run's own copies of the inputs, so that nothing shared is at stake.
+    const testing::ScenePaths scene = {root + "/scene_data.mat", root + "/scene_gt.mat"};
+    fs::copy_file(paths_.data_path, scene.data_path);
+    fs::copy_file(paths_.gt_path, scene.gt_path);
+    fs::copy_file(models, root + "/models.pkl");
+    const std::map<std::string, std::string> inputs = {
+        {"--data", scene.data_path}, {"--gt", scene.gt_path}, {"--model", root + "/models.pkl"}};
+    const bool made = std::string(c.name) == "new";
+    const std::string out = root + (made ? "/new" : "/out");
+    if (!made) fs::create_directories(out);
+    const auto inputs_before = snapshot(root);
+
+    int calls = 0;
+    std::map<std::string, std::string> changed;
+    const AtRunOutputs at([&](const std::string& path) {
+      if (!names(path, c.trigger) || ++calls != c.nth) return;
+      const std::string name = made ? out : out + "/" + c.name;
+      fs::remove(name);
+      if (std::string(c.becomes) == "other")
+        std::ofstream(name) << "another run's file";
+      else
+        fs::create_symlink(inputs.at(c.becomes), name);
+      changed = snapshot(root);
+    });
+    const testing::RunResult r = run_named(
+        c.program, small_run_args(c.program, scene, root + "/models.pkl") + std::vector<std::string>{"--out-dir", out});
+    std::string message = c.message;
+    for (size_t at_out; (at_out = message.find("{out}")) != std::string::npos;) message.replace(at_out, 5, out);
+    testing::expect_clean_error(r, message);
+    EXPECT_EQ(snapshot(root), changed);
+    for (const auto& [option, path] : inputs) EXPECT_EQ(testing::read_file(path), inputs_before.at(path)) << option;
+    fs::remove_all(root);
+  }
+}
+
+// A run holds the directory of its --save and --ssm_save as it holds its
+// output directory: a run into it is refused at start, and a run whose
+// --save lies in a directory another run holds ends in one line.
+TEST_F(ProgramOutDir, TheDirectoryOfEverySaveIsHeld) {
+  const std::string root = testing::make_temp_dir("velkor_files_save_dir");
+  const std::string saves = root + "/saves", out = root + "/out";
+  fs::create_directories(saves);
+  int checked = 0;
+  {
+    const AtRunOutputs at([&](const std::string& path) {
+      if (!names(path, "training_log.csv") || checked++ != 0) return;
+      EXPECT_EQ(lock_as_a_run(saves), -1);  // a run into it would be refused
+    });
+    const testing::RunResult r =
+        run_named("train", small_run_args("train", paths_) +
+                               std::vector<std::string>{"--out-dir", out, "--save", saves + "/best_model.pth"});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_GT(checked, 0);
+  EXPECT_TRUE(fs::is_regular_file(saves + "/best_model.pth"));
+  fs::remove_all(out);
+
+  const int other_run = lock_as_a_run(saves);
+  ASSERT_GE(other_run, 0);
+  const auto before = snapshot(root);
+  const std::string in_use = "is in use by another run (process " + std::to_string(::getpid()) + ")";
+  testing::expect_clean_error(
+      run_named("train", small_run_args("train", paths_) +
+                             std::vector<std::string>{"--out-dir", out, "--save", saves + "/best_model.pth"}),
+      "Directory '" + saves + "' of the checkpoint (--save) '" + saves + "/best_model.pth' " + in_use);
+  testing::expect_clean_error(
+      run_named("dovrik", small_run_args("dovrik", paths_) +
+                              std::vector<std::string>{"--out-dir", out, "--ssm_save", saves + "/tamsored.pt"}),
+      "Directory '" + saves + "' of the encoder weights file (--ssm_save) '" + saves + "/tamsored.pt' " + in_use);
+  EXPECT_EQ(snapshot(root), before);
+  ::close(other_run);
+  fs::remove_all(root);
 }
 
 // A second run into a held output directory, under any spelling, ends in one
@@ -398,13 +864,15 @@ TEST_F(ProgramOutDir, EachProgramRefusesAHeldDirectory) {
 // The programs under a file size limit.
 
 // A program as users run it (built beside the tests), with the file size
-// limit `limit` (ulimit -f) and one thread, its standard error going to a pipe.
+// limit `limit` (ulimit -f) and one thread, its standard error going to a pipe;
+// with `alarm_seconds`, ended by SIGALRM should it take longer.
 struct StartedProgram {
   pid_t pid = -1;
   int err_fd = -1;  // the pipe's end to read
 };
 
-StartedProgram start_program(const std::string& program, const std::vector<std::string>& args, rlim_t limit) {
+StartedProgram start_program(const std::string& program, const std::vector<std::string>& args, rlim_t limit,
+                             unsigned int alarm_seconds = 0) {
   std::vector<std::string> command = {std::string(VELKOR_BUILD_DIR) + "/" + program};
   command.insert(command.end(), args.begin(), args.end());
   std::vector<char*> argv = testing::argv_of(command);
@@ -424,6 +892,7 @@ StartedProgram start_program(const std::string& program, const std::vector<std::
     ::dup2(err_pipe[1], STDERR_FILENO);  // a pipe: the limit does not bind it
     const rlimit file_size{limit, limit};
     ::setrlimit(RLIMIT_FSIZE, &file_size);
+    if (alarm_seconds > 0) ::alarm(alarm_seconds);  // kept across execve: a program that hangs is ended
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
@@ -505,6 +974,49 @@ TEST_F(ProgramOutDir, ProgramsStoppedByTheFileSizeLimitKeepEarlierFiles) {
     for (const auto& entry : fs::directory_iterator(out))
       EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
   }
+}
+
+// A weights or models file given as a FIFO (or a link to one) is refused at
+// once as no regular file, with one line naming it, whether or not anything
+// writes into the FIFO; nothing waits on it.
+TEST_F(ProgramOutDir, InputsThatAreNoRegularFilesAreRefusedWithoutWaiting) {
+  const std::string root = testing::make_temp_dir("velkor_files_fifo");
+  const std::string fifo = root + "/weights.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, root + "/link.pkl");
+  const std::string models = models_file();
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    std::string refused;  // the path named
+  };
+  const std::vector<Case> cases = {
+      {"predict", small_run_args("predict", paths_, fifo), fifo},
+      {"predict", small_run_args("predict", paths_, root + "/link.pkl"), root + "/link.pkl"},
+      {"predict", small_run_args("predict", paths_, models) + std::vector<std::string>{"--routing", "hybrid",
+                                                                                        "--ssm_load", fifo},
+       fifo},
+      {"dovrik", small_run_args("dovrik", paths_) + std::vector<std::string>{"--ssm_load", fifo}, fifo},
+  };
+  for (const bool with_writer : {false, true}) {
+    // Without a writer opening the FIFO would wait; with one holding it open
+    // (and bytes in it) reading to its end would.
+    const int writer = with_writer ? ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (with_writer) {
+      ASSERT_GE(writer, 0);
+      (void)!::write(writer, "\x80\x04", 2);
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(std::string(c.program) + " case " + std::to_string(i) + (with_writer ? ", with a writer" : ""));
+      const std::string out = root + "/out_" + std::to_string(i);
+      const ChildEnd end = wait_for(
+          start_program(c.program, c.args + std::vector<std::string>{"--out-dir", out}, RLIM_INFINITY, 300));
+      expect_one_line(end, "'" + c.refused + "' is not a regular file");
+    }
+    if (writer >= 0) ::close(writer);
+  }
+  fs::remove_all(root);
 }
 
 }  // namespace

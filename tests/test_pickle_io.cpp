@@ -235,66 +235,36 @@ TEST(PickleIo, ReportsNonFiniteStoredValues) {
   }
 }
 
-// A file given as a pipe (`--model <(...)`) has no size to go by: it is read
-// to its end when it starts as the format does, and read no further than its
-// first bytes when it cannot be such a file (`--model <(yes)`).
-TEST_F(PickleIoTest, ReadsFromAPipe) {
-  struct Format {
-    const char* name;
-    std::function<void(const c10::IValue&, const std::string&)> write;
-    std::function<c10::IValue(const std::string&, c10::optional<torch::Device>)> read;
-    const char* refusal;
-  };
-  const std::vector<Format> formats = {{"models.pkl", write_pickle_file, read_pickle_file_on, "not a pickle"},
-                                       {"best_model.pth", write_record, read_record, "not a zip archive"}};
-  auto record = new_record();
-  record.insert("weights", torch::arange(100000, torch::kFloat));  // 400 kB: many reads
-  const auto previous_sigpipe = std::signal(SIGPIPE, SIG_IGN);
-  for (const Format& format : formats) {
-    SCOPED_TRACE(format.name);
-    const std::string file = path(format.name);
-    format.write(record, file);
-    std::string pipe = path(std::string("good_") + format.name);
+// A file given as a pipe (`--model <(...)`), or a link to one, is refused as
+// no regular file before anything is read, whether or not a writer holds it
+// open: nothing waits on it, and an endless stream is never read.
+TEST_F(PickleIoTest, RefusesAPipe) {
+  const std::vector<std::pair<const char*, std::function<c10::IValue(const std::string&)>>> readers = {
+      {"models.pkl", [](const std::string& file) { return read_pickle_file_on(file, c10::nullopt); }},
+      {"best_model.pth", [](const std::string& file) { return read_record(file, c10::nullopt); }}};
+  for (const auto& [name, read] : readers) {
+    const std::string pipe = path(std::string("pipe_") + name);
     ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-    std::thread writer([&] { std::ofstream(pipe, std::ios::binary) << velkor::testing::read_file(file); });
-    c10::IValue loaded;
-    EXPECT_NO_THROW(loaded = format.read(pipe, c10::nullopt));
-    writer.join();
-    expect_same(loaded, record, "record");
-
-    // "y\n" for ever, until the reader closes the pipe (or the test ends it).
-    pipe = path(std::string("endless_") + format.name);
-    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-    std::atomic<bool> stop{false};
-    std::thread endless([&] {
-      const int fd = ::open(pipe.c_str(), O_WRONLY);
-      ::fcntl(fd, F_SETFL, O_NONBLOCK);
-      std::string lines;
-      for (int i = 0; i < 4096; ++i) lines += "y\n";
-      while (!stop) {
-        if (::write(fd, lines.data(), lines.size()) >= 0 || errno == EINTR) continue;
-        if (errno != EAGAIN) break;  // EPIPE: the reader has gone
-        pollfd ready{fd, POLLOUT, 0};
-        ::poll(&ready, 1, 10);
+    const std::string link = path(std::string("link_") + name);
+    std::filesystem::create_symlink(pipe, link);
+    for (const bool with_writer : {false, true}) {
+      // "y\n" waiting in the pipe, and a writer that never closes it.
+      const int writer = with_writer ? ::open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1;
+      if (with_writer) {
+        ASSERT_EQ(::write(writer, "y\n", 2), 2);
       }
-      ::close(fd);
-    });
-    try {
-      velkor::testing::AddressSpaceCap cap(int64_t{256} << 20);
-      format.read(pipe, c10::nullopt);
-      ADD_FAILURE() << "read an endless stream of y";
-    } catch (const ValueError& error) {
-      const std::string message = error.what();
-      EXPECT_NE(message.find(pipe), std::string::npos) << message;
-      EXPECT_NE(message.find(format.refusal), std::string::npos) << message;
-      EXPECT_EQ(message.find('\n'), std::string::npos) << message;
-    } catch (const std::exception& error) {
-      ADD_FAILURE() << error.what();
+      for (const std::string& given : {pipe, link}) {
+        SCOPED_TRACE(given + (with_writer ? ", with a writer" : ""));
+        try {
+          read(given);
+          ADD_FAILURE() << "read a pipe";
+        } catch (const ValueError& error) {
+          EXPECT_EQ(std::string(error.what()), "'" + given + "' is not a regular file");
+        }
+      }
+      if (writer >= 0) ::close(writer);
     }
-    stop = true;
-    endless.join();
   }
-  std::signal(SIGPIPE, previous_sigpipe);
 }
 
 TEST(PickleIo, RefusesWhatItCannotStore) {

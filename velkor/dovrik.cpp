@@ -278,7 +278,8 @@ torch::Tensor compute_fingerprint_map(FerrowinEncoder& encoder, const torch::Ten
 
 int run_dovrik(const DovrikOptions& o) {
   // Set-up. The outputs are checked first, so a path that cannot be written
-  // fails now, with nothing created, rather than after hours of training.
+  // fails now, with nothing created, rather than after hours of training;
+  // their directories are held from now on, and every write goes into them.
   const std::string models_path = join_path(o.out_dir, o.save);
   const std::string report_path = join_path(o.out_dir, "class_report_" + o.routing + ".csv");
   std::vector<std::string> inputs = {o.data, o.gt};
@@ -291,8 +292,7 @@ int run_dovrik(const DovrikOptions& o) {
   }
   outputs.push_back({"training history", join_path(o.out_dir, HISTORY_FILE)});
   outputs.push_back(OutputFile("per-class report", report_path).replaced_atomically(true));
-  OutDirHold out_dir_hold = hold_out_dir(o.out_dir);
-  check_output_paths(inputs, outputs, o.out_dir);
+  RunOutputs run_outputs(inputs, outputs, o.out_dir);
 
   seed_all_generators(o.seed);
   const torch::Device device = pick_device();
@@ -302,7 +302,7 @@ int run_dovrik(const DovrikOptions& o) {
   const torch::Tensor& labels = train.labels;
   const int64_t num_classes = train.num_classes;
   check_scene(o, splits, device);
-  create_out_dir(o.out_dir, out_dir_hold);
+  run_outputs.create_out_dir();
   print_configuration(o, splits, device);
 
   // Spectral encoder and fingerprint map.

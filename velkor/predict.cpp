@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -36,8 +37,9 @@ bool runs_encoder(const std::string& routing) { return routing == "hybrid" || ro
 // Every report the passes can write, once each, for --routing's modes. A
 // "hybrid" or "soft" pass without encoder weights falls back to "forest" and
 // writes the forest reports: without --ssm_load that depends on the models
-// file, not read yet, so they count then.
-void check_outputs(const PredictOptions& options, const std::vector<std::string>& routings) {
+// file, not read yet, so they count then. Checked, and their directory held
+// for the run.
+std::unique_ptr<RunOutputs> hold_outputs(const PredictOptions& options, const std::vector<std::string>& routings) {
   std::vector<std::string> modes;
   auto add = [&modes](const std::string& mode) {
     if (std::find(modes.begin(), modes.end(), mode) == modes.end()) modes.push_back(mode);
@@ -55,7 +57,7 @@ void check_outputs(const PredictOptions& options, const std::vector<std::string>
   }
   std::vector<std::string> inputs = {options.data, options.gt, options.model};
   if (options.ssm_load) inputs.push_back(*options.ssm_load);
-  check_output_paths(inputs, outputs, options.out_dir);
+  return std::make_unique<RunOutputs>(inputs, outputs, options.out_dir);
 }
 
 // Encoder weights must be those of an encoder of the file's widths: counted
@@ -261,10 +263,9 @@ int run_predict(const PredictOptions& options) {
   // Outputs first: one that cannot be written, or that would overwrite an
   // input, ends the run before anything is read or created.
   const std::vector<std::string> routings = routing_list(options.routing);
-  OutDirHold out_dir_hold = hold_out_dir(options.out_dir);
-  check_outputs(options, routings);
+  const std::unique_ptr<RunOutputs> run_outputs = hold_outputs(options, routings);
   print_predict_start();
-  create_out_dir(options.out_dir, out_dir_hold);
+  run_outputs->create_out_dir();
   const torch::Device device = pick_device();
   print_config_box("VELKOR Predict", {{"Device", device_text(device)},
                                       {"Model", options.model},

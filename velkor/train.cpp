@@ -1,7 +1,6 @@
 #include "velkor/train.h"
 
 #include <cmath>
-#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -103,12 +102,6 @@ std::string non_finite_loss_message(const TrainOptions& o, int64_t epoch, double
          "). The training log up to epoch " + std::to_string(epoch - 1) + " is kept at " + log_path + ".";
 }
 
-void remove_stale_file(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-  if (ec) throw std::runtime_error("Cannot remove the earlier test results '" + path + "': " + ec.message());
-}
-
 std::string no_checkpoint_message(const TrainOptions& o, const std::string& log_path) {
   std::string why;
   if (o.epochs < VALIDATION_INTERVAL)
@@ -175,16 +168,16 @@ void write_test_results(const std::string& path, int64_t best_epoch, const Train
 int run_train(const TrainOptions& o) {
   // Start-up. Nothing touches the file system before the output directory is
   // made, but outputs that could never be written are refused before the
-  // scene is loaded (the check creates nothing).
+  // scene is loaded (the check creates nothing), and the directories of all
+  // of them are held from now on: every write goes into them.
   const std::string log_path = join_path(o.out_dir, o.log);
   const std::string checkpoint_path = join_path(o.out_dir, o.save);
   const std::string results_path = join_path(o.out_dir, TEST_RESULTS_FILE);
-  OutDirHold out_dir_hold = hold_out_dir(o.out_dir);
-  check_output_paths({o.data, o.gt},
-                     {OutputFile("checkpoint (--save)", checkpoint_path).replaced_atomically(true),
-                      OutputFile("training log (--log)", log_path).replaced_atomically(true),
-                      OutputFile("test results", results_path).replaced_atomically(true)},
-                     o.out_dir);
+  RunOutputs run_outputs({o.data, o.gt},
+                         {OutputFile("checkpoint (--save)", checkpoint_path).replaced_atomically(true),
+                          OutputFile("training log (--log)", log_path).replaced_atomically(true),
+                          OutputFile("test results", results_path).replaced_atomically(true)},
+                         o.out_dir);
 
   seed_all_generators(o.seed);
   const torch::Device device = pick_device();
@@ -238,7 +231,7 @@ int run_train(const TrainOptions& o) {
   ReduceLROnPlateau scheduler(optimizer, ReduceLROnPlateauOptions().patience(10).factor(0.5));
   GradScaler scaler(GradScalerOptions().enabled(fp16));
 
-  create_out_dir(o.out_dir, out_dir_hold);
+  run_outputs.create_out_dir();
   write_training_log_header(log_path);
   print_training_start();
 
@@ -293,7 +286,7 @@ int run_train(const TrainOptions& o) {
         best_epoch = epoch;
         write_state_dict(state_dict(*model), checkpoint_path);
         // A report left in the directory described the weights just replaced.
-        if (!replaced_checkpoint) remove_stale_file(results_path);
+        if (!replaced_checkpoint) remove_file(results_path, "the earlier test results");
         replaced_checkpoint = true;
       }
     }

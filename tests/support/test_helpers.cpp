@@ -29,8 +29,10 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
     std::string& content = entries[entry.path().string()];
     if (entry.is_symlink())
       content = "-> " + std::filesystem::read_symlink(entry.path()).string();
-    else
-      content = entry.is_directory() ? "<dir>" : read_file(entry.path().string());
+    else if (entry.is_directory())
+      content = "<dir>";
+    else  // a FIFO is named, not read: reading it would wait for a writer
+      content = entry.is_regular_file() ? read_file(entry.path().string()) : "<not a regular file>";
   }
   return entries;
 }

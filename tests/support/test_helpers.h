@@ -43,7 +43,8 @@ struct RunResult {
 RunResult capture_run(const std::function<int()>& body);
 
 // Every path under `dir` with its contents (directories as "<dir>", links as
-// "-> " and where they lead), to show that a run changed nothing there.
+// "-> " and where they lead, anything else but a regular file as "<not a
+// regular file>"), to show that a run changed nothing there.
 std::map<std::string, std::string> snapshot(const std::string& dir);
 
 // Pointers to the texts of `args`, as a main function takes them; valid while `args` lives unchanged.

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -33,7 +34,7 @@ namespace {
 
 std::string errno_text(int error) { return std::strerror(error); }
 
-// Appended to a saved file's name for its temporary file; mkstemp fills in the X's.
+// Appended to a saved file's name for its temporary file; the X's become random characters.
 constexpr char kTemporarySuffix[] = ".tmp.XXXXXX";
 constexpr size_t kTemporarySuffixSize = sizeof(kTemporarySuffix) - 1;
 
@@ -106,7 +107,8 @@ std::string dangling_link_text(const std::string& link, const std::string& subje
 enum : int { kNoTemporary = 0, kChanging = 1, kTemporary = 2 };
 std::atomic<int> g_temp_state{kNoTemporary};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the state");
-char g_temp_path[PATH_MAX + sizeof(kTemporarySuffix)];
+char g_temp_path[PATH_MAX + sizeof(kTemporarySuffix)];  // relative to g_temp_dir
+std::atomic<int> g_temp_dir{AT_FDCWD};
 std::mutex g_temp_mutex;
 std::atomic<void (*)(const char*)> g_temp_hook{nullptr};
 
@@ -146,7 +148,8 @@ extern "C" void remove_temporary_and_end(int signal_number) {
     const timespec millisecond{0, 1000000};
     ::nanosleep(&millisecond, nullptr);
   }
-  if (g_temp_state.load(std::memory_order_acquire) == kTemporary) ::unlink(g_temp_path);
+  if (g_temp_state.load(std::memory_order_acquire) == kTemporary)
+    ::unlinkat(g_temp_dir.load(std::memory_order_acquire), g_temp_path, 0);
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
@@ -156,9 +159,29 @@ extern "C" void remove_temporary_and_end(int signal_number) {
   errno = saved_errno;
 }
 
+// Replaces the six X's that end `name` with letters and digits that another
+// save is unlikely to draw at the same moment.
+void fill_random_suffix(std::string& name) {
+  static std::atomic<uint64_t> draws{0};
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  uint64_t x = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
+               (static_cast<uint64_t>(::getpid()) << 42) ^ draws.fetch_add(0x9E3779B97F4A7C15);
+  // splitmix64: every bit of the inputs reaches every character.
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EB;
+  x ^= x >> 31;
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (size_t i = name.size() - 6; i < name.size(); ++i) {
+    name[i] = kAlphabet[x % 62];
+    x /= 62;
+  }
+}
+
 // The process's one temporary file, from its making to its removal or its
-// rename over the file it replaces. Signals the process handles itself or
-// ignores are left as they are.
+// rename over the file it replaces. It lies in a directory given by its
+// descriptor (a directory the run holds) or, with AT_FDCWD, by its path.
+// Signals the process handles itself or ignores are left as they are.
 class TemporaryFile {
  public:
   TemporaryFile() : lock_(g_temp_mutex) {
@@ -182,23 +205,27 @@ class TemporaryFile {
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
   // Creates `path`, which must not exist (O_EXCL). The descriptor, or -1 with errno set.
-  int create_new(const std::string& path) {
-    return create(path, [](std::string& name) {
-      return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    });
-  }
+  int create_new(const std::string& path) { return create(AT_FDCWD, path, path, false); }
   // Creates "<target>.tmp.XXXXXX" (mode 0600), the temporary file of a save of `target`.
   int create_beside(const std::string& target) {
-    return create(target + kTemporarySuffix, [](std::string& name) { return ::mkostemp(&name[0], O_CLOEXEC); });
+    const std::string name = target + kTemporarySuffix;
+    return create(AT_FDCWD, name, name, true);
+  }
+  // The same for the file `target` in the directory `dir`, shown to the hook
+  // as lying in `shown_dir`.
+  int create_beside(int dir, const std::string& target, const std::string& shown_dir) {
+    return create(dir, target + kTemporarySuffix, join_path(shown_dir, target + kTemporarySuffix), true);
   }
 
-  const std::string& path() const { return path_; }
+  // Its name, in its directory.
+  const std::string& name() const { return name_; }
 
-  // Renames the file over `target`; false with errno set (the file stays).
-  bool rename_to(const std::string& target) {
+  // Renames the file over `target` in the directory `dir` (AT_FDCWD: a
+  // path); false with errno set (the file stays).
+  bool rename_to(int dir, const std::string& target) {
     int error = 0;
     change([&] {
-      if (::rename(path_.c_str(), target.c_str()) == 0) return kNoTemporary;
+      if (::renameat(dir_, name_.c_str(), dir, target.c_str()) == 0) return kNoTemporary;
       error = errno;
       return kTemporary;
     });
@@ -206,19 +233,20 @@ class TemporaryFile {
       errno = error;
       return false;
     }
-    path_.clear();
+    name_.clear();
     return true;
   }
+  bool rename_to(const std::string& target) { return rename_to(AT_FDCWD, target); }
 
   // Removes the file, if there is one.
   void remove() {
-    if (path_.empty()) return;
+    if (name_.empty()) return;
     const int saved_errno = errno;
     change([&] {
-      ::unlink(path_.c_str());
+      ::unlinkat(dir_, name_.c_str(), 0);
       return kNoTemporary;
     });
-    path_.clear();
+    name_.clear();
     errno = saved_errno;
   }
 
@@ -236,8 +264,9 @@ class TemporaryFile {
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
 
-  template <typename Make>
-  int create(std::string name, Make make) {
+  // Creates `name` in `dir`; with `random_suffix` its last six characters are
+  // drawn until the name is new.
+  int create(int dir, std::string name, const std::string& shown, bool random_suffix) {
     if (name.size() >= sizeof(g_temp_path)) {
       errno = ENAMETOOLONG;
       return -1;
@@ -245,26 +274,34 @@ class TemporaryFile {
     int fd = -1;
     int error = 0;
     change([&] {
-      fd = make(name);
+      for (int attempt = 0; attempt < 100; ++attempt) {
+        if (random_suffix) fill_random_suffix(name);
+        fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      random_suffix ? 0600 : 0666);
+        if (fd >= 0 || errno != EEXIST || !random_suffix) break;
+      }
       if (fd < 0) {
         error = errno;
         return kNoTemporary;
       }
       std::memcpy(g_temp_path, name.c_str(), name.size() + 1);
+      g_temp_dir.store(dir, std::memory_order_release);
       return kTemporary;
     });
     if (fd < 0) {
       errno = error;
       return -1;
     }
-    path_ = name;
-    if (void (*hook)(const char*) = g_temp_hook.load()) hook(path_.c_str());
+    dir_ = dir;
+    name_ = name;
+    if (void (*hook)(const char*) = g_temp_hook.load()) hook(shown.c_str());
     return fd;
   }
 
   std::unique_lock<std::mutex> lock_;
   std::vector<std::pair<int, struct sigaction>> installed_;
-  std::string path_;
+  int dir_ = AT_FDCWD;
+  std::string name_;
 };
 
 // ---------------------------------------------------------------------------
@@ -433,35 +470,358 @@ bool write_all(int fd, const char* data, size_t size) {
 }
 
 // Why a save failed: errno, and whether the file (or its temporary) could
-// not even be created.
+// not even be created; or, for a held output whose name is no longer the
+// run's file, why not (`refusal`, errno 0).
 struct SaveFailure {
   int error = 0;
   bool creating = false;
+  std::string refusal;
 };
+
+// Writes `bytes` into the temporary file `fd` (which it closes) and fsyncs
+// it. 0, or the errno of the failure.
+int fill_temporary(int fd, const std::string& bytes) {
+  int error = 0;
+  if (!write_all(fd, bytes.data(), bytes.size()) || ::fsync(fd) != 0) error = errno;
+  // The temporary file is made 0600; give it the usual permissions.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(fd, 0666 & ~mask);
+  if (::close(fd) != 0 && error == 0) error = errno;
+  return error;
+}
 
 // Replaces the file at `path` (or where its links lead) with `bytes` through
 // a temporary file beside it (see write_file_atomically).
 std::optional<SaveFailure> replace_file(const std::string& path, const std::string& bytes) {
   // Through a symbolic link the file it leads to is replaced; the link stays.
   const std::optional<std::string> target = save_target(path);
-  if (!target) return SaveFailure{errno, true};
+  if (!target) return SaveFailure{errno, true, ""};
 
   // Write beside the file and rename over it, so the old file survives any
   // failure up to the rename. Temporaries are never swept: one that looks
   // left over may belong to a save still running in another process.
   TemporaryFile temp;
   const int fd = temp.create_beside(*target);
-  if (fd < 0) return SaveFailure{errno, true};
-  int error = 0;
-  if (!write_all(fd, bytes.data(), bytes.size()) || ::fsync(fd) != 0) error = errno;
-  // mkstemp creates the file 0600; give it the usual permissions.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
-  if (::close(fd) != 0 && error == 0) error = errno;
+  if (fd < 0) return SaveFailure{errno, true, ""};
+  int error = fill_temporary(fd, bytes);
   if (error == 0 && !temp.rename_to(*target)) error = errno;
-  if (error != 0) return SaveFailure{error, false};  // the temporary file goes with `temp`
+  if (error != 0) return SaveFailure{error, false, ""};  // the temporary file goes with `temp`
   return std::nullopt;
+}
+
+// Adds `text` at the end of the open file `fd` (which it closes), all or
+// nothing. 0, or the errno of the failure.
+int append_all(int fd, const std::string& text) {
+  struct stat info;
+  const bool sized = ::fstat(fd, &info) == 0;
+  int error = 0;
+  if (!write_all(fd, text.data(), text.size())) {
+    error = errno;
+    // All or nothing: a row written in part is cut back off.
+    if (sized) (void)!::ftruncate(fd, info.st_size);
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  return error;
+}
+
+// ---------------------------------------------------------------------------
+// The run's held directories and output files.
+
+// A descriptor closed with the object.
+struct Descriptor {
+  int fd = -1;
+  Descriptor() = default;
+  explicit Descriptor(int fd_) : fd(fd_) {}
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int release() {
+    const int released = fd;
+    fd = -1;
+    return released;
+  }
+  void reset(int new_fd) {
+    if (fd >= 0) ::close(fd);
+    fd = new_fd;
+  }
+};
+
+// The process holding a lock on the file `fd` is open on, from the system's
+// table of locks; 0 when the table does not tell.
+pid_t lock_holder(int fd) {
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return 0;
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    if (line.find("->") != std::string::npos) continue;  // a process waiting for the lock
+    char kind[16];
+    int pid = 0;
+    unsigned int device_major = 0, device_minor = 0;
+    unsigned long inode = 0;
+    if (std::sscanf(line.c_str(), "%*d: %15s %*s %*s %d %x:%x:%lu", kind, &pid, &device_major, &device_minor,
+                    &inode) != 5)
+      continue;
+    if (std::strcmp(kind, "FLOCK") == 0 && pid > 0 && device_major == major(info.st_dev) &&
+        device_minor == minor(info.st_dev) && inode == info.st_ino)
+      return pid;
+  }
+  return 0;
+}
+
+// Opens the directory `path` (relative to `at`) for the run: for reading,
+// so that it can take a lock, or, when it cannot be read, only as a place to
+// work in (O_PATH). With `no_follow` its last part may not be a symbolic
+// link. -1 with errno set when it cannot be opened.
+int open_directory(int at, const std::string& path, bool no_follow) {
+  const int follow = no_follow ? O_NOFOLLOW : 0;
+  int fd = ::openat(at, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow);
+  if (fd < 0 && errno == EACCES) fd = ::openat(at, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | follow);
+  return fd;
+}
+
+// Locks the directory open at `fd` for this run; false when its file system
+// takes no locks, or it is open only as a place (the run goes on without).
+// Throws "<subject> is in use by another run (process <pid>)" when another
+// run holds it.
+bool lock_directory(int fd, const std::string& subject) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  if (errno != EWOULDBLOCK) return false;
+  const pid_t holder = lock_holder(fd);
+  throw std::runtime_error(subject + " is in use by another run" +
+                           (holder > 0 ? " (process " + std::to_string(holder) + ")" : std::string()));
+}
+
+// A directory the run writes into, held by its descriptor from the run's
+// start (or from its making) to its end.
+struct HeldDirectory {
+  std::string subject;  // how the in-use refusal names it
+  std::string shown;    // its path as the run spells it
+  int fd = -1;          // -1 until the run has made it
+  bool locked = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  size_t depth = 0;  // one the run makes: how many of the out-dir's missing parts lead to it
+};
+
+// One output file, by its directory and name, and the file the run found
+// there at start (or at the directory's making) or last wrote: held by a
+// descriptor that opens nothing (O_PATH), so that while the run lives no
+// other file can take that file's inode number and pass for it.
+struct HeldOutput {
+  std::string path;  // as the run spells it
+  size_t directory = 0;
+  std::string name;
+  int file = -1;  // -1: none
+  bool written = false;
+};
+
+// A descriptor naming what is at `name` in `dir` without opening it (it
+// never waits, whatever the file is, and follows no link); -1 when nothing is.
+int name_file(int dir, const std::string& name) {
+  return ::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Whether `info` is the file `held` names.
+bool is_held_file(int held, const struct stat& info) {
+  struct stat held_info;
+  return held >= 0 && ::fstat(held, &held_info) == 0 && held_info.st_dev == info.st_dev &&
+         held_info.st_ino == info.st_ino;
+}
+
+}  // namespace
+
+struct RunOutputs::State {
+  std::string out_dir;
+  size_t out_dir_index = 0;
+  // A missing output directory: its nearest existing parent and the parts below it.
+  Descriptor parent;
+  fs::path parent_path;
+  std::vector<std::string> missing_parts;
+  std::vector<HeldDirectory> directories;
+  std::vector<HeldOutput> outputs;
+
+  ~State() {
+    for (const HeldOutput& out : outputs)
+      if (out.file >= 0) ::close(out.file);
+    for (const HeldDirectory& dir : directories)
+      if (dir.fd >= 0) ::close(dir.fd);
+  }
+
+  // The directory open at `fd` (which it takes over), held for the run
+  // unless it is already: its index.
+  size_t hold(int fd, const std::string& subject, const std::string& shown) {
+    Descriptor opened(fd);
+    struct stat info;
+    if (::fstat(fd, &info) != 0) throw std::runtime_error("Cannot use " + subject + ": " + errno_text(errno));
+    for (size_t i = 0; i < directories.size(); ++i)
+      if (directories[i].fd >= 0 && directories[i].device == info.st_dev && directories[i].inode == info.st_ino)
+        return i;
+    HeldDirectory dir;
+    dir.subject = subject;
+    dir.shown = shown;
+    dir.fd = opened.release();
+    dir.device = info.st_dev;
+    dir.inode = info.st_ino;
+    directories.push_back(dir);
+    directories.back().locked = lock_directory(dir.fd, subject);
+    return directories.size() - 1;
+  }
+
+  // Notes what each output in the directory `index` finds there now.
+  void note_files_in(size_t index) {
+    for (HeldOutput& out : outputs)
+      if (out.directory == index) out.file = name_file(directories[index].fd, out.name);
+  }
+};
+
+namespace {
+
+std::recursive_mutex g_run_mutex;
+RunOutputs::State* g_run = nullptr;
+std::atomic<void (*)(const char*)> g_run_hook{nullptr};
+
+void call_run_hook(const std::string& path) {
+  if (void (*hook)(const char*) = g_run_hook.load()) hook(path.c_str());
+}
+
+const char kBecameLink[] = "it has become a symbolic link since the run began; the run does not follow it";
+
+std::string other_file_text(const HeldOutput& out) {
+  return std::string("another file has taken its place since the run ") + (out.written ? "last wrote it" : "began");
+}
+
+// A held output of the run and its directory's descriptor.
+struct HeldPlace {
+  HeldOutput* output = nullptr;
+  int dir = -1;
+  const HeldDirectory* directory = nullptr;
+};
+
+// The output at `path` of the run that holds its outputs (call with
+// g_run_mutex held); an empty place when no run does, or, unless `writing`,
+// when `path` is none of its outputs. With `hook` the run's hook is called
+// first.
+HeldPlace held_place(const std::string& path, bool writing, bool hook = true) {
+  if (g_run == nullptr) return {};
+  for (HeldOutput& out : g_run->outputs) {
+    if (out.path != path) continue;
+    const HeldDirectory& dir = g_run->directories[out.directory];
+    if (dir.fd < 0) throw std::logic_error("'" + path + "' is used before the run has made its directory");
+    if (hook) call_run_hook(path);
+    return {&out, dir.fd, &dir};
+  }
+  if (writing) throw std::logic_error("'" + path + "' is written while a run holds its outputs, but is none of them");
+  return {};
+}
+
+// Why the name of a held output is no longer the run's file: empty when it
+// is, or when nothing is there (`present` says which).
+std::string changed_file(const HeldPlace& place, bool& present) {
+  struct stat info;
+  present = ::fstatat(place.dir, place.output->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!present) return "";
+  if (S_ISLNK(info.st_mode)) return kBecameLink;
+  if (!is_held_file(place.output->file, info)) return other_file_text(*place.output);
+  return "";
+}
+
+// The run has written the file `file` names (which it takes over) under the output's name.
+void note_written(HeldOutput& out, int file) {
+  if (out.file >= 0) ::close(out.file);
+  out.file = file;
+  out.written = true;
+}
+
+// A descriptor naming the file open at `fd`, found at `name` in `dir`; -1
+// when the name no longer leads to it.
+int name_open_file(int dir, const std::string& name, int fd) {
+  Descriptor named(name_file(dir, name));
+  struct stat info;
+  if (named.fd < 0 || ::fstat(fd, &info) != 0 || !is_held_file(named.fd, info)) return -1;
+  return named.release();
+}
+
+// Replaces a held output with `bytes`, through a temporary file in its
+// directory renamed over its name once the name is checked.
+std::optional<SaveFailure> replace_output(const HeldPlace& place, const std::string& bytes) {
+  HeldOutput& out = *place.output;
+  TemporaryFile temp;
+  const int fd = temp.create_beside(place.dir, out.name, place.directory->shown);
+  if (fd < 0) return SaveFailure{errno, true, ""};
+  Descriptor written(name_open_file(place.dir, temp.name(), fd));
+  const int error = fill_temporary(fd, bytes);
+  if (error != 0) return SaveFailure{error, false, ""};
+  if (written.fd < 0) return SaveFailure{0, false, "its temporary file was replaced while it was written"};
+  bool present = false;
+  const std::string changed = changed_file(place, present);
+  if (!changed.empty()) return SaveFailure{0, false, changed};
+  // The rename replaces whatever has the name then, never where a link leads.
+  if (!temp.rename_to(place.dir, out.name)) return SaveFailure{errno, false, ""};
+  note_written(out, written.release());
+  return std::nullopt;
+}
+
+// Adds `text` at the end of a held output, creating it when it is missing.
+std::optional<SaveFailure> append_to_output(const HeldPlace& place, const std::string& text) {
+  HeldOutput& out = *place.output;
+  bool present = false;
+  const std::string changed = changed_file(place, present);
+  if (!changed.empty()) return SaveFailure{0, true, changed};
+  // O_NONBLOCK: a FIFO put in its place meanwhile would otherwise wait for a reader.
+  int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  if (!present) flags |= O_CREAT | O_EXCL;
+  const int fd = ::openat(place.dir, out.name.c_str(), flags, 0666);
+  if (fd < 0) {
+    if (errno == ELOOP) return SaveFailure{0, true, kBecameLink};
+    if (errno == EEXIST) return SaveFailure{0, true, other_file_text(out)};
+    return SaveFailure{errno, true, ""};
+  }
+  struct stat opened;
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || (present && !is_held_file(out.file, opened))) {
+    ::close(fd);
+    return SaveFailure{0, true, other_file_text(out)};
+  }
+  const int status_flags = ::fcntl(fd, F_GETFL);
+  if (status_flags >= 0) ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK);
+  if (present) {
+    out.written = true;
+  } else {
+    const int made = name_open_file(place.dir, out.name, fd);
+    if (made < 0) {
+      ::close(fd);
+      return SaveFailure{0, true, other_file_text(out)};
+    }
+    note_written(out, made);
+  }
+  const int error = append_all(fd, text);
+  if (error != 0) return SaveFailure{error, false, ""};
+  return std::nullopt;
+}
+
+// Opens `path` for reading as InputFile does: a held output in its
+// directory, checked to be the run's file; anything else by its path. -1
+// with errno set when it cannot be opened.
+int open_for_reading(const std::string& path) {
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  const std::lock_guard<std::recursive_mutex> run_lock(g_run_mutex);
+  const HeldPlace place = held_place(path, /*writing=*/false);
+  if (place.output == nullptr) return ::open(path.c_str(), kFlags);
+  const int fd = ::openat(place.dir, place.output->name.c_str(), kFlags | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ELOOP) throw ValueError("Cannot open " + path + ": " + kBecameLink);
+    return -1;
+  }
+  const HeldOutput& out = *place.output;
+  struct stat info;
+  if (::fstat(fd, &info) == 0 && !is_held_file(out.file, info)) {
+    ::close(fd);
+    throw ValueError("Cannot open " + path + ": " + other_file_text(out));
+  }
+  return fd;
 }
 
 }  // namespace
@@ -471,7 +831,7 @@ std::optional<SaveFailure> replace_file(const std::string& path, const std::stri
 
 InputFile::InputFile(const std::string& path, const std::string& kind) : path_(path) {
   // O_NONBLOCK: opening a FIFO would otherwise wait for a writer.
-  fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  fd_ = open_for_reading(path);
   if (fd_ < 0) {
     const int error = errno;
     if (error == ENOENT) throw FileNotFoundError("No such file or directory: '" + path + "'");
@@ -557,83 +917,162 @@ std::string join_path(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
+// ---------------------------------------------------------------------------
+// The run's outputs.
+
 namespace {
 
-// The process holding a lock on the file `fd` is open on, from the system's
-// table of locks; 0 when the table does not tell.
-pid_t lock_holder(int fd) {
-  struct stat info;
-  if (::fstat(fd, &info) != 0) return 0;
-  std::ifstream locks("/proc/locks");
-  std::string line;
-  while (std::getline(locks, line)) {
-    if (line.find("->") != std::string::npos) continue;  // a process waiting for the lock
-    char kind[16];
-    int pid = 0;
-    unsigned int device_major = 0, device_minor = 0;
-    unsigned long inode = 0;
-    if (std::sscanf(line.c_str(), "%*d: %15s %*s %*s %d %x:%x:%lu", kind, &pid, &device_major, &device_minor,
-                    &inode) != 5)
-      continue;
-    if (std::strcmp(kind, "FLOCK") == 0 && pid > 0 && device_major == major(info.st_dev) &&
-        device_minor == minor(info.st_dev) && inode == info.st_ino)
-      return pid;
-  }
-  return 0;
-}
-
-// Locks the directory `dir` for this run: its descriptor, holding the lock;
-// -1 when `dir` is not a directory that can be opened (the output checks
-// say what is wrong with it) or its file system takes no locks (the run
-// goes on without). Throws when another run holds it.
-int lock_directory(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
-  const int error = errno;
-  if (error != EWOULDBLOCK) {
-    ::close(fd);
-    return -1;
-  }
-  const pid_t holder = lock_holder(fd);
-  ::close(fd);
-  throw std::runtime_error("Output directory '" + dir + "' is in use by another run" +
-                           (holder > 0 ? " (process " + std::to_string(holder) + ")" : std::string()));
-}
+// The number of parts of an absolute, normal path ("/a/b": 3).
+size_t part_count(const fs::path& path) { return static_cast<size_t>(std::distance(path.begin(), path.end())); }
 
 }  // namespace
 
-OutDirHold::~OutDirHold() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-OutDirHold::OutDirHold(OutDirHold&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-OutDirHold& OutDirHold::operator=(OutDirHold&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-OutDirHold hold_out_dir(const std::string& out_dir) {
+RunOutputs::RunOutputs(const std::vector<std::string>& inputs, const std::vector<OutputFile>& outputs,
+                       const std::string& out_dir)
+    : state_(std::make_unique<State>()) {
   if (out_dir.empty())
     throw ValueError("Cannot create output directory '': the name is empty (use '.' for the current directory)");
-  OutDirHold hold;
-  hold.fd_ = lock_directory(out_dir);
-  return hold;
+  State& state = *state_;
+  state.out_dir = out_dir;
+  const std::string out_dir_subject = "Output directory '" + out_dir + "'";
+
+  // Held before anything is checked there, so that a second run ends at once.
+  // A directory that is missing, or no directory, is left to the checks.
+  bool out_dir_open = false;
+  const int out_dir_fd = open_directory(AT_FDCWD, out_dir, /*no_follow=*/false);
+  if (out_dir_fd >= 0) {
+    state.out_dir_index = state.hold(out_dir_fd, out_dir_subject, out_dir);
+    out_dir_open = true;
+  }
+  check_output_paths(inputs, outputs, out_dir);
+
+  const fs::path made_out_dir = resolved(out_dir);
+  if (!out_dir_open) {
+    // Made by create_out_dir, part by part, from its nearest existing parent, held from now on.
+    fs::path parent = made_out_dir;
+    struct stat info;
+    while (::stat(parent.c_str(), &info) != 0 && parent != parent.parent_path()) {
+      state.missing_parts.insert(state.missing_parts.begin(), parent.filename().string());
+      parent = parent.parent_path();
+    }
+    state.parent.fd = open_directory(AT_FDCWD, parent.string(), /*no_follow=*/false);
+    if (state.parent.fd < 0)
+      throw std::runtime_error("Cannot create output directory '" + out_dir + "': cannot open '" + parent.string() +
+                               "': " + errno_text(errno));
+    state.parent_path = parent;
+    if (state.missing_parts.empty()) {  // made by someone else since the checks
+      state.out_dir_index = state.hold(state.parent.release(), out_dir_subject, out_dir);
+    } else {
+      HeldDirectory pending;
+      pending.subject = out_dir_subject;
+      pending.shown = out_dir;
+      pending.depth = state.missing_parts.size();
+      state.directories.push_back(pending);
+      state.out_dir_index = state.directories.size() - 1;
+    }
+  }
+
+  for (const OutputFile& output : outputs) {
+    const auto refuse = [&](const std::string& why) {
+      return ValueError("Cannot write " + output.what() + " '" + output.path() + "': " + printable(why));
+    };
+    // Where the path's links lead is settled now, once.
+    const std::optional<std::string> target = save_target(output.path());
+    if (!target) throw refuse(errno_text(errno));
+    const fs::path spelled_dir = directory_of(*target);
+    bool exists_now = true;
+    std::string why;
+    const std::optional<fs::path> dir = directory_at_save(spelled_dir, out_dir, exists_now, why);
+    if (!dir) throw refuse(why);
+    HeldOutput held;
+    held.path = output.path();
+    held.name = fs::path(*target).filename().string();
+    const std::string subject = "Directory '" + spelled_dir.string() + "' of the " + output.what() + " '" +
+                                output.path() + "'";
+    struct stat info;
+    if (::stat(dir->c_str(), &info) == 0) {
+      const int fd = open_directory(AT_FDCWD, dir->string(), /*no_follow=*/false);
+      if (fd < 0) throw refuse("cannot open its directory: " + errno_text(errno));
+      held.directory = state.hold(fd, subject, spelled_dir.string());
+    } else {
+      // One the run makes: the out-dir or one of its missing parents.
+      const size_t depth = part_count(*dir) - part_count(state.parent_path);
+      if (state.missing_parts.empty() || !is_within(*dir, state.parent_path) || !is_within(made_out_dir, *dir) ||
+          depth == 0 || depth > state.missing_parts.size())
+        throw refuse("the directory '" + spelled_dir.string() + "' does not exist");
+      held.directory = state.directories.size();
+      for (size_t i = 0; i < state.directories.size(); ++i)
+        if (state.directories[i].fd < 0 && state.directories[i].depth == depth) held.directory = i;
+      if (held.directory == state.directories.size()) {
+        HeldDirectory pending;
+        pending.subject = subject;
+        pending.shown = spelled_dir.string();
+        pending.depth = depth;
+        state.directories.push_back(pending);
+      }
+    }
+    state.outputs.push_back(held);
+  }
+  for (size_t i = 0; i < state.directories.size(); ++i)
+    if (state.directories[i].fd >= 0) state.note_files_in(i);
+
+  const std::lock_guard<std::recursive_mutex> run_lock(g_run_mutex);
+  if (g_run != nullptr) throw std::logic_error("another run holds its outputs in this process");
+  g_run = state_.get();
 }
 
-void create_out_dir(const std::string& out_dir, OutDirHold& hold) {
-  std::error_code ec;
-  fs::create_directories(out_dir, ec);
-  if (ec) throw std::runtime_error("Cannot create output directory '" + out_dir + "': " + ec.message());
-  if (!fs::is_directory(out_dir))
-    throw std::runtime_error("Cannot create output directory '" + out_dir + "': not a directory");
-  // Missing at start, so held only now: another run may have made it meanwhile.
-  if (!hold.held()) hold.fd_ = lock_directory(out_dir);
+RunOutputs::~RunOutputs() {
+  const std::lock_guard<std::recursive_mutex> run_lock(g_run_mutex);
+  if (g_run == state_.get()) g_run = nullptr;
+}
+
+bool RunOutputs::out_dir_locked() const { return state_->directories[state_->out_dir_index].locked; }
+
+void RunOutputs::create_out_dir() {
+  State& state = *state_;
+  if (state.directories[state.out_dir_index].fd >= 0) return;
+  const auto refuse = [&](const std::string& why) {
+    return std::runtime_error("Cannot create output directory '" + state.out_dir + "': " + printable(why));
+  };
+  // Each part is made in the one above and opened from it without following
+  // a link, so a path swapped meanwhile leads the run nowhere else.
+  int above = state.parent.fd;
+  Descriptor passed;  // a part above the out-dir that holds no output
+  fs::path made = state.parent_path;
+  for (size_t depth = 1; depth <= state.missing_parts.size(); ++depth) {
+    const std::string& part = state.missing_parts[depth - 1];
+    made /= part;
+    if (::mkdirat(above, part.c_str(), 0777) != 0 && errno != EEXIST) throw refuse(errno_text(errno));
+    call_run_hook(made.string());
+    const int fd = open_directory(above, part, /*no_follow=*/true);
+    if (fd < 0) {
+      const int error = errno;
+      struct stat info;
+      if (::fstatat(above, part.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
+        throw refuse("'" + made.string() + "' became a symbolic link while the run made it");
+      if (error == ENOTDIR) throw refuse("'" + made.string() + "' is not a directory");
+      throw refuse("cannot open '" + made.string() + "': " + errno_text(error));
+    }
+    Descriptor opened(fd);
+    size_t index = state.directories.size();
+    for (size_t i = 0; i < state.directories.size(); ++i)
+      if (state.directories[i].fd < 0 && state.directories[i].depth == depth) index = i;
+    if (index == state.directories.size()) {
+      passed.reset(opened.release());
+      above = passed.fd;
+      continue;
+    }
+    HeldDirectory& dir = state.directories[index];
+    struct stat info;
+    if (::fstat(fd, &info) != 0) throw refuse(errno_text(errno));
+    dir.fd = opened.release();
+    dir.device = info.st_dev;
+    dir.inode = info.st_ino;
+    // Missing at start, so held only now: another run may have made it meanwhile.
+    dir.locked = lock_directory(dir.fd, dir.subject);
+    state.note_files_in(index);
+    above = dir.fd;
+  }
 }
 
 void check_output_paths(const std::vector<std::string>& inputs, const std::vector<OutputFile>& outputs,
@@ -680,8 +1119,9 @@ void check_output_paths(const std::vector<std::string>& inputs, const std::vecto
     if (::stat(target.c_str(), &info) == 0) {
       if (S_ISDIR(info.st_mode)) throw refuse("it is a directory");
       if (!S_ISREG(info.st_mode)) throw refuse("it exists and is not a regular file");
-      // Opening without truncating changes nothing in the file.
-      const int fd = ::open(out.path().c_str(), O_WRONLY | O_CLOEXEC);
+      // Opening without truncating changes nothing in the file; O_NONBLOCK: a
+      // FIFO put there since the stat would otherwise wait for a reader.
+      const int fd = ::open(out.path().c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
       if (fd < 0) throw refuse("cannot open it for writing: " + errno_text(errno));
       ::close(fd);
       if (out.replaced_atomically()) try_create_temporary(target, shown_dir, refuse);
@@ -715,26 +1155,30 @@ void check_output_paths(const std::vector<std::string>& inputs, const std::vecto
 // Text and CSV files.
 
 void write_text_file(const std::string& path, const std::string& text, const std::string& what, bool append) {
-  const auto message = [&](int error) { return "Cannot write " + what + " '" + path + "': " + write_error_text(error); };
-  if (!append) {
-    const std::optional<SaveFailure> failure = replace_file(path, text);
-    if (!failure) return;
-    if (failure->creating) throw FileNotFoundError(message(failure->error));
-    throw std::runtime_error(message(failure->error));
+  const auto message = [&](const SaveFailure& failure) {
+    return "Cannot write " + what + " '" + path + "': " +
+           (failure.refusal.empty() ? write_error_text(failure.error) : failure.refusal);
+  };
+  std::optional<SaveFailure> failure;
+  {
+    const std::lock_guard<std::recursive_mutex> run_lock(g_run_mutex);
+    const HeldPlace place = held_place(path, /*writing=*/true);
+    if (place.output != nullptr) {
+      failure = append ? append_to_output(place, text) : replace_output(place, text);
+    } else if (!append) {
+      failure = replace_file(path, text);
+    } else {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0) {
+        failure = SaveFailure{errno, true, ""};
+      } else if (const int error = append_all(fd, text)) {
+        failure = SaveFailure{error, false, ""};
+      }
+    }
   }
-
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) throw FileNotFoundError(message(errno));
-  struct stat info;
-  const bool sized = ::fstat(fd, &info) == 0;
-  int error = 0;
-  if (!write_all(fd, text.data(), text.size())) {
-    error = errno;
-    // All or nothing: a row written in part is cut back off.
-    if (sized) (void)!::ftruncate(fd, info.st_size);
-  }
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) throw std::runtime_error(message(error));
+  if (!failure) return;
+  if (failure->creating && failure->refusal.empty()) throw FileNotFoundError(message(*failure));
+  throw std::runtime_error(message(*failure));
 }
 
 std::string csv_row(const std::vector<std::string>& fields) {
@@ -765,13 +1209,54 @@ void write_csv(const std::string& path, const std::vector<std::vector<std::strin
 }
 
 // ---------------------------------------------------------------------------
-// Atomic saves.
+// Atomic saves, removal and the hooks.
 
 void write_file_atomically(const std::string& path, const std::string& bytes) {
-  const std::optional<SaveFailure> failure = replace_file(path, bytes);
-  if (failure) throw std::runtime_error("Cannot save " + path + ": " + write_error_text(failure->error));
+  std::optional<SaveFailure> failure;
+  {
+    const std::lock_guard<std::recursive_mutex> run_lock(g_run_mutex);
+    const HeldPlace place = held_place(path, /*writing=*/true);
+    failure = place.output != nullptr ? replace_output(place, bytes) : replace_file(path, bytes);
+  }
+  if (failure)
+    throw std::runtime_error("Cannot save " + path + ": " +
+                             (failure->refusal.empty() ? write_error_text(failure->error) : failure->refusal));
+}
+
+void remove_file(const std::string& path, const std::string& what) {
+  const auto refuse = [&](const std::string& why) {
+    return std::runtime_error("Cannot remove " + what + " '" + path + "': " + why);
+  };
+  const std::lock_guard<std::recursive_mutex> run_lock(g_run_mutex);
+  const HeldPlace place = held_place(path, /*writing=*/true);
+  if (place.output == nullptr) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw refuse(errno_text(errno));
+    return;
+  }
+  bool present = false;
+  const std::string changed = changed_file(place, present);
+  if (!changed.empty()) throw refuse(changed);
+  if (present && ::unlinkat(place.dir, place.output->name.c_str(), 0) != 0 && errno != ENOENT)
+    throw refuse(errno_text(errno));
+  if (place.output->file >= 0) ::close(place.output->file);
+  place.output->file = -1;
+}
+
+bool file_exists(const std::string& path) {
+  {
+    const std::lock_guard<std::recursive_mutex> run_lock(g_run_mutex);
+    const HeldPlace place = held_place(path, /*writing=*/false, /*hook=*/false);
+    if (place.output != nullptr) {
+      struct stat info;
+      return ::fstatat(place.dir, place.output->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+  }
+  std::error_code ec;
+  return fs::exists(path, ec);
 }
 
 void set_temporary_file_hook(void (*hook)(const char* path)) { g_temp_hook.store(hook); }
+
+void set_run_output_hook(void (*hook)(const char* path)) { g_run_hook.store(hook); }
 
 }  // namespace velkor

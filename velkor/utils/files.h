@@ -5,6 +5,7 @@
 // files, and saves that replace a file atomically.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,7 +24,10 @@ class InputFile {
   // Throws FileNotFoundError "No such file or directory: '<path>'", "Is a
   // directory: '<path>'" or "Cannot open <path>: <reason>"; ValueError
   // "'<path>' is not a regular file" for anything else, followed by ", so not
-  // <kind>" when `kind` is given ("a MATLAB .mat file").
+  // <kind>" when `kind` is given ("a MATLAB .mat file"). An output of the
+  // run (RunOutputs), read back, is opened in its held directory and must be
+  // the file the run last wrote there: ValueError "Cannot open <path>:
+  // <refusal>" otherwise.
   explicit InputFile(const std::string& path, const std::string& kind = "");
   ~InputFile();
   InputFile(InputFile&& other) noexcept;
@@ -52,43 +56,6 @@ class InputFile {
 
 // Python's os.path.join for two parts: an absolute `name` stands alone.
 std::string join_path(const std::string& dir, const std::string& name);
-
-// A run's hold on its output directory: an advisory lock (flock) on the
-// directory itself, so no file is made for it. The system drops the lock when
-// the process ends, however it ends; the hold drops it when destroyed.
-class OutDirHold {
- public:
-  OutDirHold() = default;
-  ~OutDirHold();
-  OutDirHold(OutDirHold&& other) noexcept;
-  OutDirHold& operator=(OutDirHold&& other) noexcept;
-  OutDirHold(const OutDirHold&) = delete;
-  OutDirHold& operator=(const OutDirHold&) = delete;
-
-  // Whether the directory is held (it exists and its file system takes locks).
-  bool held() const { return fd_ >= 0; }
-
- private:
-  friend OutDirHold hold_out_dir(const std::string& out_dir);
-  friend void create_out_dir(const std::string& out_dir, OutDirHold& hold);
-  int fd_ = -1;
-};
-
-// Takes the run's hold on `out_dir` when it is an existing directory, before
-// the run checks or writes anything there; any spelling of the directory
-// (symbolic links, "./x", "x/") is the same directory. A missing directory is
-// held by create_out_dir once made. A directory that cannot be opened for
-// reading, or whose file system takes no locks, is not held: the run goes
-// on, as it would without the hold. Throws std::runtime_error "Output
-// directory '<out_dir>' is in use by another run (process <pid>)" when
-// another run holds it (without the process when the system does not tell),
-// and ValueError for an empty name.
-OutDirHold hold_out_dir(const std::string& out_dir);
-
-// Creates the directory and its missing parents; an existing one is kept.
-// Then holds it, unless `hold` already does. Throws std::runtime_error naming
-// the directory.
-void create_out_dir(const std::string& out_dir, OutDirHold& hold);
 
 // One output file of a run: what it is ("models file") and its path.
 struct OutputFile {
@@ -122,6 +89,67 @@ struct OutputFile {
 void check_output_paths(const std::vector<std::string>& inputs, const std::vector<OutputFile>& outputs,
                         const std::string& out_dir = "");
 
+// The output files of one run and the directories they lie in, held from
+// the run's start to its end, so that every later write goes where the run
+// checked at start, whatever becomes of the paths meanwhile (a directory
+// moved or replaced, a symbolic link re-pointed or planted).
+//
+// At start it holds `out_dir` when it exists (an advisory lock, flock, on the
+// directory itself, which the system drops when the process ends however it
+// ends; any spelling of the directory is the same directory), checks the
+// outputs (check_output_paths) and holds the directory of every output too:
+// where a path's symbolic links lead is settled now, once, and a second run
+// into any of these directories is refused. A directory that cannot be read,
+// or whose file system takes no locks, is used without the lock, as it would
+// be without the hold. A missing `out_dir` is made by create_out_dir from its
+// nearest existing parent, which is held (without a lock) from the start.
+//
+// While the object lives, write_file_atomically, write_text_file, write_csv,
+// remove_file, file_exists and InputFile take a path of these outputs (as
+// spelled in `outputs`) to its held directory and name: every file is made,
+// renamed, appended to, removed or read back there, never through the path
+// again. A name that has since become a symbolic link, or another file than
+// the one the run found at start or last wrote there, is not followed: the
+// write is refused (see below) and both files stay as they are. Writing any
+// other path meanwhile is a programming error (std::logic_error). One run at
+// a time in a process.
+//
+// Throws as check_output_paths does; std::runtime_error "Output directory
+// '<out_dir>' is in use by another run (process <pid>)" (without the process
+// when the system does not tell), or "Directory '<dir>' of the <what>
+// '<path>' is in use by another run (process <pid>)" for another output's
+// directory; ValueError for an empty `out_dir`.
+class RunOutputs {
+ public:
+  RunOutputs(const std::vector<std::string>& inputs, const std::vector<OutputFile>& outputs,
+             const std::string& out_dir);
+  ~RunOutputs();
+  RunOutputs(const RunOutputs&) = delete;
+  RunOutputs& operator=(const RunOutputs&) = delete;
+
+  // Creates the output directory with its missing parents, each made and
+  // then opened from the one above (never through a symbolic link), and holds
+  // it; an existing directory is kept. Throws std::runtime_error "Cannot
+  // create output directory '<out_dir>': <reason>", or the in-use error when
+  // another run made and holds it meanwhile.
+  void create_out_dir();
+
+  // Whether the output directory is held with its lock.
+  bool out_dir_locked() const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// The refusals of a write to a held output (after "Cannot save <path>: ",
+// "Cannot write <what> '<path>': ", "Cannot remove <what> '<path>': " or
+// "Cannot open <path>: "):
+//   "it has become a symbolic link since the run began; the run does not follow it"
+//   "another file has taken its place since the run began"
+//   "another file has taken its place since the run last wrote it"
+
 // Writes `text` to `path`: replaces the file as write_file_atomically does,
 // or with `append` adds `text` at its end (creating the file), all or
 // nothing: an append that fails is cut back off. Throws "Cannot write <what>
@@ -148,12 +176,30 @@ void write_csv(const std::string& path, const std::vector<std::vector<std::strin
 // that ends the process arrives during the save (SIGINT, SIGTERM, SIGHUP and
 // every other one whose action is to end it); no other file is ever removed,
 // so saves to one path from several processes each complete (the last
-// rename wins). Throws std::runtime_error "Cannot save <path>: <reason>".
+// rename wins). An output of the run is saved in the directory the run
+// holds, under the name settled at start (RunOutputs). Throws
+// std::runtime_error "Cannot save <path>: <reason>".
 void write_file_atomically(const std::string& path, const std::string& bytes);
+
+// Removes the file at `path` (a symbolic link itself, not where it leads);
+// a missing file is fine. Throws std::runtime_error "Cannot remove <what>
+// '<path>': <reason>".
+void remove_file(const std::string& path, const std::string& what);
+
+// Whether anything is at `path` (following symbolic links, except for an
+// output of the run, which is looked up in its held directory).
+bool file_exists(const std::string& path);
 
 // For tests: `hook` is called with the path of every temporary file made (by
 // saves and by the checks above) right after it is made, while a signal that
 // ends the process still removes it. nullptr removes the hook.
 void set_temporary_file_hook(void (*hook)(const char* path));
+
+// For tests: `hook` is called with an output's path (as the run spells it)
+// before each write, removal or read-back of it while a RunOutputs holds it,
+// and with the path of each directory create_out_dir makes, after making it
+// and before opening it, so that a test can change the file system at a
+// known point. nullptr removes the hook.
+void set_run_output_hook(void (*hook)(const char* path));
 
 }  // namespace velkor

@@ -54,8 +54,9 @@ c10::IValue pickle_loads(const std::string& bytes, const std::string& what = "pi
 // Throws std::runtime_error naming the path.
 void write_pickle_file(const c10::IValue& record, const std::string& path);
 
-// Reads a file written by write_pickle_file or by Python's pickle.dump; a
-// file or stream that does not start as a pickle is read no further.
+// Reads a file written by write_pickle_file or by Python's pickle.dump: a
+// regular file only (a FIFO or device is refused without waiting on it),
+// opened once; one that does not start as a pickle is read no further.
 // Throws FileNotFoundError when it cannot be opened, ValueError naming the
 // file otherwise (see pickle_loads).
 c10::IValue read_pickle_file(const std::string& path,

@@ -13,9 +13,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <caffe2/serialize/inline_container.h>
@@ -107,12 +104,6 @@ void check_plain(const c10::IValue& value, const std::string& path,
                    value.tagKind() +
                    " (only dicts, lists, strings, numbers, None and tensors are read)");
 }
-
-// Closes a file descriptor when it goes out of scope.
-struct ClosedAtExit {
-  int fd;
-  ~ClosedAtExit() { ::close(fd); }
-};
 
 uint64_t le_at(const std::string& data, size_t pos, size_t count) {
   uint64_t value = 0;
@@ -651,44 +642,21 @@ c10::IValue to_cpu_record(const c10::IValue& value) {
 
 std::string read_whole_file(const std::string& path, const std::vector<std::string>& starts,
                             const std::string& refusal) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) throw FileNotFoundError("No such file or directory: '" + path + "'");
-    throw FileNotFoundError("Cannot open " + path + ": " + std::strerror(errno));
-  }
-  const ClosedAtExit closer{fd};
-  // Whether the first `filled` bytes can begin one of `starts`.
+  // Opened once, without waiting on a FIFO, regular files only; read from
+  // what was opened.
+  const InputFile file(path);
+  // The first bytes decide before the rest is read.
   size_t longest_start = 0;
   for (const std::string& start : starts) longest_start = std::max(longest_start, start.size());
-  auto may_start = [&](const std::string& content, size_t filled) {
-    return std::any_of(starts.begin(), starts.end(), [&](const std::string& start) {
-      return content.compare(0, std::min(filled, start.size()), start, 0,
-                             std::min(filled, start.size())) == 0;
+  std::string head(static_cast<size_t>(std::min<uint64_t>(longest_start, file.size())), '\0');
+  if (file.read_at(0, &head[0], head.size())) {
+    const bool may_start = std::any_of(starts.begin(), starts.end(), [&](const std::string& start) {
+      const size_t n = std::min(head.size(), start.size());
+      return head.compare(0, n, start, 0, n) == 0;
     });
-  };
-
-  // Read straight into the result. A regular file's size sizes the buffer
-  // (it is what is on disk, not what the file claims); anything else, or a
-  // file that grows meanwhile, is read until the end in doubling steps.
-  std::string content;
-  struct stat info;
-  size_t capacity = 1 << 16;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    capacity = static_cast<size_t>(info.st_size) + 1;  // + 1 sees the end in one read
+    if (!may_start) throw ValueError(refusal);
   }
-  size_t filled = 0;
-  while (true) {
-    if (filled == content.size()) content.resize(std::max(capacity, 2 * content.size()));
-    const ssize_t count = ::read(fd, &content[filled], content.size() - filled);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) throw FileNotFoundError("Cannot read " + path + ": " + std::strerror(errno));
-    if (count == 0) break;
-    const bool checked = filled >= longest_start;
-    filled += static_cast<size_t>(count);
-    if (!checked && !may_start(content, filled)) throw ValueError(refusal);
-  }
-  content.resize(filled);
-  return content;
+  return file.read_all();
 }
 
 }  // namespace detail

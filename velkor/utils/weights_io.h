@@ -79,7 +79,8 @@ constexpr uint64_t kMaxUnzipped = 4;
 // Reads a file written by write_record or by Python's torch.save (zip format).
 // Tensors are placed on `device` when given, else where they were saved
 // (CUDA tensors need CUDA). Nothing named in the file is looked up or run, and
-// what reading costs is bounded by the file's size: a file or stream that does
+// what reading costs is bounded by the file's size: only a regular file is
+// read (opened once, never waiting on a FIFO: InputFile, files.h), one that does
 // not start as a zip archive is read no further, its records may unzip to at
 // most kMaxUnzipped times its size, and the record read may expand to at most
 // kMaxExpansion times it, its objects take as much memory at most
@@ -111,11 +112,12 @@ namespace detail {
 c10::IValue to_cpu_record(const c10::IValue& value);
 
 // The whole content of a file that must start with one of `starts` (the magic
-// bytes of the formats read). Reading stops as soon as the first bytes show
-// otherwise, so that a stream which cannot be such a file is not read to its
-// end; a file shorter than its magic comes back whole, for the parser to
-// refuse. Throws FileNotFoundError when the file cannot be opened or read,
-// ValueError(`refusal`) when it starts otherwise.
+// bytes of the formats read), opened once as an InputFile (files.h: never
+// blocks, regular files only) and read from what was opened. The first bytes
+// are read first: a file that starts otherwise is read no further; a file
+// shorter than its magic comes back whole, for the parser to refuse. Throws
+// as InputFile does when the file cannot be opened, is not a regular file or
+// cannot be read, ValueError(`refusal`) when it starts otherwise.
 std::string read_whole_file(const std::string& path, const std::vector<std::string>& starts,
                             const std::string& refusal);
 

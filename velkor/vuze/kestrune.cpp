@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <filesystem>
 #include <iostream>
 #include <utility>
 
@@ -355,8 +354,7 @@ const std::vector<std::string>& history_columns() {
 void append_history_row(const std::string& csv_path, bool& header_written,
                         const std::string& node_id, int64_t forest_number, int64_t epoch,
                         double loss, const ValidationResult& validation) {
-  std::error_code ignored;
-  const bool header = !std::filesystem::exists(csv_path, ignored) && !header_written;
+  const bool header = !file_exists(csv_path) && !header_written;
   std::string text = header ? csv_row(history_columns()) : "";
   const NodeMetrics& m = validation.metrics;
   std::vector<std::string> row = {node_id, std::to_string(forest_number), std::to_string(epoch)};
@@ -402,8 +400,7 @@ NodeResult train_node(const TreeNode& node, const torch::Tensor& data, const tor
   NodeHistory history;
   history.node_id = node_id;
   if (options.out_dir()) {
-    history.csv_path =
-        (std::filesystem::path(*options.out_dir()) / "training_history.csv").string();
+    history.csv_path = join_path(*options.out_dir(), "training_history.csv");
   }
 
   const ForestSchedule schedule{epochs,
