@@ -18,8 +18,10 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
+#include <fmt/format.h>
 #include <matio.h>
 #include <sys/stat.h>
 #if __has_include(<hdf5.h>)
@@ -1185,6 +1187,154 @@ TEST_F(MatFileTest, ValuesTheirClassCannotHoldAreRefusedNamingValueAndPosition) 
       }
     }
   }
+}
+
+namespace {
+
+// `value` stored as the number type of `stored`, little-endian; false when
+// that type cannot hold it exactly.
+template <typename T>
+bool stored_exactly(long double value, std::string& bytes) {
+  if (std::isnan(value)) {
+    if (!std::is_floating_point_v<T>) return false;
+  } else if (std::is_floating_point_v<T> ? std::isfinite(value) && static_cast<long double>(static_cast<T>(value)) != value
+                                         : !std::isfinite(value) || value != std::trunc(value) || (std::signbit(value) && value == 0) ||
+                                               value < static_cast<long double>(std::numeric_limits<T>::min()) ||
+                                               value > static_cast<long double>(std::numeric_limits<T>::max())) {
+    return false;
+  }
+  const T stored = static_cast<T>(value);
+  bytes.assign(reinterpret_cast<const char*>(&stored), sizeof(T));
+  return true;
+}
+
+bool stored_exactly(long double value, MatClass stored, std::string& bytes) {
+  switch (stored) {
+    case MatClass::Double: return stored_exactly<double>(value, bytes);
+    case MatClass::Single: return stored_exactly<float>(value, bytes);
+    case MatClass::Int8: return stored_exactly<int8_t>(value, bytes);
+    case MatClass::UInt8: return stored_exactly<uint8_t>(value, bytes);
+    case MatClass::Int16: return stored_exactly<int16_t>(value, bytes);
+    case MatClass::UInt16: return stored_exactly<uint16_t>(value, bytes);
+    case MatClass::Int32: return stored_exactly<int32_t>(value, bytes);
+    case MatClass::UInt32: return stored_exactly<uint32_t>(value, bytes);
+    case MatClass::Int64: return stored_exactly<int64_t>(value, bytes);
+    case MatClass::UInt64: return stored_exactly<uint64_t>(value, bytes);
+    case MatClass::Logical: break;
+  }
+  return false;
+}
+
+// The smallest and largest value of an integer class (long double holds
+// every 64-bit integer exactly).
+std::pair<long double, long double> class_bounds(MatClass mat_class) {
+  switch (mat_class) {
+    case MatClass::Int8: return {-128.0L, 127.0L};
+    case MatClass::UInt8: return {0.0L, 255.0L};
+    case MatClass::Int16: return {-32768.0L, 32767.0L};
+    case MatClass::UInt16: return {0.0L, 65535.0L};
+    case MatClass::Int32: return {-2147483648.0L, 2147483647.0L};
+    case MatClass::UInt32: return {0.0L, 4294967295.0L};
+    case MatClass::Int64: return {-9223372036854775808.0L, 9223372036854775807.0L};
+    default: return {0.0L, 18446744073709551615.0L};
+  }
+}
+
+}  // namespace
+
+// Every stored type under every numeric class, at and just past the class's
+// bounds and with the values no integer class holds: a value is refused
+// exactly when the class cannot hold it (double holds every number, single
+// every number up to its largest finite one and the non-finite ones, an
+// integer class the whole numbers from its smallest to its largest), and an
+// accepted value reads back as the class holds it.
+TEST_F(MatFileTest, EveryStoredTypeUnderEveryClassIsCheckedAtTheClassBounds) {
+  const std::vector<MatClass> types = {MatClass::Double, MatClass::Single, MatClass::Int8,   MatClass::UInt8,
+                                       MatClass::Int16,  MatClass::UInt16, MatClass::Int32,  MatClass::UInt32,
+                                       MatClass::Int64,  MatClass::UInt64};
+  const long double float_max = std::numeric_limits<float>::max();
+  std::vector<long double> candidates = {0.0L, -0.0L, 1.0L, -1.0L, 0.5L, -2.5L, 1e39L, -1e39L, float_max,
+                                         -float_max, std::numeric_limits<long double>::quiet_NaN(),
+                                         std::numeric_limits<long double>::infinity(),
+                                         -std::numeric_limits<long double>::infinity(),
+                                         9223372036854775808.0L, 18446744073709551616.0L,
+                                         18446744073709549568.0L, -9223372036854777856.0L};
+  for (MatClass mat_class : types) {
+    if (mat_class == MatClass::Double || mat_class == MatClass::Single) continue;
+    const auto [low, high] = class_bounds(mat_class);
+    for (long double value : {low - 1, low, low + 1, high - 1, high, high + 1}) candidates.push_back(value);
+  }
+
+  struct Stored {
+    std::string name;
+    MatClass mat_class;
+    long double value;
+  };
+  std::vector<Stored> stored;
+  std::vector<std::string> elements;
+  for (size_t c = 0; c < types.size(); ++c) {
+    for (size_t t = 0; t < types.size(); ++t) {
+      for (long double value : candidates) {
+        std::string bytes;
+        if (!stored_exactly(value, types[t], bytes)) continue;
+        RawV5Array array;
+        array.name = "v" + std::to_string(stored.size());
+        array.dims = {1, 1};
+        array.mat_class = types[c];
+        array.stored_as = types[t];
+        array.real = bytes;
+        elements.push_back(v5_array_element(array));
+        stored.push_back({array.name, types[c], value});
+      }
+    }
+  }
+  velkor::testing::write_raw_v5(path("bounds.mat"), elements);
+  velkor::MatFile opened(path("bounds.mat"));
+  size_t refused = 0;
+  for (const Stored& s : stored) {
+    const std::string& mat_class = opened.numeric_variable(s.name).mat_class;
+    const long double v = s.value;
+    bool holds = true;
+    if (s.mat_class == MatClass::Single) {
+      holds = !std::isfinite(v) || std::fabs(v) <= float_max;
+    } else if (s.mat_class != MatClass::Double) {
+      const auto [low, high] = class_bounds(s.mat_class);
+      holds = std::isfinite(v) && v == std::trunc(v) && v >= low && v <= high;
+    }
+    SCOPED_TRACE(s.name + ": " + fmt::format("{}", static_cast<double>(v)) + " under " + mat_class);
+    if (!holds) {
+      ++refused;
+      EXPECT_THAT([&] { opened.read_values(s.name); },
+                  ThrowsMessage<velkor::ValueError>(HasSubstr("is corrupt: it is of class " + mat_class)));
+      continue;
+    }
+    const torch::Tensor values = opened.read_values(s.name);
+    ASSERT_EQ(values.numel(), 1);
+    if (std::isnan(v)) {
+      EXPECT_TRUE(std::isnan(values.item<double>()));
+      continue;
+    }
+    // As the class holds it: exactly for integers (uint64 held as double,
+    // rounded), rounded to single for single.
+    long double read = 0;
+    switch (values.scalar_type()) {
+      case torch::kInt64: read = static_cast<long double>(values.item<int64_t>()); break;
+      case torch::kFloat32: read = values.item<float>(); break;
+      case torch::kFloat64: read = values.item<double>(); break;
+      default: read = static_cast<long double>(values.to(torch::kInt64).item<int64_t>()); break;
+    }
+    const long double expected = s.mat_class == MatClass::Single ? static_cast<long double>(static_cast<float>(v))
+                                 : s.mat_class == MatClass::Double || s.mat_class == MatClass::UInt64
+                                     ? static_cast<long double>(static_cast<double>(v))
+                                     : v;
+    EXPECT_EQ(read, expected);
+    // Integer classes hold one zero; single and double keep its sign.
+    const bool floating = s.mat_class == MatClass::Single || s.mat_class == MatClass::Double;
+    if (v == 0) {
+      EXPECT_EQ(std::signbit(read), floating && std::signbit(v));
+    }
+  }
+  EXPECT_GT(refused, 100u);
 }
 
 // ---------------------------------------------------------------- what is no variable
