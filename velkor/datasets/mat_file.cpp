@@ -204,8 +204,9 @@ template <typename Stored>
     shown = std::to_string(value);
   }
   layout_error(variable.path, variable.name,
-               "is corrupt: it is of class " + class_name(variable.class_type, false) + " but stores the value " +
-                   shown + " at " + subscripts(variable.dims, index) + ", which that class cannot hold");
+               "is corrupt: it is of class " + class_name(variable.class_type, variable.is_logical) +
+                   " but stores the value " + shown + " at " + subscripts(variable.dims, index) +
+                   ", which that class cannot hold");
 }
 
 template <typename Stored, typename Class, typename Out>
@@ -667,8 +668,8 @@ class V5Array {
   // One part's data (its tag read): converted into `out`, or passed over
   // when `out` is null; then its padding, where the array holds it.
   void part(const V5Header& h, const V5Tag& data, void* out) {
-    const matio_classes class_type = static_cast<matio_classes>(h.array_class);
-    const detail::ConvertedVariable variable{path_, h.name, h.dims, class_type};
+    const detail::ConvertedVariable variable{path_, h.name, h.dims, static_cast<matio_classes>(h.array_class),
+                                             h.logical};
     const size_t count = static_cast<size_t>(h.count);
     if (data.small) {
       if (out != nullptr) detail::convert_to_class(variable, data.type, data.inline_data, out, count, swap_, 0);

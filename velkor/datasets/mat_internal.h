@@ -62,6 +62,7 @@ struct ConvertedVariable {
   const std::string& name;
   const std::vector<int64_t>& dims;  // as MATLAB gives them
   matio_classes class_type;
+  bool is_logical = false;  // a logical array, stored under class uint8
 };
 
 // Converts `count` values stored as `stored_type` (each in the other byte
