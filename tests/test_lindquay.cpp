@@ -574,7 +574,8 @@ TEST_F(LindquayTest, RefusedInputsFailAtLoadWithOneLineNamingTheCauseAndChangeNo
        Refusal::Value, {"data.mat", "'cube'", "3 of its 8 chunks"}},
       {"data file cut inside its first tag",
        [&](const std::string& d) {
-         const std::string cube = v5_compressed(v5_array_element(raw_array("cube", {4, 5, 3}, MatClass::Double, doubles(60))));
+         const std::string cube =
+             v5_compressed(v5_array_element(raw_array("cube", {4, 5, 3}, MatClass::Double, doubles(60))));
          velkor::testing::write_raw_v5(file(d, "data.mat"), {cube.substr(0, 5)});
          write_mat(file(d, "gt.mat"), {{"gt", small_gt}});
        },

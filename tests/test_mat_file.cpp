@@ -1147,11 +1147,13 @@ TEST_F(MatFileTest, ValuesTheirClassCannotHoldAreRefusedNamingValueAndPosition) 
       {MatClass::Int64, MatClass::Double, doubles({-two_to_63, 1}, {1, 2}), "", longs({int64_min, 1}, {1, 2})},
       {MatClass::Int32, MatClass::Int64, longs({int64_min, int64_max}, {1, 2}), "-9223372036854775808 at (1, 1)"},
       {MatClass::Int64, MatClass::UInt64, longs({int64_max, -1}, {1, 2}), "18446744073709551615 at (1, 2)"},
-      {MatClass::Int64, MatClass::Int64, longs({int64_min, int64_max}, {1, 2}), "", longs({int64_min, int64_max}, {1, 2})},
+      {MatClass::Int64, MatClass::Int64, longs({int64_min, int64_max}, {1, 2}), "",
+       longs({int64_min, int64_max}, {1, 2})},
       {MatClass::UInt64, MatClass::Int64, longs({0, int64_min}, {1, 2}), "-9223372036854775808 at (1, 2)"},
       {MatClass::UInt64, MatClass::Double, doubles({18446744073709549568.0, 0}, {1, 2}), "",
        doubles({18446744073709549568.0, 0}, {1, 2})},
-      {MatClass::UInt64, MatClass::Double, doubles({18446744073709551616.0, 0}, {1, 2}), "1.8446744073709552e+19 at (1, 1)"},
+      {MatClass::UInt64, MatClass::Double, doubles({18446744073709551616.0, 0}, {1, 2}),
+       "1.8446744073709552e+19 at (1, 1)"},
       {MatClass::Single, MatClass::Double, doubles({1e39, 1}, {1, 2}), "1e+39 at (1, 1)"},
       {MatClass::Single, MatClass::Double, doubles({-3.4e38, INFINITY}, {1, 2}), "",
        torch::tensor({{-3.4e38f, INFINITY}}, torch::kFloat32)},
@@ -1198,14 +1200,16 @@ namespace {
 // that type cannot hold it exactly.
 template <typename T>
 bool stored_exactly(long double value, std::string& bytes) {
-  if (std::isnan(value)) {
-    if (!std::is_floating_point_v<T>) return false;
-  } else if (std::is_floating_point_v<T> ? std::isfinite(value) && static_cast<long double>(static_cast<T>(value)) != value
-                                         : !std::isfinite(value) || value != std::trunc(value) || (std::signbit(value) && value == 0) ||
-                                               value < static_cast<long double>(std::numeric_limits<T>::min()) ||
-                                               value > static_cast<long double>(std::numeric_limits<T>::max())) {
-    return false;
+  bool exact = false;
+  if constexpr (std::is_floating_point_v<T>) {
+    exact = !std::isfinite(value) || static_cast<long double>(static_cast<T>(value)) == value;
+  } else {
+    // Whole numbers in range; an integer type has no negative zero.
+    exact = std::isfinite(value) && value == std::trunc(value) && !(value == 0 && std::signbit(value)) &&
+            value >= static_cast<long double>(std::numeric_limits<T>::min()) &&
+            value <= static_cast<long double>(std::numeric_limits<T>::max());
   }
+  if (!exact) return false;
   const T stored = static_cast<T>(value);
   bytes.assign(reinterpret_cast<const char*>(&stored), sizeof(T));
   return true;
@@ -1496,11 +1500,13 @@ TEST_F(MatFileTest, V4FilesAreListedAndReadAsMatioReadsThem) {
     std::vector<velkor::testing::RawV4Variable> variables;
     for (int32_t p = 0; p < 6; ++p) {
       variables.push_back(v4("p" + std::to_string(p), m + 10 * p, 2, 3, stored(six, precisions[p])));
-      variables.push_back(v4("c" + std::to_string(p), m + 10 * p, 3, 2, stored(six, precisions[p]) + stored(six, precisions[p]), 1));
+      variables.push_back(
+          v4("c" + std::to_string(p), m + 10 * p, 3, 2, stored(six, precisions[p]) + stored(six, precisions[p]), 1));
     }
     variables.push_back(v4("t", m + 51, 2, 3, stored({72, 105, 33, 104, 111, 32}, MatClass::UInt8)));
     variables.push_back(v4("sp", m + 2, 4, 3, stored({1, 3, 2, 4, 1, 2, 5, 5, 7, 8, 9, 0}, MatClass::Double)));
-    variables.push_back(v4("spz", m + 2, 4, 4, stored({1, 3, 2, 4, 1, 2, 5, 5, 7, 8, 9, 0, 1, 1, 1, 0}, MatClass::Double)));
+    variables.push_back(
+        v4("spz", m + 2, 4, 4, stored({1, 3, 2, 4, 1, 2, 5, 5, 7, 8, 9, 0, 1, 1, 1, 0}, MatClass::Double)));
     variables.push_back(v4("e", m, 0, 0, ""));
     variables.push_back(v4(std::string("ab\0cd", 5), m, 1, 1, stored({3}, MatClass::Double)));
     variables.push_back(v4("", m + 30, 1, 2, stored({-7, 9}, MatClass::Int16)));

@@ -935,7 +935,9 @@ class V4Reader : public MatReader {
       if (h.imaginary != 0 && h.imaginary != 1) {
         layout_error(path_, unnamed, "is corrupt: its header's complex flag is " + std::to_string(h.imaginary));
       }
-      if (h.kind == 1 && h.imaginary != 0) layout_error(path_, unnamed, "is corrupt: it is text with an imaginary part");
+      if (h.kind == 1 && h.imaginary != 0) {
+        layout_error(path_, unnamed, "is corrupt: it is text with an imaginary part");
+      }
       // MATLAB's names are short; a length beyond the file is a claim only.
       if (h.name_length < 1 || h.name_length > 4096) {
         layout_error(path_, unnamed,
