@@ -282,8 +282,8 @@ using detail::MatReader;
 using detail::multiply;
 using detail::numeric_dtype;
 
-// matio is no longer asked to read anything; only the v7.3 reader's set-up
-// still names its logger.
+// Nothing here reads through matio; the v7.3 reader's set-up still takes a
+// logger for it, which has nothing to report.
 void ignore_matio_log(int, char*) {}
 
 uint64_t padded8(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
