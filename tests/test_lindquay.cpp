@@ -572,6 +572,23 @@ TEST_F(LindquayTest, RefusedInputsFailAtLoadWithOneLineNamingTheCauseAndChangeNo
          write_mat(file(d, "gt.mat"), {{"gt", gt_83x86}});
        },
        Refusal::Value, {"data.mat", "'cube'", "3 of its 8 chunks"}},
+      {"data file cut inside its first tag",
+       [&](const std::string& d) {
+         const std::string cube =
+             v5_compressed(v5_array_element(raw_array("cube", {4, 5, 3}, MatClass::Double, doubles(60))));
+         velkor::testing::write_raw_v5(file(d, "data.mat"), {cube.substr(0, 5)});
+         write_mat(file(d, "gt.mat"), {{"gt", small_gt}});
+       },
+       Refusal::Value, {"data.mat", "variable 'number 1' is cut short: the file ends inside its tag"}},
+      {"label map of class uint8 storing 300",
+       [&](const std::string& d) {
+         write_mat(file(d, "data.mat"), {{"cube", small_cube}});
+         RawV5Array gt = raw_array("gt", {4, 5}, MatClass::UInt8,
+                                   velkor::testing::stored_bytes(torch::full({20}, 300), MatClass::Int16));
+         gt.stored_as = MatClass::Int16;
+         velkor::testing::write_raw_v5(file(d, "gt.mat"), {v5_compressed(v5_array_element(gt))});
+       },
+       Refusal::Value, {"gt.mat", "variable 'gt' is corrupt: it is of class uint8 but stores the value 300 at (1, 1)"}},
       {"v5 label map shorter than its dims",
        [&](const std::string& d) {
          write_mat(file(d, "data.mat"), {{"cube", small_cube}});

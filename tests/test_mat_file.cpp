@@ -12,13 +12,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <random>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
+#include <fmt/format.h>
 #include <matio.h>
 #include <sys/stat.h>
 #if __has_include(<hdf5.h>)
@@ -239,37 +242,6 @@ TEST_F(MatFileTest, ThousandsOfVariablesAreReadInOneWalkOverTheDirectory) {
   velkor::Lindquay scene(path("cube.mat"), path("gt.mat"));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "train: 2 pixels across 2 classes\n");
   EXPECT_TRUE(torch::equal(scene.labels, labels.to(torch::kInt64)));
-}
-
-// A name stored twice in a v5 file keeps its first place, and its values come
-// from where it is first stored (as a lookup by name finds it).
-TEST_F(MatFileTest, ANameStoredTwiceKeepsItsFirstPlaceAndItsFirstArray) {
-  RawV5Array first;
-  first.name = "gt";
-  first.dims = {2, 2};
-  first.real = velkor::testing::stored_bytes(torch::ones({2, 2}, torch::kFloat64), MatClass::Double);
-  RawV5Array other;
-  other.name = "other";
-  other.dims = {1, 1};
-  other.real = velkor::testing::stored_bytes(torch::tensor({5.0}), MatClass::Double);
-  RawV5Array again = first;
-  again.dims = {3, 3};
-  again.mat_class = MatClass::UInt8;
-  again.real = std::string(9, '\x02');
-  for (bool compressed : {false, true}) {
-    SCOPED_TRACE(compressed ? "compressed" : "uncompressed");
-    std::vector<std::string> elements = {v5_array_element(first), v5_array_element(again), v5_array_element(other)};
-    if (compressed) {
-      for (std::string& element : elements) element = v5_compressed(element);
-    }
-    velkor::testing::write_raw_v5(path("twice.mat"), elements);
-    const velkor::MatContents contents = velkor::read_mat(path("twice.mat"));
-    ASSERT_EQ(contents.size(), 2u);
-    EXPECT_EQ(contents[0].name, "gt");
-    expect_listed(contents[0], {"double", {2, 2}, false, torch::ones({2, 2}, torch::kFloat64)});
-    EXPECT_EQ(contents[1].name, "other");
-    expect_listed(contents[1], {"double", {1, 1}, false, torch::tensor({{5.0}}, torch::kFloat64)});
-  }
 }
 
 // ---------------------------------------------------------------- classes matio lists
@@ -1046,5 +1018,601 @@ TEST_F(MatFileTest, DamagedFilesEndInOneLineOfTheReadersOwnWords) {
         EXPECT_EQ(message.find(internal), std::string::npos) << message;
       }
     }
+  }
+}
+
+// ---------------------------------------------------------------- one open file
+
+// The file is opened once and read from what was opened: a file put in its
+// place after opening is never read.
+TEST_F(MatFileTest, ReadsWhatWasOpenedNotThePathAgain) {
+  for (MatVersion version : {MatVersion::V5, MatVersion::V5Compressed, MatVersion::V4}) {
+    SCOPED_TRACE(version_name(version));
+    write_mat(path("scene.mat"), {{"v", torch::ones({2, 3})}}, version);
+    write_mat(path("other.mat"), {{"v", torch::zeros({2, 3})}}, version);
+    velkor::MatFile opened(path("scene.mat"));
+    std::filesystem::rename(path("other.mat"), path("scene.mat"));
+    EXPECT_TRUE(torch::equal(opened.read_values("v"), torch::ones({2, 3}, torch::kFloat64)));
+  }
+}
+
+// ---------------------------------------------------------------- names stored twice
+
+// Readers differ on which of two variables of one name they take (the first
+// or the last), so a file that stores a name twice is refused, naming it.
+TEST_F(MatFileTest, ANameStoredTwiceIsRefusedNamingIt) {
+  const RawV5Array gt = raw_array("gt", {2, 2}, MatClass::Double, torch::ones({2, 2}), MatClass::Double);
+  const RawV5Array other = raw_array("other", {1, 1}, MatClass::Double, torch::ones({1, 1}), MatClass::Double);
+  const RawV5Array again = raw_array("gt", {3, 3}, MatClass::UInt8, torch::full({3, 3}, 2), MatClass::UInt8);
+  const RawV5Array upper = raw_array("GT", {1, 1}, MatClass::Double, torch::ones({1, 1}), MatClass::Double);
+  const auto v5 = [&](std::vector<RawV5Array> arrays, bool compressed, bool big_endian) {
+    return [=](const std::string& file) {
+      std::vector<std::string> elements;
+      for (RawV5Array array : arrays) {
+        array.big_endian = big_endian;
+        const std::string element = v5_array_element(array);
+        elements.push_back(compressed ? v5_compressed(element, big_endian) : element);
+      }
+      velkor::testing::write_raw_v5(file, elements, big_endian);
+    };
+  };
+  const auto v4 = [](std::vector<std::string> names) {
+    return [=](const std::string& file) {
+      std::string bytes;
+      for (const std::string& name : names) {
+        velkor::testing::RawV4Variable variable;
+        variable.name = name;
+        variable.rows = variable.columns = 1;
+        variable.data = velkor::testing::stored_bytes(torch::ones({1}), MatClass::Double);
+        bytes += velkor::testing::v4_variable(variable);
+      }
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    };
+  };
+  struct Case {
+    std::string what;
+    std::function<void(const std::string&)> write;
+    std::string refused;  // empty: the file reads
+  };
+  const std::string twice = "variable 'gt' is stored twice (variables number 1 and 3 of the file)";
+  const std::vector<Case> cases = {
+      {"v5", v5({gt, other, again}, false, false), twice},
+      {"v5 compressed", v5({gt, other, again}, true, false), twice},
+      {"v5 big-endian", v5({gt, other, again}, false, true), twice},
+      {"v5 one after the other", v5({gt, again}, true, false),
+       "variable 'gt' is stored twice (variables number 1 and 2 of the file)"},
+      {"v4", v4({"gt", "other", "gt"}), twice},
+      {"v4 names alike up to their NUL", v4({"gt", std::string("gt\0x", 4)}),
+       "variable 'gt' is stored twice (variables number 1 and 2 of the file)"},
+      {"names that differ in case", v5({gt, upper}, false, false), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = path("twice.mat");
+    c.write(file);
+    if (c.refused.empty()) {
+      EXPECT_EQ(velkor::read_mat(file).size(), 2u);
+      continue;
+    }
+    EXPECT_THAT([&] { velkor::MatFile opened(file); },
+                ThrowsMessage<velkor::ValueError>(
+                    ::testing::StrEq("Cannot read '" + file + "': " + c.refused + "; a name may be stored once")));
+  }
+}
+
+// ---------------------------------------------------------------- values their class cannot hold
+
+// A variable's values are stored in a type of their own, which need not be
+// its class's: MATLAB stores a double array as the smallest integer type that
+// holds it. A stored value the class cannot hold (out of range, negative into
+// an unsigned class, a fraction, NaN or an infinity into an integer class, a
+// finite number beyond single precision's range into single) is refused as
+// corrupt, naming the value and its position, in every layout; the values
+// next to them read back exactly.
+TEST_F(MatFileTest, ValuesTheirClassCannotHoldAreRefusedNamingValueAndPosition) {
+  const double nan = std::nan("");
+  const double two_to_63 = 9223372036854775808.0;
+  const int64_t int64_max = std::numeric_limits<int64_t>::max();
+  const int64_t int64_min = std::numeric_limits<int64_t>::min();
+  struct Case {
+    MatClass mat_class;
+    MatClass stored_as;
+    torch::Tensor values;  // as MATLAB indexes them
+    std::string refused;   // "<value> at <position>"; empty: read back as `expected`
+    torch::Tensor expected = {};
+    bool small = false;  // the data inside its tag
+  };
+  const auto doubles = [](std::vector<double> v, std::vector<int64_t> shape) {
+    return torch::tensor(v, torch::kFloat64).reshape(shape);
+  };
+  const auto longs = [](std::vector<int64_t> v, std::vector<int64_t> shape) {
+    return torch::tensor(v, torch::kInt64).reshape(shape);
+  };
+  torch::Tensor in_3d = torch::ones({2, 2, 2}, torch::kInt64);
+  in_3d[0][1][1] = 300;
+  const std::vector<Case> cases = {
+      {MatClass::UInt8, MatClass::Int16, longs({1, 2, 300, 4}, {2, 2}), "300 at (2, 1)"},
+      {MatClass::UInt8, MatClass::Int16, longs({1, -1, 3, 4}, {2, 2}), "-1 at (1, 2)"},
+      {MatClass::UInt8, MatClass::Int16, in_3d, "300 at (1, 2, 2)"},
+      {MatClass::UInt8, MatClass::Int16, longs({0, 255, 7, 1}, {2, 2}), "",
+       torch::tensor({0, 255, 7, 1}, torch::kUInt8).reshape({2, 2})},
+      {MatClass::UInt8, MatClass::Double, doubles({2.9, 1, 1, 1}, {2, 2}), "2.9 at (1, 1)"},
+      {MatClass::UInt8, MatClass::Double, doubles({1, 1, 1, nan}, {2, 2}), "nan at (2, 2)"},
+      {MatClass::UInt8, MatClass::Double, doubles({1, 1, -INFINITY, 1}, {2, 2}), "-inf at (2, 1)"},
+      {MatClass::UInt8, MatClass::UInt16, longs({1, 2, 3, 5605}, {2, 2}), "5605 at (2, 2)"},
+      {MatClass::UInt16, MatClass::Int32, longs({65535, 65536}, {1, 2}), "65536 at (1, 2)"},
+      {MatClass::Int8, MatClass::Single, doubles({-128, 127.5}, {1, 2}), "127.5 at (1, 2)"},
+      {MatClass::Int8, MatClass::Single, doubles({-128, 127}, {1, 2}), "", torch::tensor({{-128, 127}}, torch::kInt8)},
+      {MatClass::Int64, MatClass::Double, doubles({-two_to_63, two_to_63}, {1, 2}), "9.223372036854776e+18 at (1, 2)"},
+      {MatClass::Int64, MatClass::Double, doubles({-two_to_63, 1}, {1, 2}), "", longs({int64_min, 1}, {1, 2})},
+      {MatClass::Int32, MatClass::Int64, longs({int64_min, int64_max}, {1, 2}), "-9223372036854775808 at (1, 1)"},
+      {MatClass::Int64, MatClass::UInt64, longs({int64_max, -1}, {1, 2}), "18446744073709551615 at (1, 2)"},
+      {MatClass::Int64, MatClass::Int64, longs({int64_min, int64_max}, {1, 2}), "",
+       longs({int64_min, int64_max}, {1, 2})},
+      {MatClass::UInt64, MatClass::Int64, longs({0, int64_min}, {1, 2}), "-9223372036854775808 at (1, 2)"},
+      {MatClass::UInt64, MatClass::Double, doubles({18446744073709549568.0, 0}, {1, 2}), "",
+       doubles({18446744073709549568.0, 0}, {1, 2})},
+      {MatClass::UInt64, MatClass::Double, doubles({18446744073709551616.0, 0}, {1, 2}),
+       "1.8446744073709552e+19 at (1, 1)"},
+      {MatClass::Single, MatClass::Double, doubles({1e39, 1}, {1, 2}), "1e+39 at (1, 1)"},
+      {MatClass::Single, MatClass::Double, doubles({-3.4e38, INFINITY}, {1, 2}), "",
+       torch::tensor({{-3.4e38f, INFINITY}}, torch::kFloat32)},
+      {MatClass::Logical, MatClass::Int16, longs({1, 300, 0, 1}, {2, 2}), "300 at (1, 2)"},
+      {MatClass::Logical, MatClass::Double, doubles({1, 0, 0, 1}, {2, 2}), "",
+       torch::tensor({true, false, false, true}).reshape({2, 2})},
+      {MatClass::UInt8, MatClass::Int16, longs({300}, {1, 1}), "300 at (1, 1)", {}, true},
+      {MatClass::UInt8, MatClass::Int16, longs({7, -1}, {1, 2}), "-1 at (1, 2)", {}, true},
+      {MatClass::UInt8, MatClass::Int16, longs({7, 255}, {1, 2}), "", torch::tensor({{7, 255}}, torch::kUInt8), true},
+  };
+  for (const Case& c : cases) {
+    for (bool compressed : {false, true}) {
+      for (bool big_endian : {false, true}) {
+        std::vector<int32_t> dims(c.values.sizes().begin(), c.values.sizes().end());
+        RawV5Array array = raw_array("v", dims, c.mat_class, c.values, c.stored_as);
+        array.big_endian = big_endian;
+        array.small_data = c.small;
+        const std::string element = v5_array_element(array);
+        const std::string file = path("v.mat");
+        velkor::testing::write_raw_v5(file, {compressed ? v5_compressed(element, big_endian) : element}, big_endian);
+        SCOPED_TRACE(velkor::testing::read_file(file).size());
+        SCOPED_TRACE(c.refused + (compressed ? " compressed" : "") + (big_endian ? " big-endian" : "") +
+                     (c.small ? " in its tag" : ""));
+        velkor::MatFile opened(file);
+        if (c.refused.empty()) {
+          const torch::Tensor values = opened.read_values("v");
+          EXPECT_EQ(values.scalar_type(), c.expected.scalar_type());
+          EXPECT_TRUE(torch::equal(values, c.expected)) << values;
+          continue;
+        }
+        const std::string class_name = opened.variables()[0].mat_class;
+        EXPECT_THAT([&] { opened.read_values("v"); },
+                    ThrowsMessage<velkor::ValueError>(::testing::StrEq(
+                        "Cannot read '" + file + "': variable 'v' is corrupt: it is of class " + class_name +
+                        " but stores the value " + c.refused + ", which that class cannot hold")));
+      }
+    }
+  }
+}
+
+namespace {
+
+// `value` stored as the number type of `stored`, little-endian; false when
+// that type cannot hold it exactly.
+template <typename T>
+bool stored_exactly(long double value, std::string& bytes) {
+  bool exact = false;
+  if constexpr (std::is_floating_point_v<T>) {
+    exact = !std::isfinite(value) || static_cast<long double>(static_cast<T>(value)) == value;
+  } else {
+    // Whole numbers in range; an integer type has no negative zero.
+    exact = std::isfinite(value) && value == std::trunc(value) && !(value == 0 && std::signbit(value)) &&
+            value >= static_cast<long double>(std::numeric_limits<T>::min()) &&
+            value <= static_cast<long double>(std::numeric_limits<T>::max());
+  }
+  if (!exact) return false;
+  const T stored = static_cast<T>(value);
+  bytes.assign(reinterpret_cast<const char*>(&stored), sizeof(T));
+  return true;
+}
+
+bool stored_exactly(long double value, MatClass stored, std::string& bytes) {
+  switch (stored) {
+    case MatClass::Double: return stored_exactly<double>(value, bytes);
+    case MatClass::Single: return stored_exactly<float>(value, bytes);
+    case MatClass::Int8: return stored_exactly<int8_t>(value, bytes);
+    case MatClass::UInt8: return stored_exactly<uint8_t>(value, bytes);
+    case MatClass::Int16: return stored_exactly<int16_t>(value, bytes);
+    case MatClass::UInt16: return stored_exactly<uint16_t>(value, bytes);
+    case MatClass::Int32: return stored_exactly<int32_t>(value, bytes);
+    case MatClass::UInt32: return stored_exactly<uint32_t>(value, bytes);
+    case MatClass::Int64: return stored_exactly<int64_t>(value, bytes);
+    case MatClass::UInt64: return stored_exactly<uint64_t>(value, bytes);
+    case MatClass::Logical: break;
+  }
+  return false;
+}
+
+// The smallest and largest value of an integer class (long double holds
+// every 64-bit integer exactly).
+std::pair<long double, long double> class_bounds(MatClass mat_class) {
+  switch (mat_class) {
+    case MatClass::Int8: return {-128.0L, 127.0L};
+    case MatClass::UInt8: return {0.0L, 255.0L};
+    case MatClass::Int16: return {-32768.0L, 32767.0L};
+    case MatClass::UInt16: return {0.0L, 65535.0L};
+    case MatClass::Int32: return {-2147483648.0L, 2147483647.0L};
+    case MatClass::UInt32: return {0.0L, 4294967295.0L};
+    case MatClass::Int64: return {-9223372036854775808.0L, 9223372036854775807.0L};
+    default: return {0.0L, 18446744073709551615.0L};
+  }
+}
+
+}  // namespace
+
+// Every stored type under every numeric class, at and just past the class's
+// bounds and with the values no integer class holds: a value is refused
+// exactly when the class cannot hold it (double holds every number, single
+// every number up to its largest finite one and the non-finite ones, an
+// integer class the whole numbers from its smallest to its largest), and an
+// accepted value reads back as the class holds it.
+TEST_F(MatFileTest, EveryStoredTypeUnderEveryClassIsCheckedAtTheClassBounds) {
+  const std::vector<MatClass> types = {MatClass::Double, MatClass::Single, MatClass::Int8,   MatClass::UInt8,
+                                       MatClass::Int16,  MatClass::UInt16, MatClass::Int32,  MatClass::UInt32,
+                                       MatClass::Int64,  MatClass::UInt64};
+  const long double float_max = std::numeric_limits<float>::max();
+  std::vector<long double> candidates = {0.0L, -0.0L, 1.0L, -1.0L, 0.5L, -2.5L, 1e39L, -1e39L, float_max,
+                                         -float_max, std::numeric_limits<long double>::quiet_NaN(),
+                                         std::numeric_limits<long double>::infinity(),
+                                         -std::numeric_limits<long double>::infinity(),
+                                         9223372036854775808.0L, 18446744073709551616.0L,
+                                         18446744073709549568.0L, -9223372036854777856.0L};
+  for (MatClass mat_class : types) {
+    if (mat_class == MatClass::Double || mat_class == MatClass::Single) continue;
+    const auto [low, high] = class_bounds(mat_class);
+    for (long double value : {low - 1, low, low + 1, high - 1, high, high + 1}) candidates.push_back(value);
+  }
+
+  struct Stored {
+    std::string name;
+    MatClass mat_class;
+    long double value;
+  };
+  std::vector<Stored> stored;
+  std::vector<std::string> elements;
+  for (size_t c = 0; c < types.size(); ++c) {
+    for (size_t t = 0; t < types.size(); ++t) {
+      for (long double value : candidates) {
+        std::string bytes;
+        if (!stored_exactly(value, types[t], bytes)) continue;
+        RawV5Array array;
+        array.name = "v" + std::to_string(stored.size());
+        array.dims = {1, 1};
+        array.mat_class = types[c];
+        array.stored_as = types[t];
+        array.real = bytes;
+        elements.push_back(v5_array_element(array));
+        stored.push_back({array.name, types[c], value});
+      }
+    }
+  }
+  velkor::testing::write_raw_v5(path("bounds.mat"), elements);
+  velkor::MatFile opened(path("bounds.mat"));
+  size_t refused = 0;
+  for (const Stored& s : stored) {
+    const std::string& mat_class = opened.numeric_variable(s.name).mat_class;
+    const long double v = s.value;
+    bool holds = true;
+    if (s.mat_class == MatClass::Single) {
+      holds = !std::isfinite(v) || std::fabs(v) <= float_max;
+    } else if (s.mat_class != MatClass::Double) {
+      const auto [low, high] = class_bounds(s.mat_class);
+      holds = std::isfinite(v) && v == std::trunc(v) && v >= low && v <= high;
+    }
+    SCOPED_TRACE(s.name + ": " + fmt::format("{}", static_cast<double>(v)) + " under " + mat_class);
+    if (!holds) {
+      ++refused;
+      EXPECT_THAT([&] { opened.read_values(s.name); },
+                  ThrowsMessage<velkor::ValueError>(HasSubstr("is corrupt: it is of class " + mat_class)));
+      continue;
+    }
+    const torch::Tensor values = opened.read_values(s.name);
+    ASSERT_EQ(values.numel(), 1);
+    if (std::isnan(v)) {
+      EXPECT_TRUE(std::isnan(values.item<double>()));
+      continue;
+    }
+    // As the class holds it: exactly for integers (uint64 held as double,
+    // rounded), rounded to single for single.
+    long double read = 0;
+    switch (values.scalar_type()) {
+      case torch::kInt64: read = static_cast<long double>(values.item<int64_t>()); break;
+      case torch::kFloat32: read = values.item<float>(); break;
+      case torch::kFloat64: read = values.item<double>(); break;
+      default: read = static_cast<long double>(values.to(torch::kInt64).item<int64_t>()); break;
+    }
+    const long double expected = s.mat_class == MatClass::Single ? static_cast<long double>(static_cast<float>(v))
+                                 : s.mat_class == MatClass::Double || s.mat_class == MatClass::UInt64
+                                     ? static_cast<long double>(static_cast<double>(v))
+                                     : v;
+    EXPECT_EQ(read, expected);
+    // Integer classes hold one zero; single and double keep its sign.
+    const bool floating = s.mat_class == MatClass::Single || s.mat_class == MatClass::Double;
+    if (v == 0) {
+      EXPECT_EQ(std::signbit(read), floating && std::signbit(v));
+    }
+  }
+  EXPECT_GT(refused, 100u);
+}
+
+// ---------------------------------------------------------------- what is no variable
+
+// Only variables follow a v5 file's header. Bytes that are there but hold no
+// variable (after an element whose length falls short of its compressed
+// stream, or after the last variable) make the file corrupt; a file that ends
+// inside its header, a tag or an element is cut short.
+TEST_F(MatFileTest, BytesThatHoldNoVariableAreCorruptAndAnEarlyEndIsCutShort) {
+  const torch::Tensor values = torch::arange(60, torch::kFloat64).reshape({4, 5, 3}) * 1.5;
+  const auto header = [&](bool big_endian) {
+    velkor::testing::write_raw_v5(path("empty.mat"), {}, big_endian);
+    return velkor::testing::read_file(path("empty.mat"));
+  };
+  const std::string packed =
+      v5_compressed(v5_array_element(raw_array("cube", {4, 5, 3}, MatClass::Double, values, MatClass::Double)));
+  const std::string next =
+      v5_array_element(raw_array("next", {1, 1}, MatClass::Double, torch::ones({1, 1}), MatClass::Double));
+  // The compressed element's length 20 bytes short of its stream.
+  std::string short_length = packed;
+  short_length.replace(4, 4, velkor::testing::little_endian(packed.size() - 8 - 20, 4));
+  RawV5Array big_cube = raw_array("cube", {4, 5, 3}, MatClass::Double, values, MatClass::Double);
+  big_cube.big_endian = true;
+  const std::string big_packed = v5_compressed(v5_array_element(big_cube), true);
+
+  struct Case {
+    std::string what;
+    std::string bytes;
+    std::string says;  // after "Cannot read '<file>': "
+  };
+  const std::vector<Case> cases = {
+      {"an element length short of its stream, then a variable", header(false) + short_length + next,
+       "it is corrupt: the " + std::to_string(20 + next.size()) + " bytes after variable 'cube' hold no variable"},
+      {"an element length short of its stream, last", header(false) + short_length,
+       "it is corrupt: the 20 bytes after variable 'cube' hold no variable"},
+      {"bytes after the last variable", header(false) + packed + next + "garbage after the end",
+       "it is corrupt: the 21 bytes after variable 'next' hold no variable"},
+      {"three bytes after the last variable", header(false) + packed + "abc",
+       "it is corrupt: the 3 bytes after variable 'cube' hold no variable"},
+      {"bytes after the header", header(false) + std::string(16, '\xff'),
+       "it is corrupt: the 16 bytes after its header hold no variable"},
+      {"a file cut inside a tag", header(false) + packed + next.substr(0, 3),
+       "variable 'number 2' is cut short: the file ends inside its tag"},
+      {"a file cut inside its first tag", header(false) + packed.substr(0, 5),
+       "variable 'number 1' is cut short: the file ends inside its tag"},
+      {"a big-endian file cut inside its first tag", header(true) + big_packed.substr(0, 6),
+       "variable 'number 1' is cut short: the file ends inside its tag"},
+      {"a file cut inside a variable", header(false) + packed.substr(0, packed.size() - 9),
+       "variable 'number 1' is cut short: it declares " + std::to_string(packed.size() - 8) +
+           " bytes and the file holds " + std::to_string(packed.size() - 17)},
+      {"a file cut inside its header", header(false).substr(0, 100),
+       "it is cut short: the file ends inside its 128-byte header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = path("bad.mat");
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
+    EXPECT_THAT([&] { velkor::MatFile opened(file); },
+                ThrowsMessage<velkor::ValueError>(::testing::StrEq("Cannot read '" + file + "': " + c.says)));
+  }
+  // A header alone is a file without variables.
+  std::ofstream(path("none.mat"), std::ios::binary | std::ios::trunc) << header(false);
+  EXPECT_TRUE(velkor::read_mat(path("none.mat")).empty());
+}
+
+// ---------------------------------------------------------------- v4 files
+
+namespace {
+
+// What matio lists of `file`, in order, as MatEntry gives it (text without
+// its last dimension).
+std::vector<Listed> matio_listing(const std::string& file, std::vector<std::string>& names) {
+  std::vector<Listed> listed;
+  mat_t* mat = Mat_Open(file.c_str(), MAT_ACC_RDONLY);
+  if (mat == nullptr) return listed;
+  static const std::map<matio_classes, std::string> classes = {
+      {MAT_C_DOUBLE, "double"}, {MAT_C_CHAR, "char"}, {MAT_C_SPARSE, "sparse"}};
+  while (matvar_t* var = Mat_VarReadNextInfo(mat)) {
+    std::vector<int64_t> dims(var->dims, var->dims + var->rank);
+    if (var->class_type == MAT_C_CHAR) dims.pop_back();
+    const auto found = classes.find(var->class_type);
+    listed.push_back({found != classes.end() ? found->second : "?", dims, var->isComplex != 0});
+    names.push_back(var->name != nullptr ? var->name : "");
+    Mat_VarFree(var);
+  }
+  Mat_Close(mat);
+  return listed;
+}
+
+velkor::testing::RawV4Variable v4(const std::string& name, int32_t type, int32_t rows, int32_t columns,
+                                  std::string data, int32_t imaginary = 0) {
+  velkor::testing::RawV4Variable variable;
+  variable.name = name;
+  variable.type = type;
+  variable.rows = rows;
+  variable.columns = columns;
+  variable.imaginary = imaginary;
+  variable.data = std::move(data);
+  return variable;
+}
+
+}  // namespace
+
+// v4 files are read by the reader itself, as matio reads them: a numeric
+// array of any stored precision as class double, text as char, a sparse
+// array as its stored triplets; in either byte order.
+TEST_F(MatFileTest, V4FilesAreListedAndReadAsMatioReadsThem) {
+  const torch::Tensor signed_values = torch::tensor({{-5, 1, 2}, {3, 100, -128}}, torch::kInt64);
+  const torch::Tensor unsigned_values = torch::tensor({{0, 1, 2}, {3, 100, 255}}, torch::kInt64);
+  write_mat(path("matio.mat"),
+            {{"d", torch::tensor({{0.5, -1.25, 1e300}, {-0.0, 7.0, std::nan("")}}, torch::kFloat64)},
+             {"f", torch::tensor({0.5, -1.25, 3.0, 1e30, 2.0, -HUGE_VAL}).reshape({2, 3}), MatClass::Single},
+             {"i32", signed_values * 16000000, MatClass::Int32},
+             {"i16", signed_values * 250, MatClass::Int16},
+             {"u16", unsigned_values * 257, MatClass::UInt16},
+             {"u8", unsigned_values, MatClass::UInt8},
+             {"hollow", torch::empty({0, 5})}},
+            MatVersion::V4);
+  {
+    mat_t* mat = Mat_CreateVer(path("kinds.mat").c_str(), nullptr, MAT_FT_MAT4);
+    ASSERT_NE(mat, nullptr);
+    size_t d23[2] = {2, 3}, d34[2] = {3, 4};
+    double real[6] = {1, 2, 3, 4, 5, 6}, imaginary[6] = {6, 5, 4, 3, 2, 1};
+    mat_complex_split_t waves = {real, imaginary};
+    char letters[] = "abcdefghijkl";
+    mat_uint32_t ir[3] = {0, 2, 1};
+    mat_uint32_t jc[5] = {0, 1, 1, 2, 3};
+    double nonzero[3] = {1, 2, 3};
+    mat_sparse_t sparse = {};
+    sparse.nzmax = 3;
+    sparse.ir = ir;
+    sparse.nir = 3;
+    sparse.jc = jc;
+    sparse.njc = 5;
+    sparse.ndata = 3;
+    sparse.data = nonzero;
+    for (matvar_t* var : {Mat_VarCreate("waves", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, d23, &waves, MAT_F_COMPLEX),
+                          Mat_VarCreate("rows", MAT_C_CHAR, MAT_T_UINT8, 2, d34, letters, 0),
+                          Mat_VarCreate("thin", MAT_C_SPARSE, MAT_T_DOUBLE, 2, d34, &sparse, MAT_F_DONT_COPY_DATA)}) {
+      ASSERT_NE(var, nullptr);
+      EXPECT_EQ(Mat_VarWrite(mat, var, MAT_COMPRESSION_NONE), 0);
+      Mat_VarFree(var);
+    }
+    Mat_Close(mat);
+  }
+  // By hand, in both byte orders: every precision, complex, text, sparse
+  // (real and complex triplets), empty, a name cut at its NUL, no name.
+  const std::vector<double> six = {1, 2, 3, 4, 200, 6};
+  static const MatClass precisions[] = {MatClass::Double, MatClass::Single, MatClass::Int32,
+                                        MatClass::Int16,  MatClass::UInt16, MatClass::UInt8};
+  const auto stored = [](const std::vector<double>& v, MatClass as) {
+    return velkor::testing::stored_bytes(torch::tensor(v, torch::kFloat64), as);
+  };
+  for (bool big_endian : {false, true}) {
+    const int32_t m = big_endian ? 1000 : 0;
+    std::vector<velkor::testing::RawV4Variable> variables;
+    for (int32_t p = 0; p < 6; ++p) {
+      variables.push_back(v4("p" + std::to_string(p), m + 10 * p, 2, 3, stored(six, precisions[p])));
+      variables.push_back(
+          v4("c" + std::to_string(p), m + 10 * p, 3, 2, stored(six, precisions[p]) + stored(six, precisions[p]), 1));
+    }
+    variables.push_back(v4("t", m + 51, 2, 3, stored({72, 105, 33, 104, 111, 32}, MatClass::UInt8)));
+    variables.push_back(v4("sp", m + 2, 4, 3, stored({1, 3, 2, 4, 1, 2, 5, 5, 7, 8, 9, 0}, MatClass::Double)));
+    variables.push_back(
+        v4("spz", m + 2, 4, 4, stored({1, 3, 2, 4, 1, 2, 5, 5, 7, 8, 9, 0, 1, 1, 1, 0}, MatClass::Double)));
+    variables.push_back(v4("e", m, 0, 0, ""));
+    variables.push_back(v4(std::string("ab\0cd", 5), m, 1, 1, stored({3}, MatClass::Double)));
+    variables.push_back(v4("", m + 30, 1, 2, stored({-7, 9}, MatClass::Int16)));
+    std::string bytes;
+    for (velkor::testing::RawV4Variable& variable : variables) {
+      variable.big_endian = big_endian;
+      bytes += velkor::testing::v4_variable(variable);
+    }
+    std::ofstream(path(big_endian ? "big.mat" : "little.mat"), std::ios::binary | std::ios::trunc) << bytes;
+  }
+
+  for (const std::string name : {"matio.mat", "kinds.mat", "little.mat", "big.mat"}) {
+    SCOPED_TRACE(name);
+    const std::string file = path(name);
+    std::vector<std::string> names;
+    const std::vector<Listed> expected = matio_listing(file, names);
+    ASSERT_FALSE(expected.empty());
+    velkor::MatFile opened(file);
+    ASSERT_EQ(opened.variables().size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      const velkor::MatEntry& entry = opened.variables()[i];
+      EXPECT_EQ(entry.name, names[i]);
+      expect_listed(entry, expected[i]);
+      if (!entry.is_numeric()) continue;
+      const torch::Tensor values = opened.read_values(entry.name);
+      EXPECT_EQ(values.scalar_type(), torch::kFloat64);
+      const torch::Tensor matio = matio_values(file, names[i]);
+      ASSERT_TRUE(matio.defined());
+      // NaN where matio has NaN, every other value equal.
+      EXPECT_TRUE(torch::equal(values.isnan(), matio.isnan()));
+      EXPECT_TRUE(torch::equal(values.nan_to_num(0), matio.nan_to_num(0))) << values << matio;
+    }
+  }
+}
+
+// Every field of a v4 header is checked against the file before anything is
+// read or allocated for it: a name of 2^31 - 1 bytes in a small file is
+// refused within a small address space.
+TEST_F(MatFileTest, V4HeadersAreCheckedAgainstTheFileBeforeAnythingIsAllocated) {
+  const std::string one = velkor::testing::stored_bytes(torch::ones({1}), MatClass::Double);
+  const auto with = [&](const std::function<void(velkor::testing::RawV4Variable&)>& change) {
+    velkor::testing::RawV4Variable variable = v4("a", 0, 1, 1, one);
+    change(variable);
+    return velkor::testing::v4_variable(variable);
+  };
+  const std::string good = velkor::testing::v4_variable(v4("a", 0, 1, 1, one));
+  const std::string padding(10000, '\0');
+  const std::string trailing = "not a variable at all, just bytes";
+  struct Case {
+    std::string what;
+    std::string bytes;
+    std::string says;  // after "Cannot read '<file>': "
+  };
+  const std::vector<Case> cases = {
+      {"a name of 2^31 - 1 bytes", with([](auto& v) { v.name_length = 2147483647; }) + padding,
+       "variable 'number 1' is corrupt: its header declares a name of 2147483647 bytes"},
+      {"a name of no bytes", with([](auto& v) { v.name_length = 0; }),
+       "variable 'number 1' is corrupt: its header declares a name of 0 bytes"},
+      {"a name beyond the file", good + with([](auto& v) { v.name_length = 4000; }),
+       "variable 'number 2' is cut short: the file ends inside its name"},
+      {"2^31 - 1 rows and columns", with([](auto& v) { v.rows = v.columns = 2147483647; }) + padding,
+       "variable 'a' is cut short: it declares 2147483647\u00d72147483647 values and the file ends inside them"},
+      {"a value short", with([](auto& v) { v.rows = 2; }),
+       "variable 'a' is cut short: it declares 2\u00d71 values and the file ends inside them"},
+      {"an imaginary part missing", with([](auto& v) { v.imaginary = 1; }),
+       "variable 'a' is cut short: it declares 1\u00d71 values and the file ends inside them"},
+      {"negative rows", with([](auto& v) { v.rows = -1; }),
+       "variable 'number 1' is corrupt: its header declares -1\u00d71 values"},
+      {"a complex flag of 7", with([](auto& v) { v.imaginary = 7; }),
+       "variable 'number 1' is corrupt: its header's complex flag is 7"},
+      {"text with an imaginary part", with([](auto& v) { v.type = 1; v.imaginary = 1; }) + one,
+       "variable 'number 1' is corrupt: it is text with an imaginary part"},
+      {"VAX D-float numbers", with([](auto& v) { v.type = 2000; }),
+       "variable 'number 1' stores its numbers in the VAX D-float format, which this reader does not read "
+       "(only IEEE numbers)"},
+      {"VAX G-float numbers after a variable", good + with([](auto& v) { v.type = 3000; }),
+       "variable 'number 2' stores its numbers in the VAX G-float format, which this reader does not read "
+       "(only IEEE numbers)"},
+      {"Cray numbers", with([](auto& v) { v.type = 4000; v.big_endian = true; }),
+       "variable 'number 1' stores its numbers in the Cray format, which this reader does not read "
+       "(only IEEE numbers)"},
+      {"big-endian numbers under a little-endian header", with([](auto& v) { v.type = 1000; }),
+       "variable 'number 1' is corrupt: its header's byte order is not the one its type word declares"},
+      {"bytes after the last variable", good + trailing,
+       "it is corrupt: the " + std::to_string(trailing.size()) + " bytes after variable 'a' hold no variable"},
+      {"a few bytes after the last variable", good + "\xff\xff\xff\xff\xff",
+       "it is corrupt: the 5 bytes after variable 'a' hold no variable"},
+      {"a file cut inside a header", good + good.substr(0, 12),
+       "variable 'number 2' is cut short: the file ends inside its header"},
+      {"a file cut inside a name", good + good.substr(0, 21),
+       "variable 'number 2' is cut short: the file ends inside its name"},
+  };
+  // Room for the test's own work, not for what a header claims.
+  velkor::testing::AddressSpaceCap cap(int64_t{256} << 20);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = path("bad.mat");
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
+    EXPECT_THAT([&] { velkor::MatFile opened(file); },
+                ThrowsMessage<velkor::ValueError>(::testing::StrEq("Cannot read '" + file + "': " + c.says)));
+  }
+  // Too short for a header, or no v4 header: no .mat file at all.
+  for (const std::string& bytes : {good.substr(0, 12), std::string("plain text, not a matrix\n")}) {
+    std::ofstream(path("other.mat"), std::ios::binary | std::ios::trunc) << bytes;
+    EXPECT_THAT([&] { velkor::MatFile opened(path("other.mat")); },
+                ThrowsMessage<velkor::ValueError>(
+                    ::testing::StrEq("'" + path("other.mat") + "' is not a readable MATLAB .mat file")));
   }
 }

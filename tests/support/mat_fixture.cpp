@@ -283,7 +283,14 @@ std::string v5_array_element(const RawV5Array& array) {
   const auto data = [&](const std::string& bytes) { return big ? swapped_values(bytes, size) : bytes; };
   const int64_t declared = array.declared_data_bytes >= 0 ? array.declared_data_bytes
                                                            : static_cast<int64_t>(array.real.size());
-  body += u32(type) + u32(static_cast<uint32_t>(declared)) + padded(data(array.real));
+  if (array.small_data) {
+    // Size and type in one word, then the data in the tag's other 4 bytes.
+    std::string inline_bytes = data(array.real);
+    inline_bytes.resize(4, '\0');
+    body += u32(static_cast<uint32_t>(declared) << 16 | type) + inline_bytes;
+  } else {
+    body += u32(type) + u32(static_cast<uint32_t>(declared)) + padded(data(array.real));
+  }
   if (array.complex) body += u32(type) + u32(static_cast<uint32_t>(array.imag.size())) + padded(data(array.imag));
   const int64_t array_bytes = array.declared_array_bytes >= 0 ? array.declared_array_bytes
                                                                : static_cast<int64_t>(body.size());
@@ -311,6 +318,18 @@ void write_raw_v5(const std::string& path, const std::vector<std::string>& eleme
   file << header;
   for (const std::string& element : elements) file << element;
   if (!file) throw std::runtime_error("write_raw_v5: cannot write " + path);
+}
+
+std::string v4_variable(const RawV4Variable& variable) {
+  const bool big = variable.big_endian;
+  const auto word = [big](int32_t value) { return u32_bytes(static_cast<uint32_t>(value), big); };
+  const int32_t name_length =
+      variable.name_length >= 0 ? variable.name_length : static_cast<int32_t>(variable.name.size() + 1);
+  static const size_t sizes[] = {8, 4, 4, 2, 2, 1};
+  const size_t element_size = sizes[std::min(5, (variable.type / 10) % 10)];
+  return word(variable.type) + word(variable.rows) + word(variable.columns) + word(variable.imaginary) +
+         word(name_length) + variable.name + std::string(1, '\0') +
+         (big ? swapped_values(variable.data, element_size) : variable.data);
 }
 
 void write_v73_unwritten(const std::string& path, const std::string& name, const std::vector<uint64_t>& dims,

@@ -112,6 +112,9 @@ struct RawV5Array {
   // In big-endian byte order (`real` and `imag` given little-endian, as
   // stored_bytes writes them).
   bool big_endian = false;
+  // The real part's data (at most 4 bytes) inside its tag, as MATLAB stores
+  // small arrays.
+  bool small_data = false;
 };
 std::string v5_array_element(const RawV5Array& array);
 
@@ -120,6 +123,28 @@ std::string v5_compressed(const std::string& element, bool big_endian = false);
 
 // A MATLAB 5 file: the 128-byte header, then `elements` as given.
 void write_raw_v5(const std::string& path, const std::vector<std::string>& elements, bool big_endian = false);
+
+// One MATLAB 4 variable written by hand: its 20-byte header (type, rows,
+// columns, complex flag, name length), its name and its data, so that the
+// header can disagree with the file.
+struct RawV4Variable {
+  std::string name;
+  // The header's type word, MOPT in decimal: M 0 IEEE little-endian, 1 IEEE
+  // big-endian (2 VAX D-float, 3 VAX G-float, 4 Cray); P 0 double, 1 single,
+  // 2 int32, 3 int16, 4 uint16, 5 uint8; T 0 numeric, 1 text, 2 sparse.
+  int32_t type = 0;
+  int32_t rows = 0;
+  int32_t columns = 0;
+  int32_t imaginary = 0;
+  // -1: the name's length with its terminating NUL (the NUL is written).
+  int32_t name_length = -1;
+  // The real part, then the imaginary part, little-endian (stored_bytes);
+  // swapped per element of precision P when `big_endian`.
+  std::string data;
+  // The header's words and the data in big-endian byte order.
+  bool big_endian = false;
+};
+std::string v4_variable(const RawV4Variable& variable);
 
 // A v7.3 file with one double variable of MATLAB dims `dims` whose data is
 // missing: chunked, one chunk per index of the last dimension, with only the

@@ -1,19 +1,15 @@
 #include "velkor/datasets/mat_file.h"
 
-#include <matio.h>
-
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <array>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <new>
 #include <type_traits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -21,22 +17,6 @@
 #include "velkor/utils/errors.h"
 
 namespace velkor {
-
-namespace {
-
-// matio reports problems only through its logger, and may still hand back a
-// variable or an empty file. The v4 reader records that a report came and
-// refuses in its own words; the report's text is matio's, never shown.
-thread_local bool matio_complained = false;
-
-void record_matio_log(int level, char*) {
-  constexpr int kErrorCriticalOrWarning = 1 | 2 | 4;
-  if ((level & kErrorCriticalOrWarning) != 0) matio_complained = true;
-}
-
-void start_matio_watch() { matio_complained = false; }
-
-}  // namespace
 
 std::string dims_text(const std::vector<int64_t>& shape) {
   std::string text;
@@ -224,8 +204,9 @@ template <typename Stored>
     shown = std::to_string(value);
   }
   layout_error(variable.path, variable.name,
-               "is corrupt: it is of class " + class_name(variable.class_type, false) + " but stores the value " +
-                   shown + " at " + subscripts(variable.dims, index) + ", which that class cannot hold");
+               "is corrupt: it is of class " + class_name(variable.class_type, variable.is_logical) +
+                   " but stores the value " + shown + " at " + subscripts(variable.dims, index) +
+                   ", which that class cannot hold");
 }
 
 template <typename Stored, typename Class, typename Out>
@@ -287,49 +268,51 @@ uint64_t most_inflated_bytes(uint64_t compressed) {
 
 namespace {
 
-using detail::class_name;
 using detail::column_major_view;
 using detail::is_numeric_class;
 using detail::layout_error;
+using detail::MI_DOUBLE;
+using detail::MI_INT16;
 using detail::MI_INT32;
+using detail::MI_SINGLE;
+using detail::MI_UINT16;
 using detail::MI_UINT32;
+using detail::MI_UINT8;
 using detail::MatReader;
 using detail::multiply;
 using detail::numeric_dtype;
-using detail::unreadable_variable;
-using detail::widened;
 
-struct FileCloser {
-  std::FILE* file;
-  ~FileCloser() {
-    if (file != nullptr) std::fclose(file);
-  }
-  FileCloser(std::FILE* file_) : file(file_) {}
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-};
-
-std::FILE* open_file(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) throw FileNotFoundError("Cannot open '" + path + "': " + std::strerror(errno));
-  return file;
-}
-
-uint64_t file_size_of(std::FILE* file) {
-  if (fseeko(file, 0, SEEK_END) != 0) return 0;
-  const off_t end = ftello(file);
-  return end < 0 ? 0 : static_cast<uint64_t>(end);
-}
+// Nothing here reads through matio; the v7.3 reader's set-up still takes a
+// logger for it, which has nothing to report.
+void ignore_matio_log(int, char*) {}
 
 uint64_t padded8(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
 
+// "variable 'x'", or "its header" before the first variable: where bytes
+// that hold no variable begin.
+std::string after_text(const std::string* last_name) {
+  return last_name != nullptr ? "variable " + quoted_name(*last_name) : "its header";
+}
+
+// A name stored twice is refused: readers differ on which of the two they
+// take, so the file does not say which one it means.
+void add_unique_name(std::unordered_map<std::string, size_t>& seen, const std::string& name, size_t number,
+                     const std::string& path) {
+  const auto [first, added] = seen.emplace(name, number);
+  if (!added) {
+    layout_error(path, name,
+                 "is stored twice (variables number " + std::to_string(first->second) + " and " +
+                     std::to_string(number) + " of the file); a name may be stored once");
+  }
+}
+
 // ---------------------------------------------------------------------------
-// v5 files, read directly. Each variable is a miMATRIX element, or a
-// miCOMPRESSED element holding one as a zlib stream. The listing reads each
-// variable's header (flags, dimensions, name and the tag of its data) and
-// nothing past it; reading a variable's values parses that header again and
-// reads its data into a tensor of exactly the size the header declares,
-// converting the stored type to the class as MATLAB's readers do.
+// v5 files, read directly from the opened file. Each variable is a miMATRIX
+// element, or a miCOMPRESSED element holding one as a zlib stream. The
+// listing reads each variable's header (flags, dimensions, name and the tag
+// of its data) and nothing past it; reading a variable's values parses that
+// header again and reads its data into a tensor of exactly the size the
+// header declares, converting the stored type to the class.
 
 // Sequential bytes of one variable: the file itself or the inflated stream
 // of one compressed variable.
@@ -342,19 +325,40 @@ class ByteSource {
   virtual std::string problem() const = 0;
 };
 
-// Bytes [begin, end) of the file, a range checked against its size.
+// Bytes [begin, end) of the opened file, a range found inside it when it
+// was opened. Small reads (a header's tags) come from a buffer, so a header
+// costs one read of the file; large ones go straight into the caller's memory.
 class FileSource : public ByteSource {
  public:
-  FileSource(std::FILE* file, uint64_t begin, uint64_t end) : file_(file), position_(begin), end_(end) {
-    ok_ = fseeko(file_, static_cast<off_t>(begin), SEEK_SET) == 0;
-  }
+  FileSource(const InputFile& file, uint64_t begin, uint64_t end) : file_(file), position_(begin), end_(end) {}
+
   bool read(void* out, uint64_t n) override {
-    if (!ok_ || n > end_ - position_) return false;
-    if (out == nullptr) {
-      if (fseeko(file_, static_cast<off_t>(n), SEEK_CUR) != 0) return false;
-    } else if (n > 0 && std::fread(out, 1, n, file_) != n) {
-      return false;
+    if (n > end_ - position_) return false;
+    unsigned char* next = static_cast<unsigned char*>(out);
+    const size_t buffered = static_cast<size_t>(std::min<uint64_t>(n, buffer_end_ - buffer_at_));
+    if (next != nullptr && buffered > 0) {
+      std::memcpy(next, buffer_.data() + buffer_at_, buffered);
+      next += buffered;
     }
+    buffer_at_ += buffered;
+    position_ += buffered;
+    n -= buffered;
+    if (n == 0) return true;
+    if (next == nullptr) {  // a skip reads nothing
+      position_ += n;
+      return true;
+    }
+    if (n >= kBufferSize) {
+      if (!file_.read_at(position_, next, static_cast<size_t>(n))) return false;
+      position_ += n;
+      return true;
+    }
+    const size_t fill = static_cast<size_t>(std::min<uint64_t>(kBufferSize, end_ - position_));
+    buffer_.resize(kBufferSize);
+    if (!file_.read_at(position_, buffer_.data(), fill)) return false;
+    std::memcpy(next, buffer_.data(), static_cast<size_t>(n));
+    buffer_at_ = static_cast<size_t>(n);
+    buffer_end_ = fill;
     position_ += n;
     return true;
   }
@@ -362,10 +366,13 @@ class FileSource : public ByteSource {
   std::string problem() const override { return "is cut short: the file ends inside it"; }
 
  private:
-  std::FILE* file_;
+  static constexpr size_t kBufferSize = 4096;
+  const InputFile& file_;
   uint64_t position_;
   uint64_t end_;
-  bool ok_ = false;
+  std::vector<unsigned char> buffer_;
+  size_t buffer_at_ = 0;
+  size_t buffer_end_ = 0;
 };
 
 // The stream inflated from `length` compressed bytes at `begin`. The stream
@@ -373,12 +380,12 @@ class FileSource : public ByteSource {
 class InflateSource : public ByteSource {
  public:
   // `input_chunk`: compressed bytes read at a time (small when only a header is wanted).
-  InflateSource(std::FILE* file, uint64_t begin, uint64_t length, size_t input_chunk)
-      : file_(file), compressed_left_(length),
+  InflateSource(const InputFile& file, uint64_t begin, uint64_t length, size_t input_chunk)
+      : file_(file), position_(begin), compressed_left_(length),
         input_(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(length, 1), input_chunk))) {
     const int status = inflateInit(&stream_);
     if (status == Z_MEM_ERROR) throw std::bad_alloc();
-    ok_ = status == Z_OK && fseeko(file_, static_cast<off_t>(begin), SEEK_SET) == 0;
+    ok_ = status == Z_OK;
     if (!ok_) problem_ = "cannot be read";
   }
   ~InflateSource() override { inflateEnd(&stream_); }
@@ -454,7 +461,8 @@ class InflateSource : public ByteSource {
     if (stream_.avail_in > 0) return true;
     if (compressed_left_ == 0) return fail("is corrupt: its compressed data ends before its stream does");
     const size_t want = static_cast<size_t>(std::min<uint64_t>(compressed_left_, input_.size()));
-    if (std::fread(input_.data(), 1, want, file_) != want) return fail("is cut short: the file ends inside it");
+    if (!file_.read_at(position_, input_.data(), want)) return fail("is cut short: the file ends inside it");
+    position_ += want;
     compressed_left_ -= want;
     stream_.next_in = input_.data();
     stream_.avail_in = static_cast<uInt>(want);
@@ -476,7 +484,8 @@ class InflateSource : public ByteSource {
     return fail("is corrupt: its compressed data is damaged");
   }
 
-  std::FILE* file_;
+  const InputFile& file_;
+  uint64_t position_;  // of the next compressed bytes to read
   uint64_t compressed_left_;
   z_stream stream_{};
   std::vector<unsigned char> input_;
@@ -496,6 +505,32 @@ uint32_t u32(const unsigned char* p, bool swap) {
   uint32_t v = 0;
   std::memcpy(&v, p, 4);
   return swap ? __builtin_bswap32(v) : v;
+}
+
+// `count` values stored as `stored_type` (each in the other byte order when
+// `swap`), read from `in` and converted to the variable's class into `out`,
+// the class's tensor type. Stored as the tensor holds them, they are read
+// straight into it; else converted a piece at a time, so only the tensor is
+// the data's size. False when `in` cannot give them.
+bool read_converted(ByteSource& in, const detail::ConvertedVariable& variable, uint32_t stored_type, bool swap,
+                    void* out, size_t count) {
+  const uint64_t stored_size = detail::stored_type_size(stored_type);
+  const matio_classes class_type = variable.class_type;
+  const bool widened_class = class_type == MAT_C_UINT16 || class_type == MAT_C_UINT32 || class_type == MAT_C_UINT64;
+  if (stored_type == detail::own_type_of_class(class_type) && !widened_class && !(swap && stored_size > 1)) {
+    return in.read(out, count * stored_size);
+  }
+  const size_t per_piece = std::min(count, std::max<size_t>(1, (size_t{1} << 16) / stored_size));
+  std::vector<unsigned char> raw(per_piece * stored_size);
+  const size_t out_size = c10::elementSize(numeric_dtype(class_type, variable.name));
+  for (size_t done = 0; done < count;) {
+    const size_t n = std::min(per_piece, count - done);
+    if (!in.read(raw.data(), n * stored_size)) return false;
+    detail::convert_to_class(variable, stored_type, raw.data(), static_cast<unsigned char*>(out) + done * out_size, n,
+                             swap, done);
+    done += n;
+  }
+  return true;
 }
 
 struct V5Tag {
@@ -633,33 +668,16 @@ class V5Array {
   // One part's data (its tag read): converted into `out`, or passed over
   // when `out` is null; then its padding, where the array holds it.
   void part(const V5Header& h, const V5Tag& data, void* out) {
-    const matio_classes class_type = static_cast<matio_classes>(h.array_class);
-    const detail::ConvertedVariable variable{path_, h.name, h.dims, class_type};
+    const detail::ConvertedVariable variable{path_, h.name, h.dims, static_cast<matio_classes>(h.array_class),
+                                             h.logical};
     const size_t count = static_cast<size_t>(h.count);
     if (data.small) {
       if (out != nullptr) detail::convert_to_class(variable, data.type, data.inline_data, out, count, swap_, 0);
       return;
     }
-    const uint64_t stored_size = detail::stored_type_size(data.type);
-    // Stored as the tensor holds it: read straight into the tensor.
-    const bool widened_class = class_type == MAT_C_UINT16 || class_type == MAT_C_UINT32 || class_type == MAT_C_UINT64;
-    const bool as_held =
-        data.type == detail::own_type_of_class(class_type) && !widened_class && !(swap_ && stored_size > 1);
-    if (out == nullptr || as_held) {
-      if (!in_.read(out, data.nbytes)) fail(in_.problem());
-    } else {
-      // Converted a piece at a time, so only the tensor is the data's size.
-      const size_t per_piece = std::max<size_t>(1, (size_t{1} << 16) / stored_size);
-      std::vector<unsigned char> raw(per_piece * stored_size);
-      const size_t out_size = c10::elementSize(numeric_dtype(class_type, h.name));
-      for (size_t done = 0; done < count;) {
-        const size_t n = std::min(per_piece, count - done);
-        if (!in_.read(raw.data(), n * stored_size)) fail(in_.problem());
-        detail::convert_to_class(variable, data.type, raw.data(), static_cast<unsigned char*>(out) + done * out_size,
-                                 n, swap_, done);
-        done += n;
-      }
-    }
+    const bool read = out == nullptr ? in_.read(nullptr, data.nbytes)
+                                     : read_converted(in_, variable, data.type, swap_, out, count);
+    if (!read) fail(in_.problem());
     used_ += data.nbytes;
     const uint64_t padding = std::min(padded8(data.nbytes) - data.nbytes, length_ - used_);
     if (!in_.read(nullptr, padding)) fail(in_.problem());
@@ -684,38 +702,50 @@ struct V5Location {
 
 class V5Reader : public MatReader {
  public:
-  V5Reader(const std::string& path, bool swap) : path_(path), swap_(swap), file_(open_file(path)) {
-    size_ = file_size_of(file_.file);
+  V5Reader(InputFile file, bool swap) : path_(file.path()), swap_(swap), file_(std::move(file)) {
+    const uint64_t size = file_.size();
     uint64_t offset = 128;
-    int index = 0;
+    size_t number = 0;
     std::unordered_map<std::string, size_t> seen;
-    while (size_ - offset >= 8) {
-      ++index;
-      const std::string unnamed = "number " + std::to_string(index);
+    while (offset < size) {
+      ++number;
+      const std::string unnamed = "number " + std::to_string(number);
+      const std::string* last_name = locations_.empty() ? nullptr : &locations_.back().header.name;
+      const uint64_t left = size - offset;
       unsigned char bytes[8];
-      if (fseeko(file_.file, static_cast<off_t>(offset), SEEK_SET) != 0 || std::fread(bytes, 1, 8, file_.file) != 8) {
-        layout_error(path_, unnamed, "cannot be read");
+      if (!file_.read_at(offset, bytes, static_cast<size_t>(std::min<uint64_t>(left, 8)))) {
+        layout_error(path_, unnamed, "is cut short: the file ends inside it");
+      }
+      // Only a variable's element may follow the header or a variable:
+      // other bytes are damage (a variable whose element is shorter than
+      // what it holds, or bytes after the last one). A file that ends
+      // inside a tag that could be a variable's is cut short.
+      if (left < 8) {
+        if (!could_begin_element(bytes, static_cast<size_t>(left))) {
+          detail::file_error(path_, "it is corrupt: the " + std::to_string(left) + " bytes after " +
+                                        after_text(last_name) + " hold no variable");
+        }
+        layout_error(path_, unnamed, "is cut short: the file ends inside its tag");
+      }
+      const uint32_t type = u32(bytes, swap_);
+      if (type != MI_MATRIX && type != MI_COMPRESSED) {
+        detail::file_error(path_, "it is corrupt: the " + std::to_string(left) + " bytes after " +
+                                      after_text(last_name) + " hold no variable");
       }
       V5Location location;
       location.offset = offset;
-      const uint32_t type = u32(bytes, swap_);
+      location.compressed = type == MI_COMPRESSED;
       location.nbytes = u32(bytes + 4, swap_);
-      if (location.nbytes > size_ - offset - 8) {
+      if (location.nbytes > left - 8) {
         layout_error(path_, unnamed,
                      "is cut short: it declares " + std::to_string(location.nbytes) + " bytes and the file holds " +
-                         std::to_string(size_ - offset - 8));
-      }
-      if (type == MI_COMPRESSED) {
-        location.compressed = true;
-      } else if (type != MI_MATRIX) {
-        layout_error(path_, unnamed, "has an unknown element type " + std::to_string(type));
+                         std::to_string(left - 8));
       }
       location.header = read_header(location, unnamed, /*input_chunk=*/4096).header;
       offset += 8 + location.nbytes;
 
       const V5Header& h = location.header;
-      if (seen.count(h.name) > 0) continue;
-      seen.emplace(h.name, variables.size());
+      add_unique_name(seen, h.name, number, path_);
       variables.push_back(
           detail::listed_variable(h.name, static_cast<matio_classes>(h.array_class), h.logical, h.dims, h.complex));
       locations_.push_back(std::move(location));
@@ -756,10 +786,10 @@ class V5Reader : public MatReader {
     Opened opened;
     const uint64_t begin = location.offset + 8;
     if (!location.compressed) {
-      opened.file = std::make_unique<FileSource>(file_.file, begin, begin + location.nbytes);
+      opened.file = std::make_unique<FileSource>(file_, begin, begin + location.nbytes);
       opened.array = std::make_unique<V5Array>(path_, swap_, *opened.file, location.nbytes, shown);
     } else {
-      opened.inflate = std::make_unique<InflateSource>(file_.file, begin, location.nbytes, input_chunk);
+      opened.inflate = std::make_unique<InflateSource>(file_, begin, location.nbytes, input_chunk);
       unsigned char inner[8];
       if (!opened.inflate->read(inner, 8)) layout_error(path_, shown, opened.inflate->problem());
       if (u32(inner, swap_) != MI_MATRIX) {
@@ -790,172 +820,229 @@ class V5Reader : public MatReader {
     return opened;
   }
 
+  // Whether the first `n` bytes (fewer than a tag's 8) may begin the tag of
+  // a variable's element: its type word's bytes in the file's byte order.
+  bool could_begin_element(const unsigned char* bytes, size_t n) const {
+    for (const uint32_t type : {MI_MATRIX, MI_COMPRESSED}) {
+      const uint32_t stored = swap_ ? __builtin_bswap32(type) : type;
+      unsigned char word[4];
+      std::memcpy(word, &stored, 4);
+      if (std::memcmp(bytes, word, std::min<size_t>(n, 4)) == 0) return true;
+    }
+    return false;
+  }
+
   std::string path_;
   bool swap_;
-  FileCloser file_;
-  uint64_t size_ = 0;
-  std::vector<V5Location> locations_;
+  InputFile file_;
+  std::vector<V5Location> locations_;  // per listed variable
 };
 
 // ---------------------------------------------------------------------------
-// v4 files, through matio. A v4 file is a run of variables, each a 20-byte
-// header, the name, then the data, whose size only the header gives; matio
-// allocates what a header declares and reads whatever bytes follow, so the
-// variables must first be found to fill the file exactly.
+// v4 files, read directly. A v4 file is a run of variables, each a 20-byte
+// header (five 32-bit words: type, rows, columns, complex flag, name
+// length), the name, then the real and the imaginary part's data, whose size
+// only the header gives. Every field is checked against the file before
+// anything is read or allocated for it, and the variables must fill the file
+// exactly. Variables are listed as matio lists them: a numeric array (of any
+// stored precision) as class double, text as char, a sparse array as its
+// stored triplets.
 
-void check_v4_layout(const std::string& path) {
-  FileCloser closer(open_file(path));
-  std::FILE* file = closer.file;
-  const uint64_t size = file_size_of(file);
-  uint64_t offset = 0;
-  int index = 0;
-  while (offset < size) {
-    ++index;
-    std::string name = "number " + std::to_string(index);
-    unsigned char bytes[20];
-    if (size - offset < 20 || fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0 ||
-        std::fread(bytes, 1, 20, file) != 20) {
-      layout_error(path, name, "is cut short: the file ends inside its header");
-    }
-    int32_t fields[5];
-    std::memcpy(fields, bytes, 20);
-    // The type word is below 5000 in the file's byte order; its thousands
-    // digit says which order that is.
-    if (fields[0] < 0 || fields[0] >= 5000) {
-      for (int32_t& f : fields) f = static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(f)));
-    }
-    const int32_t type = fields[0];
-    const int32_t rows = fields[1], columns = fields[2], imaginary = fields[3], name_length = fields[4];
-    const int precision = (type / 10) % 10;
-    static const uint64_t sizes[] = {8, 4, 4, 2, 2, 1};
-    if (type < 0 || type >= 5000 || (type / 100) % 10 != 0 || precision > 5 || type % 10 > 2 || rows < 0 ||
-        columns < 0 || (imaginary != 0 && imaginary != 1) || name_length < 1 || name_length > 4096) {
-      layout_error(path, name, "has a malformed header");
-    }
-    if (static_cast<uint64_t>(name_length) <= size - offset - 20) {
-      std::string stored(static_cast<size_t>(name_length), '\0');
-      if (std::fread(stored.data(), 1, stored.size(), file) == stored.size()) name = stored.substr(0, stored.find('\0'));
-    }
-    uint64_t data = 0;
-    if (!multiply(static_cast<uint64_t>(rows), static_cast<uint64_t>(columns), data) ||
-        !multiply(data, sizes[precision] * (imaginary ? 2 : 1), data) ||
-        data > size - offset - 20 || static_cast<uint64_t>(name_length) > size - offset - 20 - data) {
-      layout_error(path, name, "declares " + std::to_string(rows) + "\u00d7" + std::to_string(columns) +
-                                   " values but the file ends inside its data");
-    }
-    offset += 20 + static_cast<uint64_t>(name_length) + data;
-  }
-}
-
-// The values of a numeric variable read by matio. Where matio's buffer holds
-// exactly the tensor's bytes, the tensor takes it over instead of copying it
-// (matio allocates with malloc); `matvar.data` is then null.
-torch::Tensor numeric_values(matvar_t& matvar, const std::vector<int64_t>& shape, const std::string& path) {
-  const std::string name = matvar.name ? matvar.name : "";
-  int64_t count = 1;
-  for (int64_t d : shape) count *= d;
-  // Complex arrays keep their real part, as a cast to a real type would.
-  void* data = matvar.data;
-  if (matvar.isComplex && data != nullptr) data = static_cast<mat_complex_split_t*>(data)->Re;
-
-  const torch::ScalarType dtype = numeric_dtype(matvar.class_type, name);
-  if (count == 0) {
-    torch::Tensor empty = torch::empty(shape, dtype);
-    return matvar.isLogical ? empty.to(torch::kBool) : empty;
-  }
-  if (data == nullptr || matvar.data_size != static_cast<int>(Mat_SizeOfClass(matvar.class_type))) {
-    unreadable_variable(name, path);
-  }
-
-  const std::vector<int64_t> reversed(shape.rbegin(), shape.rend());
-  torch::Tensor stored;
-  switch (matvar.class_type) {
-    case MAT_C_UINT16: stored = widened<uint16_t, int32_t>(data, reversed, count, dtype); break;
-    case MAT_C_UINT32: stored = widened<uint32_t, int64_t>(data, reversed, count, dtype); break;
-    case MAT_C_UINT64: stored = widened<uint64_t, double>(data, reversed, count, dtype); break;
-    default:
-      if (!matvar.isComplex && matvar.mem_conserve == 0) {
-        stored = torch::from_blob(data, reversed, [](void* p) { std::free(p); }, torch::TensorOptions(dtype));
-        matvar.data = nullptr;
-      } else {
-        stored = torch::from_blob(data, reversed, dtype).clone();
-      }
-      break;
-  }
-  torch::Tensor values = column_major_view(stored, shape.size());
-  return matvar.isLogical ? values.ne(0) : values;
-}
-
-struct MatvarFree {
-  void operator()(matvar_t* matvar) const { Mat_VarFree(matvar); }
+// What a v4 variable's header says.
+struct V4Header {
+  bool swap = false;  // the file's byte order is the other one
+  int machine = 0;    // M: 0 IEEE little-endian, 1 IEEE big-endian, 2 VAX D-float, 3 VAX G-float, 4 Cray
+  int precision = 0;  // P: 0 double, 1 single, 2 int32, 3 int16, 4 uint16, 5 uint8
+  int kind = 0;       // T: 0 numeric, 1 text, 2 sparse
+  int32_t rows = 0;
+  int32_t columns = 0;
+  int32_t imaginary = 0;
+  int32_t name_length = 0;
 };
-using MatvarHandle = std::unique_ptr<matvar_t, MatvarFree>;
+
+// The header of 20 bytes, or false when its type word is no v4 type word in
+// either byte order: MOPT in decimal, M up to 4, O 0, P up to 5, T up to 2.
+// Its value is below 5000 in the file's byte order.
+bool parse_v4_header(const unsigned char* bytes, V4Header& h) {
+  int32_t fields[5];
+  std::memcpy(fields, bytes, 20);
+  h.swap = fields[0] < 0 || fields[0] >= 5000;
+  if (h.swap) {
+    for (int32_t& field : fields) field = static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(field)));
+  }
+  const int32_t type = fields[0];
+  if (type < 0 || type >= 5000 || (type / 100) % 10 != 0 || (type / 10) % 10 > 5 || type % 10 > 2) return false;
+  h.machine = type / 1000;
+  h.precision = (type / 10) % 10;
+  h.kind = type % 10;
+  h.rows = fields[1];
+  h.columns = fields[2];
+  h.imaginary = fields[3];
+  h.name_length = fields[4];
+  return true;
+}
+
+// The stored number type of a v4 precision, by v5's codes.
+uint32_t v4_stored_type(int precision) {
+  static const uint32_t types[] = {MI_DOUBLE, MI_SINGLE, MI_INT32, MI_INT16, MI_UINT16, MI_UINT8};
+  return types[precision];
+}
+
+// Where a listed v4 variable's real part is, and how it is stored.
+struct V4Location {
+  uint64_t data_offset = 0;
+  uint32_t stored_type = 0;
+  bool swap = false;  // each header gives its variable's byte order
+};
 
 class V4Reader : public MatReader {
  public:
-  V4Reader(const std::string& path, mat_t* mat) : path_(path), mat_(mat) {
-    Mat_Rewind(mat_);
+  // The first header has been found to be a v4 header.
+  explicit V4Reader(InputFile file) : path_(file.path()), file_(std::move(file)) {
+    const uint64_t size = file_.size();
+    uint64_t offset = 0;
+    size_t number = 0;
     std::unordered_map<std::string, size_t> seen;
-    for (size_t index = 0;; ++index) {
-      MatvarHandle info(Mat_VarReadNextInfo(mat_));
-      if (matio_complained) detail::file_error(path_, "its variables cannot be listed");
-      if (!info) break;
-      const std::string name = info->name ? info->name : "";
-      if (seen.count(name) > 0) continue;
-      seen.emplace(name, variables.size());
-      variables.push_back(detail::listed_variable(name, info->class_type, info->isLogical != 0,
-                                                  {info->dims, info->dims + info->rank}, info->isComplex != 0));
-      file_index_.push_back(index);
-    }
-    cursor_ = std::numeric_limits<size_t>::max();  // the walk has ended
-  }
-  ~V4Reader() override { Mat_Close(mat_); }
-  V4Reader(const V4Reader&) = delete;
-  V4Reader& operator=(const V4Reader&) = delete;
+    while (offset < size) {
+      ++number;
+      const std::string unnamed = "number " + std::to_string(number);
+      const uint64_t left = size - offset;
+      const std::string after = after_text(variables.empty() ? nullptr : &variables.back().name);
+      unsigned char bytes[20];
+      if (!file_.read_at(offset, bytes, static_cast<size_t>(std::min<uint64_t>(left, 20)))) {
+        layout_error(path_, unnamed, "is cut short: the file ends inside it");
+      }
+      V4Header h;
+      // A file that ends inside a header is cut short when what it holds of
+      // the header could begin one (its type word, once it is whole).
+      if (left < 20) {
+        if (left >= 4 && !parse_v4_header(padded_header(bytes, static_cast<size_t>(left)).data(), h)) {
+          detail::file_error(path_, "it is corrupt: the " + std::to_string(left) + " bytes after " + after +
+                                        " hold no variable");
+        }
+        layout_error(path_, unnamed, "is cut short: the file ends inside its header");
+      }
+      if (!parse_v4_header(bytes, h)) {
+        detail::file_error(path_, "it is corrupt: the " + std::to_string(left) + " bytes after " + after +
+                                      " hold no variable");
+      }
+      check_machine(h, path_, unnamed);
+      if (h.rows < 0 || h.columns < 0) {
+        layout_error(path_, unnamed,
+                     "is corrupt: its header declares " + std::to_string(h.rows) + "\u00d7" +
+                         std::to_string(h.columns) + " values");
+      }
+      if (h.imaginary != 0 && h.imaginary != 1) {
+        layout_error(path_, unnamed, "is corrupt: its header's complex flag is " + std::to_string(h.imaginary));
+      }
+      if (h.kind == 1 && h.imaginary != 0) {
+        layout_error(path_, unnamed, "is corrupt: it is text with an imaginary part");
+      }
+      // MATLAB's names are short; a length beyond the file is a claim only.
+      if (h.name_length < 1 || h.name_length > 4096) {
+        layout_error(path_, unnamed,
+                     "is corrupt: its header declares a name of " + std::to_string(h.name_length) + " bytes");
+      }
+      const uint64_t name_length = static_cast<uint64_t>(h.name_length);
+      if (name_length > left - 20) layout_error(path_, unnamed, "is cut short: the file ends inside its name");
+      std::string name(static_cast<size_t>(name_length), '\0');
+      if (!file_.read_at(offset + 20, name.data(), name.size())) {
+        layout_error(path_, unnamed, "is cut short: the file ends inside its name");
+      }
+      name.resize(std::min(name.size(), name.find('\0')));
 
-  // matio walks the file from its start; reading in file order walks it once.
+      const uint64_t element_size = detail::stored_type_size(v4_stored_type(h.precision));
+      uint64_t part_bytes = 0;
+      const bool counted = multiply(static_cast<uint64_t>(h.rows), static_cast<uint64_t>(h.columns), part_bytes) &&
+                           multiply(part_bytes, element_size, part_bytes);
+      const uint64_t parts = h.imaginary != 0 ? 2 : 1;
+      if (!counted || part_bytes > (left - 20 - name_length) / parts) {
+        layout_error(path_, name,
+                     "is cut short: it declares " + std::to_string(h.rows) + "\u00d7" + std::to_string(h.columns) +
+                         " values and the file ends inside them");
+      }
+      add_unique_name(seen, name, number, path_);
+      static const matio_classes classes[] = {MAT_C_DOUBLE, MAT_C_CHAR, MAT_C_SPARSE};
+      variables.push_back(detail::listed_variable(name, classes[h.kind], false, {h.rows, h.columns}, h.imaginary != 0));
+      locations_.push_back({offset + 20 + name_length, v4_stored_type(h.precision), h.swap});
+      offset += 20 + name_length + part_bytes * parts;
+    }
+  }
+
+  // Refuses the formats of other machines, in the header's words.
+  static void check_machine(const V4Header& h, const std::string& path, const std::string& shown) {
+    static const char* const formats[] = {"", "", "VAX D-float", "VAX G-float", "Cray"};
+    if (h.machine >= 2) {
+      layout_error(path, shown,
+                   "stores its numbers in the " + std::string(formats[h.machine]) +
+                       " format, which this reader does not read (only IEEE numbers)");
+    }
+    // M says which byte order the IEEE numbers are in; the header is in the same.
+    if ((h.machine == 1) != h.swap) {
+      layout_error(path, shown, "is corrupt: its header's byte order is not the one its type word declares");
+    }
+  }
+
   torch::Tensor read_values(size_t index) override {
     const MatEntry& entry = variables.at(index);
-    const size_t target = file_index_.at(index);
-    if (target < cursor_ || cursor_ == std::numeric_limits<size_t>::max()) {
-      Mat_Rewind(mat_);
-      cursor_ = 0;
+    const V4Location& location = locations_.at(index);
+    const std::vector<int64_t> reversed(entry.shape.rbegin(), entry.shape.rend());
+    torch::Tensor stored = torch::empty(reversed, torch::kFloat64);
+    const size_t count = static_cast<size_t>(stored.numel());
+    const uint64_t bytes = count * detail::stored_type_size(location.stored_type);
+    FileSource data(file_, location.data_offset, location.data_offset + bytes);
+    const detail::ConvertedVariable variable{path_, entry.name, entry.shape, MAT_C_DOUBLE};
+    // The imaginary part, where there is one, follows; only the real part is kept.
+    if (!read_converted(data, variable, location.stored_type, location.swap, stored.data_ptr(), count)) {
+      layout_error(path_, entry.name, data.problem());
     }
-    start_matio_watch();
-    MatvarHandle matvar;
-    for (; cursor_ <= target; ++cursor_) {
-      matvar.reset(Mat_VarReadNextInfo(mat_));
-      if (!matvar) unreadable_variable(entry.name, path_);
-    }
-    // matio finds a variable by its name, so one without a name was never read.
-    if (matvar->name == nullptr || Mat_VarReadDataAll(mat_, matvar.get()) != 0 || matio_complained) {
-      unreadable_variable(entry.name, path_);
-    }
-    const std::vector<int64_t> shape(matvar->dims, matvar->dims + matvar->rank);
-    if (class_name(matvar->class_type, matvar->isLogical != 0) != entry.mat_class || shape != entry.shape) {
-      detail::layout_error(path_, entry.name, "changed while it was being read");
-    }
-    return numeric_values(*matvar, shape, path_);
+    return column_major_view(stored, entry.shape.size());
   }
 
  private:
+  // The first `n` bytes of a header, zero-filled to 20 (only its type word is looked at).
+  static std::array<unsigned char, 20> padded_header(const unsigned char* bytes, size_t n) {
+    std::array<unsigned char, 20> header{};
+    std::memcpy(header.data(), bytes, n);
+    return header;
+  }
+
   std::string path_;
-  mat_t* mat_;
-  std::vector<size_t> file_index_;  // per entry: where it comes in the file
-  size_t cursor_ = 0;               // the file index matio's walk reads next
+  InputFile file_;
+  std::vector<V4Location> locations_;  // per listed variable
 };
 
-// The byte order and format version of a MATLAB 5 or 7.3 header.
+// The reader of a file that is no v5 or v7.3 file: a v4 file when its first
+// header is one, else no .mat file this reader knows.
+std::unique_ptr<MatReader> open_v4(InputFile file) {
+  const std::string& path = file.path();
+  unsigned char bytes[20];
+  V4Header first;
+  if (file.size() < 20 || !file.read_at(0, bytes, 20) || !parse_v4_header(bytes, first)) {
+    throw ValueError("'" + path + "' is not a readable MATLAB .mat file");
+  }
+  V4Reader::check_machine(first, path, "number 1");
+  return std::make_unique<V4Reader>(std::move(file));
+}
+
+// What the first 128 bytes say of a MATLAB 5 or 7.3 file.
 struct MatHeader {
   bool found = false;  // a v5-style header with its endian indicator
   bool swap = false;
   uint16_t version = 0;
+  bool cut = false;  // the file ends inside what begins as such a header
 };
 
 MatHeader read_header(const InputFile& file) {
   unsigned char header[128];
   MatHeader result;
-  if (!file.read_at(0, header, 128)) return result;
+  if (!file.read_at(0, header, 128)) {
+    // Its text begins "MATLAB 5.0 MAT-file" or "MATLAB 7.3 MAT-file".
+    static const char kText[] = "MATLAB ";
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(file.size(), sizeof kText - 1));
+    result.cut = file.size() >= sizeof kText - 1 && file.read_at(0, header, n) && std::memcmp(header, kText, n) == 0;
+    return result;
+  }
   // The endian indicator reads "IM" when the file's byte order is little-endian.
   const bool little = header[126] == 'I' && header[127] == 'M';
   const bool big = header[126] == 'M' && header[127] == 'I';
@@ -973,30 +1060,12 @@ std::unique_ptr<MatReader> open_reader(const std::string& path) {
   // what was opened.
   InputFile file(path, "a MATLAB .mat file");
   if (file.size() == 0) throw ValueError("'" + path + "' is empty, not a MATLAB .mat file");
-  detail::quiet_libraries(record_matio_log);
+  detail::quiet_libraries(ignore_matio_log);
   const MatHeader header = read_header(file);
-  if (header.found && header.version == 0x0100) return std::make_unique<V5Reader>(path, header.swap);
+  if (header.found && header.version == 0x0100) return std::make_unique<V5Reader>(std::move(file), header.swap);
   if (header.found && header.version == 0x0200) return detail::open_hdf5_mat(std::move(file));
-
-  // Else matio decides whether it is a v4 file.
-  start_matio_watch();
-  mat_t* mat = Mat_Open(path.c_str(), MAT_ACC_RDONLY);
-  if (mat == nullptr) throw ValueError("'" + path + "' is not a readable MATLAB .mat file");
-  if (Mat_GetVersion(mat) != MAT_FT_MAT4 || matio_complained) {
-    Mat_Close(mat);
-    throw ValueError("'" + path + "' is not a readable MATLAB .mat file");
-  }
-  std::unique_ptr<V4Reader> reader;
-  try {
-    // The layout is checked before matio lists a variable, which allocates
-    // what the file declares.
-    check_v4_layout(path);
-    reader = std::make_unique<V4Reader>(path, mat);
-  } catch (...) {
-    if (!reader) Mat_Close(mat);
-    throw;
-  }
-  return reader;
+  if (header.cut) detail::file_error(path, "it is cut short: the file ends inside its 128-byte header");
+  return open_v4(std::move(file));
 }
 
 }  // namespace

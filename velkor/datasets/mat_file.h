@@ -55,14 +55,15 @@ class MatReader;
 // The files come from users: every header is checked before it is believed,
 // a variable's data must hold exactly what its dimensions call for, and a
 // compressed variable must inflate to exactly its declared size with its
-// checksum intact. Problems are a ValueError naming the file (and the
-// variable): "cut short" when the file ends early, "corrupt" when its bytes
-// are there but wrong.
+// checksum intact; a value its class cannot hold (300 under uint8, a
+// fraction under an integer class) is refused, not converted. Problems are a
+// ValueError naming the file (and the variable): "cut short" when the file
+// ends early, "corrupt" when its bytes are there but wrong.
 class MatFile {
  public:
   // Throws FileNotFoundError when the file does not exist or cannot be
-  // opened, ValueError when it is not a readable .mat file or a variable's
-  // header is malformed.
+  // opened, ValueError when it is not a readable .mat file, a variable's
+  // header is malformed or a name is stored twice.
   explicit MatFile(const std::string& path);
   ~MatFile();
   MatFile(MatFile&&) noexcept;
@@ -71,8 +72,8 @@ class MatFile {
   const std::string& path() const { return path_; }
 
   // Every variable in file order with its name, class, dimensions and
-  // complexity; `values` is undefined. A name stored twice is listed once,
-  // where it first comes, as it is stored there.
+  // complexity; `values` is undefined. (A file that stores a name twice is
+  // refused when it is opened.)
   const MatContents& variables() const;
 
   // The listed variable `name`, as its header describes it. KeyError when

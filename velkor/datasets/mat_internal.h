@@ -1,9 +1,10 @@
 #pragma once
 
-// Internals shared by the .mat readers: v4 files through matio and v5 files
-// read directly (mat_file.cpp), v7.3 files through HDF5 (mat_hdf5.cpp). Not
-// for use elsewhere.
+// Internals shared by the .mat readers: v4 and v5 files read directly
+// (mat_file.cpp), v7.3 files through HDF5 (mat_hdf5.cpp). Not for use
+// elsewhere.
 
+// For its enumeration of MATLAB's classes only: no reader calls into matio.
 #include <matio.h>
 
 #include <cstdint>
@@ -24,8 +25,8 @@ namespace detail {
 class MatReader {
  public:
   virtual ~MatReader() = default;
-  // Every variable in file order, `values` undefined; a name stored twice
-  // is listed once, where it first comes, as it is stored there.
+  // Every variable in file order, `values` undefined. A name stored twice
+  // is refused (ValueError naming it): readers differ on which one counts.
   MatContents variables;
   // The values of variables[index], a numeric variable, with exactly the
   // class and dimensions listed.
@@ -61,6 +62,7 @@ struct ConvertedVariable {
   const std::string& name;
   const std::vector<int64_t>& dims;  // as MATLAB gives them
   matio_classes class_type;
+  bool is_logical = false;  // a logical array, stored under class uint8
 };
 
 // Converts `count` values stored as `stored_type` (each in the other byte
