@@ -9,7 +9,8 @@
 # mat_v73 scene) for SECONDS, several side by side (VELKOR_FUZZ_JOBS of them
 # at once, half the cores by default). A target starts from its seeds in
 # fuzz/corpus/<target> and from what earlier runs found in
-# build-fuzz/corpus/<target>, and goes on after a finding until its time is up.
+# build-fuzz/corpus/<target>, and goes on after a finding until its time is up
+# (or VELKOR_FUZZ_MAX_FINDINGS findings, 10 by default).
 #
 # It prints per target the executions and the findings, and exits non-zero
 # on any finding. A finding (an input that crashes, trips a sanitizer, leaks,
@@ -37,6 +38,7 @@ for target in "${targets[@]}"; do
 done
 cores=$(nproc)
 jobs=${VELKOR_FUZZ_JOBS:-$(( cores > 1 ? cores / 2 : 1 ))}
+max_findings=${VELKOR_FUZZ_MAX_FINDINGS:-10}
 
 # Dictionaries of each target's formats (libFuzzer takes one file).
 dictionaries() {
@@ -61,29 +63,44 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/velkor-fuzz.XXXXXX")
 [ -d /dev/shm ] && [ -w /dev/shm ] && { rmdir "$scratch"; scratch=$(mktemp -d /dev/shm/velkor-fuzz.XXXXXX); }
 trap 'rm -rf "$scratch"' EXIT
 
-# Runs one target for $seconds in libFuzzer's fork mode, which goes on after
-# a crash, a time-out or running out of memory, saving each input.
+# Runs one target for $seconds. libFuzzer stops at a finding (saving its
+# input), so the target starts again for the time left, until the time is up
+# or it has made $max_findings findings (a fault found once is mostly found
+# again at once).
 fuzz_one() {
   local target=$1
   local findings=fuzz/findings/$target
+  local log=build-fuzz/logs/$target.log
   mkdir -p "build-fuzz/corpus/$target" "$findings" "$scratch/$target"
   local dict=build-fuzz/dict/$target.dict
   : > "$dict"
   for name in $(dictionaries "$target"); do cat "fuzz/dict/$name.dict" >> "$dict"; done
-  # The scratch files of the readers that take a path live in $TMPDIR.
-  TMPDIR="$scratch/$target" \
-  ASAN_OPTIONS="detect_leaks=1:handle_abort=1:symbolize=1" \
-  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-    "build-fuzz/fuzz_$target" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
-      -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=1 \
-      -dict="$dict" -artifact_prefix="$findings/" \
-      "build-fuzz/corpus/$target" "fuzz/corpus/$target" > "build-fuzz/logs/$target.log" 2>&1 || true
+  : > "$log"
+  local end=$((SECONDS + seconds)) found=0 saved
+  while [ "$SECONDS" -lt "$end" ] && [ "$found" -lt "$max_findings" ]; do
+    saved=$(finding_files "$target" | wc -l)
+    # The scratch files of the readers that take a path live in $TMPDIR.
+    if TMPDIR="$scratch/$target" \
+      ASAN_OPTIONS="detect_leaks=1:handle_abort=1:symbolize=1" \
+      UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+      "build-fuzz/fuzz_$target" -max_total_time=$((end - SECONDS)) -timeout=10 -rss_limit_mb=2048 \
+        -close_fd_mask=1 -print_final_stats=1 -dict="$dict" -artifact_prefix="$findings/" \
+        "build-fuzz/corpus/$target" "fuzz/corpus/$target" >> "$log" 2>&1; then
+      break  # its time is up
+    fi
+    # A failure that saved no input cannot be run again usefully.
+    [ "$(finding_files "$target" | wc -l)" -gt "$saved" ] || { echo "FAILED without a saved input" >> "$log"; break; }
+    found=$((found + 1))
+  done
+  [ "$found" -ge "$max_findings" ] && echo "STOPPED after $found findings" >> "$log"
+  return 0
 }
 
 # The findings of a target: the files libFuzzer saved for it.
 finding_files() {
+  [ -d "fuzz/findings/$1" ] || return 0
   find "fuzz/findings/$1" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' \
-    -o -name 'oom-*' -o -name 'slow-unit-*' \) 2> /dev/null | sort
+    -o -name 'oom-*' -o -name 'slow-unit-*' \) | sort
 }
 
 declare -A before
@@ -102,17 +119,18 @@ done
 wait
 
 total=0
-printf '%-12s %12s %9s  %s\n' target executions findings "new inputs saved"
+printf '%-12s %12s %9s  %s\n' target executions findings "inputs saved"
 for target in "${targets[@]}"; do
   log=build-fuzz/logs/$target.log
-  # The fork mode's progress lines start "#<executions>: cov: ...".
-  executions=$(grep -oE '^#[0-9]+: ' "$log" | tail -n 1 | tr -dc '0-9' || true)
+  # Every libFuzzer run ends with its final statistics, findings included.
+  executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | awk '{ n += $1 } END { print n + 0 }')
   new=$(comm -13 <(echo "${before[$target]}") <(finding_files "$target") | sed '/^$/d')
   count=$(printf '%s' "$new" | grep -c . || true)
   total=$((total + count))
-  printf '%-12s %12s %9s  %s\n' "$target" "${executions:-?}" "$count" "$(echo $new)"
-  if grep -q "ERROR: libFuzzer\|SUMMARY: \|==ERROR" "$log" && [ "$count" -eq 0 ]; then
-    echo "  $target: its log reports an error without a saved input, see $log"
+  printf '%-12s %12s %9s  %s\n' "$target" "$executions" "$count" "$(echo $new)"
+  grep -q "^STOPPED" "$log" && echo "  $target: stopped early after $count findings (VELKOR_FUZZ_MAX_FINDINGS)"
+  if grep -q "^FAILED" "$log"; then
+    echo "  $target: the fuzzer failed without saving an input, see $log"
     total=$((total + 1))
   fi
 done
