@@ -88,9 +88,19 @@ fuzz_one() {
         "build-fuzz/corpus/$target" "fuzz/corpus/$target" >> "$log" 2>&1; then
       break  # its time is up
     fi
-    # A failure that saved no input cannot be run again usefully.
-    [ "$(finding_files "$target" | wc -l)" -gt "$saved" ] || { echo "FAILED without a saved input" >> "$log"; break; }
-    found=$((found + 1))
+    # An input that passed once may fail later (a fault that depends on what
+    # ran before): libFuzzer then fails on it while loading its corpus, and
+    # saves it again under the same name. It leaves the corpus (where it is
+    # named by the same hash) so that the run can go on.
+    local corpus_size
+    corpus_size=$(find "build-fuzz/corpus/$target" -type f | wc -l)
+    for file in $(finding_files "$target"); do rm -f "build-fuzz/corpus/$target/${file##*-}"; done
+    if [ "$(finding_files "$target" | wc -l)" -gt "$saved" ]; then
+      found=$((found + 1))
+    elif [ "$(find "build-fuzz/corpus/$target" -type f | wc -l)" -eq "$corpus_size" ]; then
+      echo "FAILED without saving an input" >> "$log"  # nothing to learn from running it again
+      break
+    fi
   done
   [ "$found" -ge "$max_findings" ] && echo "STOPPED after $found findings" >> "$log"
   return 0
