@@ -11,9 +11,15 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#ifndef VELKOR_SANITIZE
 #include <jemalloc/jemalloc.h>
+#endif
 
 namespace {
+
+// A sanitizer build (VELKOR_SANITIZE) links no jemalloc: the sanitizers bring
+// their own allocator, so only the spin tests apply there.
+#ifndef VELKOR_SANITIZE
 
 template <typename T>
 T read_option(const std::string& name) {
@@ -48,6 +54,7 @@ TEST(Allocator, FreedBlockIsReusedWithoutNewPages) {
   EXPECT_EQ(read_option<size_t>("stats.mapped"), mapped_before);
   free(second);
 }
+#endif
 
 // What short_spin_probe started with, run with only `environment` set.
 std::string probe_output(const std::string& environment) {

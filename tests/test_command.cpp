@@ -261,7 +261,7 @@ TEST(RunProgram, ErrorsBecomeOneLineAndStatusOne) {
     SCOPED_TRACE(c.name);
     ::testing::internal::CaptureStderr();
     const int status = run_program(c.body, hint);
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = testing::captured_stderr();
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(err, c.err);
   }

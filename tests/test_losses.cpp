@@ -37,7 +37,8 @@ TEST(BuildCriterion, BuildsEachTypeWithItsSettings) {
   ASSERT_NE(cross_entropy, nullptr);
   EXPECT_EQ(cross_entropy->loss->options.ignore_index(), 0);
 
-  auto* squared = dynamic_cast<SquaredCELossImpl*>(build_criterion("squared_ce", 3.0).get());
+  const Criterion squared_holder = build_criterion("squared_ce", 3.0);
+  auto* squared = dynamic_cast<SquaredCELossImpl*>(squared_holder.get());
   ASSERT_NE(squared, nullptr);
   EXPECT_EQ(squared->ignore_index, 0);
 

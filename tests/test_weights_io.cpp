@@ -726,7 +726,8 @@ TEST_F(WeightsIoTest, FindsRecordsByExactNameAndDecodesEachOnce) {
                         {"archive/data/abc", floats, 0, /*deflate=*/true}});
   };
   write(std::vector<std::string>(1000, "abc"));
-  const auto tensors = read_record(path("keys.pt")).toListRef();
+  const c10::IValue record = read_record(path("keys.pt"));  // toListRef views the list it holds
+  const auto tensors = record.toListRef();
   ASSERT_EQ(tensors.size(), 1000u);
   for (const c10::IValue& tensor : tensors) {
     EXPECT_TRUE(torch::equal(tensor.toTensor(), torch::tensor({1.0f, 2.0f})));

@@ -52,7 +52,24 @@ RunResult capture_run(const std::function<int()>& body) {
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   const int status = body();
-  return {status, ::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
+  std::string out = ::testing::internal::GetCapturedStdout();
+  return {status, out, captured_stderr()};
+}
+
+std::string captured_stderr() {
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  std::string kept;
+  size_t start = 0;
+  while (start < err.size()) {
+    size_t end = err.find('\n', start);
+    end = end == std::string::npos ? err.size() : end + 1;
+    const std::string line = err.substr(start, end - start);
+    const bool sanitizer_warning = line.rfind("==", 0) == 0 &&
+                                   line.find("==WARNING: AddressSanitizer failed to allocate ") != std::string::npos;
+    if (!sanitizer_warning) kept += line;
+    start = end;
+  }
+  return kept;
 }
 
 std::vector<char*> argv_of(std::vector<std::string>& args) {

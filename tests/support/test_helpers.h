@@ -42,6 +42,11 @@ struct RunResult {
 // Runs `body` in this process with standard output and error captured.
 RunResult capture_run(const std::function<int()>& body);
 
+// GetCapturedStderr() less the warning AddressSanitizer prints for every
+// allocation it fails (a sanitizer build, VELKOR_SANITIZE, fails them as
+// other builds do): what the code under test printed.
+std::string captured_stderr();
+
 // Every path under `dir` with its contents (directories as "<dir>", links as
 // "-> " and where they lead, anything else but a regular file as "<not a
 // regular file>"), to show that a run changed nothing there.
