@@ -4,10 +4,10 @@
 // libgomp reads its environment variables once, in its constructor, and that
 // runs before any constructor of ours can (dependencies start first, and the
 // C library resets the environment after the executable's pre-init
-// functions, so setenv there is lost). So this runs as a pre-init function of
-// the executable and edits the entries of the environment the process started
-// with in place, which every later getenv reads; what needs a new entry takes
-// a restart.
+// functions). So this runs as a pre-init function of the executable and edits
+// the entries of the environment array the process started with in place,
+// which the C library keeps and every later getenv reads; what needs a new
+// entry takes a restart.
 //
 // Thread settings. The BLAS (OpenBLAS built on OpenMP) splits its work among
 // the threads it asks for and waits for each of them, so a team that the
@@ -16,7 +16,7 @@
 // start end in SIGSEGV inside it, and a count LibTorch cannot read makes it
 // print a stack trace. So, before anything reads them:
 // - OMP_THREAD_LIMIT, OMP_NUM_THREADS and MKL_NUM_THREADS (LibTorch takes its
-//   count from either count) that are not whole numbers from 1 end the program
+//   thread count from either) that are not whole numbers from 1 end the program
 //   with one line (the counts may be lists, one per nesting level, as libgomp
 //   reads them);
 // - a count above OMP_THREAD_LIMIT or velkor::kMaxThreads is lowered to it,
