@@ -49,7 +49,8 @@ std::string memory_message(const std::string& detail, const std::string& hint) {
 // While alive, a write past the file size limit (ulimit -f) fails with
 // EFBIG, and is reported as a full disk is, instead of ending the process by
 // SIGXFSZ with no word and its temporary files left. A handler the process
-// set itself stays.
+// set itself stays, and so does the signal ignored before (the programs
+// ignore it from their start until they exit).
 class FileSizeSignalIgnored {
  public:
   FileSizeSignalIgnored() {

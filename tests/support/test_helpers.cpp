@@ -1,9 +1,14 @@
 #include "support/test_helpers.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "velkor/vuze/orthane.h"
+
+extern char** environ;
 
 namespace velkor {
 namespace testing {
@@ -82,6 +89,96 @@ RunResult run_main(int (*main_function)(int, char**), const std::string& program
   args.insert(args.begin(), program);
   std::vector<char*> argv = argv_of(args);
   return capture_run([&] { return main_function(static_cast<int>(argv.size()), argv.data()); });
+}
+
+ProcessEnd run_process(const std::vector<std::string>& command, const ProcessStart& start) {
+  std::vector<std::string> args = command;
+  std::vector<char*> argv = argv_of(args);
+  argv.push_back(nullptr);
+  std::vector<std::string> variables = start.environment;
+  std::vector<char*> envp = argv_of(variables);
+  envp.push_back(nullptr);
+  ProcessEnd end;
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return end;
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return end;
+  }
+  const int out_file =
+      start.stdout_path.empty() ? -1 : ::open(start.stdout_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Only async-signal-safe calls between fork and exec: this process has threads.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out_file >= 0 ? out_file : out_pipe[1], STDOUT_FILENO);
+    ::dup2(err_pipe[1], STDERR_FILENO);  // a pipe: the file size limit does not bind it
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    const rlimit file_size{start.file_size_limit, start.file_size_limit};
+    ::setrlimit(RLIMIT_FSIZE, &file_size);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (out_file >= 0) ::close(out_file);
+  if (child < 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    return end;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(start.timeout_seconds);
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* texts[2] = {&end.out, &end.err};
+  int open_pipes = 2;
+  while (open_pipes > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      end.timed_out = true;
+      ::kill(child, SIGKILL);
+      break;
+    }
+    const int ready = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2 && ready > 0; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof(buffer));
+      if (n > 0) {
+        texts[i]->append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_pipes;
+      }
+    }
+  }
+  for (const pollfd& fd : fds)
+    if (fd.fd >= 0) ::close(fd.fd);
+  while (::waitpid(child, &end.status, 0) < 0 && errno == EINTR) {
+  }
+  return end;
+}
+
+std::string end_text(const ProcessEnd& end) {
+  if (end.timed_out) return "killed after the time-out";
+  if (WIFEXITED(end.status)) return "exit " + std::to_string(WEXITSTATUS(end.status));
+  if (WIFSIGNALED(end.status)) return std::string("signal ") + strsignal(WTERMSIG(end.status));
+  return "status " + std::to_string(end.status);
+}
+
+std::vector<std::string> environment_with(const std::vector<std::string>& added,
+                                          const std::vector<std::string>& removed) {
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string variable = *entry;
+    const std::string name = variable.substr(0, variable.find('='));
+    if (std::find(removed.begin(), removed.end(), name) == removed.end()) variables.push_back(variable);
+  }
+  variables.insert(variables.end(), added.begin(), added.end());
+  return variables;
 }
 
 void expect_clean_error(const RunResult& r, const std::string& needle) {

@@ -58,6 +58,32 @@ std::vector<char*> argv_of(std::vector<std::string>& args);
 // Runs a program's main function with `program` and `args` as its command line.
 RunResult run_main(int (*main_function)(int, char**), const std::string& program, std::vector<std::string> args);
 
+// How a program run as its own process is started (run_process).
+struct ProcessStart {
+  std::vector<std::string> environment;    // all of it, "NAME=value" each
+  std::string stdout_path;                 // appended to when given, else captured
+  rlim_t file_size_limit = RLIM_INFINITY;  // ulimit -f
+  int timeout_seconds = 600;               // only against a hang: the process is killed then
+};
+
+// How it ended: its status as waitpid gives it, whether the time-out killed
+// it, and what it wrote on standard output (when captured) and error.
+struct ProcessEnd {
+  int status = -1;
+  bool timed_out = false;
+  std::string out, err;
+};
+
+// Runs `command` (the program's path, then its arguments) as a child process.
+ProcessEnd run_process(const std::vector<std::string>& command, const ProcessStart& start);
+
+// "exit 0", "signal Segmentation fault", "killed after the time-out": for messages.
+std::string end_text(const ProcessEnd& end);
+
+// This process's environment without the variables `removed` names, then `added` ("NAME=value" each).
+std::vector<std::string> environment_with(const std::vector<std::string>& added,
+                                          const std::vector<std::string>& removed);
+
 // Expects a failed run's clean end: status 1 and exactly one line on standard
 // error, "Error: " and a text holding `needle`, never a backtrace.
 void expect_clean_error(const RunResult& r, const std::string& needle);

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include <omp.h>
+
 #include <ATen/Parallel.h>
 #include <torch/torch.h>
 
@@ -97,11 +99,16 @@ int pick_thread_count(int usable_cpus, double busy_cpus) {
   return std::clamp(free_cpus, floor_threads, usable_cpus);
 }
 
+int allowed_threads() { return std::clamp(omp_get_thread_limit(), 1, kMaxThreads); }
+
 void use_all_cores() {
-  if (std::getenv("OMP_NUM_THREADS") != nullptr) return;
-  // A count other than LibTorch's default was chosen by the caller (a test,
-  // an embedding program): keep it.
-  if (torch::get_num_threads() != at::intraop_default_num_threads()) return;
+  const int allowed = allowed_threads();
+  // A count the user chose (OMP_NUM_THREADS), or the caller did (a test, an
+  // embedding program: a count other than LibTorch's default), stays, within the limit.
+  if (std::getenv("OMP_NUM_THREADS") != nullptr || torch::get_num_threads() != at::intraop_default_num_threads()) {
+    if (torch::get_num_threads() > allowed) torch::set_num_threads(allowed);
+    return;
+  }
 
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
@@ -116,7 +123,7 @@ void use_all_cores() {
   int threads = pick_thread_count(cpu_count, busy);
   const int quota = cgroup_cpu_quota();
   if (quota > 0) threads = std::min(threads, quota);
-  torch::set_num_threads(threads);
+  torch::set_num_threads(std::min(threads, allowed));
 }
 
 }  // namespace velkor
