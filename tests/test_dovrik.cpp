@@ -542,17 +542,31 @@ TEST_F(DovrikRun, SparseClassIdsAreRefusedWhateverTheMemory) {
 }
 
 // Encoder weights from --ssm_load go into the models file: weights that are
-// not finite are refused when loaded, before any fingerprint, naming the key.
+// not finite, or float64 weights the encoder's 32-bit floats cannot hold,
+// are refused when loaded, before any fingerprint, naming the key.
 TEST_F(DovrikRun, NonFiniteEncoderWeightsFromAFileAreRefused) {
-  StateDict state = cpu_copy(*FerrowinEncoder(8, 4));
-  state.begin()->value().view(-1)[0] = std::numeric_limits<float>::quiet_NaN();
-  const std::string encoder = dir_ + "/nan_encoder.pt";
-  write_state_dict(state, encoder);
-  const RunResult r = run(args(dir_ + "/nan_encoder", {"--depth", "0", "--ssm_load", encoder}));
-  testing::expect_clean_error(r, "SSM encoder weights from file " + encoder + ": weight '" + state.begin()->key() +
-                                     "' holds a non-finite value (nan)");
-  EXPECT_THAT(r.out, Not(HasSubstr("Fingerprint map")));
-  EXPECT_FALSE(fs::exists(dir_ + "/nan_encoder/vuze_models.pkl"));
+  struct Case {
+    torch::ScalarType dtype;
+    double value;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {torch::kFloat, std::numeric_limits<float>::quiet_NaN(), "holds a non-finite value (nan)"},
+      {torch::kDouble, 1e300, "holds 1e+300, beyond the largest 32-bit float"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    StateDict state = cpu_copy(*FerrowinEncoder(8, 4));
+    state.begin()->value() = state.begin()->value().to(c.dtype);
+    state.begin()->value().view(-1)[0] = c.value;
+    const std::string encoder = dir_ + "/nan_encoder.pt";
+    write_state_dict(state, encoder);
+    const RunResult r = run(args(dir_ + "/nan_encoder", {"--depth", "0", "--ssm_load", encoder}));
+    testing::expect_clean_error(r, "SSM encoder weights from file " + encoder + ": weight '" + state.begin()->key() +
+                                       "' " + c.error);
+    EXPECT_THAT(r.out, Not(HasSubstr("Fingerprint map")));
+    EXPECT_FALSE(fs::exists(dir_ + "/nan_encoder/vuze_models.pkl"));
+  }
 }
 
 // Scenes smaller than training needs end with one line before any work.
@@ -575,9 +589,10 @@ TEST_F(DovrikRun, ScenesTooSmallForTheNetworkAreRefusedBeforePretraining) {
   }
 }
 
-// Every labelled pixel in training or validation: the models file is written,
-// then the run ends with one line naming the empty test split.
-TEST_F(DovrikRun, EmptyTestSplitFailsAfterTheModelsFile) {
+// Every labelled pixel in training or validation: nothing could be
+// evaluated, so the run ends with one line naming the empty test split
+// before any work, and makes nothing.
+TEST_F(DovrikRun, EmptyTestSplitFailsBeforeAnyWork) {
   // Stripes of 4 columns, so every class has an even pixel count and halves
   // leave no test pixel.
   const torch::Tensor labels = (torch::arange(32).floor_divide(4) % 3 + 1).repeat({32, 1});
@@ -591,12 +606,40 @@ TEST_F(DovrikRun, EmptyTestSplitFailsAfterTheModelsFile) {
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.out, HasSubstr("test: 0 pixels across 3 classes\n"));
   EXPECT_THAT(r.err, ::testing::StartsWith("Error: The test split has no labelled pixels"));
-  EXPECT_THAT(r.err, HasSubstr(out + "/vuze_models.pkl"));
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
-  EXPECT_THAT(r.out, Not(HasSubstr("nan")));
+  EXPECT_THAT(r.out, Not(HasSubstr("SSM")));
   EXPECT_THAT(r.out, Not(HasSubstr("Test Results")));
-  EXPECT_EQ(keys_of(read_models_file(out + "/vuze_models.pkl")), MODELS_FILE_KEYS);
-  EXPECT_FALSE(fs::exists(out + "/class_report_hybrid.csv"));
+  EXPECT_FALSE(fs::exists(out));
+}
+
+// Training keeps every forest of the class tree until the models file is
+// written: forest counts whose networks cannot fit end with one line, naming
+// how many forests the tree this scene gives trains, before any work.
+TEST_F(DovrikRun, ForestsTheTreeKeepsAreCountedBeforeAnyWork) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::string what;
+  };
+  // The scene's three classes: a root, and with --depth full a child of two
+  // classes (leaf forests) beside one of one class (none).
+  const std::vector<Case> cases = {
+      {{"--forests", "1000000", "--depth", "0"}, "the 1000000 forests the class tree trains"},
+      {{"--forests", "1000000", "--depth", "full"}, "the 1000001 forests the class tree trains"},
+      {{"--forests", "1000000", "--leaf_forests", "1000000", "--depth", "full"},
+       "the 2000000 forests the class tree trains"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.extra));
+    const std::string out = dir_ + "/many_forests";
+    const RunResult r = [&] {
+      testing::AddressSpaceCap cap(int64_t{4} << 30);
+      return run(args(out, c.extra));
+    }();
+    testing::expect_memory_refusal(r, c.what + ", kept until the models file is written: it needs at least ",
+                                   "lower --forests or --leaf_forests");
+    EXPECT_THAT(r.out, Not(HasSubstr("SSM")));
+    EXPECT_FALSE(fs::exists(out));
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 // inference reads, the faults the readers name), the class tree (a tree, each
 // node once), the stored weight count, and the file as read by predict.
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -29,31 +31,38 @@ namespace velkor {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // ---------------------------------------------------------------------------
 // Records
 
-ForestRecord sample_forest(int64_t offset) {
+// A forest of the classes {2, 5, 9} (outputs 1, 2, 3 in that order), or of
+// the given ones.
+ForestRecord sample_forest(int64_t offset, std::vector<int64_t> classes = {2, 5, 9}) {
   ForestRecord record;
   record.state_dict.insert("spectral_3d.weight", torch::arange(6, torch::kFloat).reshape({2, 3}) + offset);
   record.state_dict.insert("palvane.bn.num_batches_tracked", torch::tensor(int64_t{7}));
-  record.global_to_local = {{2, 1}, {5, 2}, {9, 3}};
-  record.local_to_global = {{1, 2}, {2, 5}, {3, 9}};
-  record.network = MarrowickOptions(204, 4);
+  std::sort(classes.begin(), classes.end());
+  for (size_t i = 0; i < classes.size(); ++i) {
+    record.global_to_local[classes[i]] = static_cast<int64_t>(i) + 1;
+    record.local_to_global[static_cast<int64_t>(i) + 1] = classes[i];
+  }
+  record.network = MarrowickOptions(204, static_cast<int64_t>(classes.size()) + 1);
   return record;
 }
 
-NodeResult sample_node(bool with_router) {
+// A node of the classes {9, 2, 5}, or of the given ones, with two forests.
+NodeResult sample_node(bool with_router, const std::vector<int64_t>& classes = {9, 2, 5}) {
   NodeResult result;
-  result.forests = {sample_forest(0), sample_forest(10)};
+  result.forests = {sample_forest(0, classes), sample_forest(10, classes)};
   if (with_router) {
     StateDict router;
     router.insert("head.0.weight", torch::ones({32, 8}));
     router.insert("head.0.bias", torch::zeros({32}));
     result.router_state = router;
   }
-  result.node_classes = {9, 2, 5};
-  result.network = MarrowickOptions(204, 4);
+  result.node_classes = classes;
+  result.network = MarrowickOptions(204, static_cast<int64_t>(classes.size()) + 1);
   result.d_model = 8;
   return result;
 }
@@ -323,13 +332,13 @@ TEST(ModelsFileWeights, CountsWhatTheStoragesHold) {
 // ---------------------------------------------------------------------------
 // The file as predict reads it
 
-// Root {1, 2, 3} with a routing head; its left child {1, 2} trained; its
-// right child {3} a single class, so without an entry.
+// Root {9, 2, 5} with a routing head; its left child {2, 5} trained; its
+// right child {9} a single class, so without an entry.
 ModelsFile sample_models_file() {
   ModelsFile models;
   models.trained_models.insert("root", sample_node(true));
-  models.trained_models.insert("root_L", sample_node(false));
-  models.tree = *tree_node({1, 2, 3}, 0, tree_node({1, 2}, 1), tree_node({3}, 1));
+  models.trained_models.insert("root_L", sample_node(false, {2, 5}));
+  models.tree = *tree_node({9, 2, 5}, 0, tree_node({2, 5}, 1), tree_node({9}, 1));
   StateDict encoder;
   encoder.insert("ssm.out_proj.0.weight", torch::ones({8, 12}));
   models.ssm_state = state_dict_to_ivalue(encoder);
@@ -466,6 +475,12 @@ TEST_F(ModelsFileReading, RefusesAtLoadWhatAPassWouldMeet) {
     weights.view(-1)[index] = value;
     state.insert_or_assign(key, weights);
   };
+  // The weights as float64, one of them set to `value`.
+  const auto set_double = [](c10::impl::GenericDict state, const std::string& key, double value) {
+    torch::Tensor weights = state.at(key).toTensor().to(torch::kDouble);
+    weights.view(-1)[0] = value;
+    state.insert_or_assign(key, weights);
+  };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
@@ -543,6 +558,23 @@ TEST_F(ModelsFileReading, RefusesAtLoadWhatAPassWouldMeet) {
          state.insert("\x1b[2J\rnew", torch::full({2}, nan));
        },
        "node 'root' forest 0 'state_dict': weight '\\x1b[2J\\x0dnew' holds a non-finite value (nan)"},
+      // Finite float64 weights that the networks' 32-bit floats cannot hold
+      // would become infinities there.
+      {"a float64 forest weight of 1e300",
+       [&](auto& r) { set_double(forest_of(r, "root", 0).at("state_dict").toGenericDict(), "spectral_3d.weight", 1e300); },
+       "node 'root' forest 0 'state_dict': weight 'spectral_3d.weight' holds 1e+300, beyond the largest 32-bit float"},
+      {"a float64 routing-head weight of 3.5e38",
+       [&](auto& r) { set_double(node_of(r, "root").at("router_state").toGenericDict(), "head.0.weight", 3.5e38); },
+       "node 'root' 'router_state': weight 'head.0.weight' holds 3.5e+38, beyond the largest 32-bit float"},
+      {"a float64 encoder weight of -3.5e38",
+       [&](auto& r) { set_double(r.at("ssm_state").toGenericDict(), "ssm.out_proj.0.weight", -3.5e38); },
+       "'ssm_state': weight 'ssm.out_proj.0.weight' holds -3.5e+38, beyond the largest 32-bit float"},
+      {"float64 weights a 32-bit float holds",
+       [&](auto& r) {
+         set_double(forest_of(r, "root_L", 0).at("state_dict").toGenericDict(), "spectral_3d.weight", 3.4e38);
+         set_double(r.at("ssm_state").toGenericDict(), "ssm.out_proj.0.weight", -1.7e38);
+       },
+       ""},
       // What no pass loads is not read.
       {"nan in an entry no node has",
        [&](auto& r) {
@@ -568,6 +600,165 @@ TEST_F(ModelsFileReading, RefusesAtLoadWhatAPassWouldMeet) {
       EXPECT_THAT(e.what(), ::testing::StartsWith("models file " + path("models.pkl") + ": "));
       EXPECT_THAT(e.what(), HasSubstr(c.error));
       EXPECT_EQ(std::string(e.what()).find_first_of("\x1b\r\n"), std::string::npos);
+    }
+  }
+}
+
+// The class tree and the networks must agree: a node's children split its
+// classes, and a trained node's forests are networks of its classes (an
+// output per class and one for the background, their outputs paired with
+// exactly its classes, the same way in every forest). A file that does not
+// is refused at load, naming the node.
+TEST_F(ModelsFileReading, RefusesATreeAndNetworksThatDisagree) {
+  using Change = std::function<void(c10::impl::GenericDict&)>;
+  const auto tree_at = [](c10::impl::GenericDict& r, const std::string& side) {
+    return r.at("tree").toGenericDict().at(side).toGenericDict();
+  };
+  const auto int_map = [](std::vector<std::pair<int64_t, int64_t>> entries) {
+    c10::impl::GenericDict map = new_int_keyed_record();
+    for (const auto& [key, value] : entries) map.insert(key, value);
+    return map;
+  };
+  struct Case {
+    const char* name;
+    Change change;
+    std::string error;  // empty: the file reads
+  };
+  const std::vector<Case> cases = {
+      {"the node's classes in another order",
+       [](auto& r) { r.at("tree").toGenericDict().insert_or_assign("classes", c10::List<int64_t>({5, 9, 2})); }, ""},
+      {"children swapped against their forests",
+       [&](auto& r) {
+         r.at("trained_models").toGenericDict().insert("root_R", node_result_to_ivalue(sample_node(false, {9})));
+         c10::impl::GenericDict tree = r.at("tree").toGenericDict();
+         const c10::IValue left = tree.at("left");
+         tree.insert_or_assign("left", tree.at("right"));
+         tree.insert_or_assign("right", left);
+       },
+       "node 'root_L' forest 0 has 3 outputs but class-tree node 'root_L' holds class 9: a forest has one output "
+       "per class of its node and one for the background"},
+      {"a leaf holding a class its parent does not hold",
+       [&](auto& r) { tree_at(r, "left").insert_or_assign("classes", c10::List<int64_t>({2, 5, 7})); },
+       "class-tree node 'root_L' holds class 7, which its parent 'root' does not hold"},
+      {"a class in both children",
+       [&](auto& r) { tree_at(r, "right").insert_or_assign("classes", c10::List<int64_t>({9, 5})); },
+       "class-tree nodes 'root_L' and 'root_R' both hold class 5"},
+      {"a class in neither child",
+       [](auto& r) { r.at("tree").toGenericDict().insert_or_assign("classes", c10::List<int64_t>({9, 2, 5, 11})); },
+       "class-tree node 'root' holds class 11, which neither of its children holds"},
+      {"a class twice in a node",
+       [&](auto& r) { tree_at(r, "left").insert_or_assign("classes", c10::List<int64_t>({2, 5, 2})); },
+       "class-tree node 'root_L' holds class 2 twice"},
+      {"a leaf's class count not its forests' outputs",
+       [](auto& r) {
+         r.at("trained_models").toGenericDict().insert_or_assign("root_L", node_result_to_ivalue(sample_node(false)));
+       },
+       "node 'root_L' forest 0 has 4 outputs but class-tree node 'root_L' holds classes 2, 5"},
+      {"outputs paired with a class the node does not hold",
+       [&](auto& r) { forest_of(r, "root_L", 0).insert_or_assign("local_to_global", int_map({{1, 200}, {2, 5}})); },
+       "node 'root_L' forest 0 'local_to_global' maps its outputs to classes 5, 200 but class-tree node 'root_L' "
+       "holds classes 2, 5"},
+      {"a map that leaves an output out",
+       [&](auto& r) { forest_of(r, "root_L", 0).insert_or_assign("local_to_global", int_map({{1, 200}})); },
+       "node 'root_L' forest 0 'local_to_global' maps its outputs to class 200 but"},
+      {"two outputs paired with one class",
+       [&](auto& r) { forest_of(r, "root", 0).insert_or_assign("local_to_global", int_map({{1, 2}, {2, 2}, {3, 9}})); },
+       "node 'root' forest 0 'local_to_global' maps its outputs to classes 2, 9 but class-tree node 'root' holds "
+       "classes 2, 5, 9"},
+      {"a second forest pairing them otherwise",
+       [&](auto& r) { forest_of(r, "root", 1).insert_or_assign("local_to_global", int_map({{1, 5}, {2, 2}, {3, 9}})); },
+       "node 'root' forest 1 'local_to_global' pairs outputs and classes otherwise than forest 0's"},
+      {"global_to_local not the inverse",
+       [&](auto& r) { forest_of(r, "root", 0).insert_or_assign("global_to_local", int_map({{2, 2}, {5, 1}, {9, 3}})); },
+       "node 'root' forest 0 'global_to_local' is not the inverse of its 'local_to_global'"},
+      {"node_classes of another node",
+       [&](auto& r) { node_of(r, "root").insert_or_assign("node_classes", c10::List<int64_t>({2, 5})); },
+       "node 'root' 'node_classes' are not the classes of its tree node: class-tree node 'root' holds classes 2, 5, 9"},
+      {"a node's own output count",
+       [&](auto& r) { node_of(r, "root").insert_or_assign("num_classes", int64_t{7}); },
+       "node 'root': node result 'num_classes' is 7 but its forests have 4 outputs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c10::impl::GenericDict record = models_file_record(sample_models_file()).toGenericDict();
+    c.change(record);
+    write_pickle_file(record, path("models.pkl"));
+    if (c.error.empty()) {
+      EXPECT_NO_THROW(read_models_file(path("models.pkl")));
+      continue;
+    }
+    try {
+      read_models_file(path("models.pkl"));
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+      EXPECT_THAT(e.what(), ::testing::StartsWith("models file " + path("models.pkl") + ": "));
+      EXPECT_THAT(e.what(), HasSubstr(c.error));
+    }
+  }
+}
+
+// What a record holds of the wrong kind is said in the program's words (an
+// integer, a float, a list, a string), never in LibTorch's type names.
+TEST_F(ModelsFileReading, RefusalsSayWhatAValueIsInPlainWords) {
+  struct Case {
+    const char* name;
+    std::function<c10::IValue(c10::impl::GenericDict)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a file holding a list", [](auto) { return c10::IValue(new_record_list()); }, "must hold a dict, got a list"},
+      {"a depth of 1.5",
+       [](auto r) {
+         r.at("tree").toGenericDict().insert_or_assign("depth", 1.5);
+         return c10::IValue(r);
+       },
+       "class-tree node 'depth' must be an integer, got a float"},
+      {"a class that is a string",
+       [](auto r) {
+         c10::impl::GenericList classes = new_record_list();
+         classes.push_back(std::string("2"));
+         r.at("tree").toGenericDict().insert_or_assign("classes", classes);
+         return c10::IValue(r);
+       },
+       "must hold integers, not a string"},
+      {"trained models in a list",
+       [](auto r) {
+         r.insert_or_assign("trained_models", new_record_list());
+         return c10::IValue(r);
+       },
+       "trained-models record must be a dict, got a list"},
+      {"a class map onto a float",
+       [](auto r) {
+         c10::impl::GenericDict map = new_int_keyed_record();
+         map.insert(int64_t{1}, 2.0);
+         forest_of(r, "root", 0).insert_or_assign("local_to_global", map);
+         return c10::IValue(r);
+       },
+       "must map integers to integers, not an integer to a float"},
+      {"a size that is a boolean",
+       [](auto r) {
+         forest_of(r, "root", 0).insert_or_assign("num_blocks", true);
+         return c10::IValue(r);
+       },
+       "'num_blocks' must be an integer, got a boolean"},
+      {"forests in a dict",
+       [](auto r) {
+         node_of(r, "root").insert_or_assign("forests", new_record());
+         return c10::IValue(r);
+       },
+       "'forests' must be a list, got a dict"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_pickle_file(c.change(models_file_record(sample_models_file()).toGenericDict()), path("models.pkl"));
+    try {
+      read_models_file(path("models.pkl"));
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.error));
+      for (const char* library_word : {"Double", "Bool", "Int", "GenericList", "GenericDict", "String"}) {
+        EXPECT_THAT(e.what(), Not(HasSubstr(library_word)));
+      }
     }
   }
 }
@@ -604,6 +795,18 @@ TEST(CheckFiniteWeights, NamesTheFirstNonFiniteTensor) {
   (void)state.erase("b");
   (void)state.erase("c");
   EXPECT_NO_THROW(check_finite_weights(state, "weights"));
+  // The networks hold 32-bit floats: a float64 beyond the largest of them
+  // would become an infinity there; one within them is only rounded.
+  state.insert("d", torch::tensor({1.0, 3.4e38, -1e-300}, torch::kDouble));
+  EXPECT_NO_THROW(check_finite_weights(state, "weights"));
+  state.insert("e", torch::tensor({1.0, -1e300}, torch::kDouble));
+  try {
+    check_finite_weights(state, "weights from w.pt");
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "weights from w.pt: weight 'e' holds -1e+300, beyond the largest 32-bit float (the "
+                           "networks' weights are 32-bit floats)");
+  }
 }
 
 TEST_F(ModelsFileReading, RefusesATreeThatIsNotATree) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -202,15 +203,16 @@ TEST(PickleIo, RoundTripKeepsEveryKind) {
 }
 
 // The reader tells whether any stored floating-point value is a NaN or an
-// infinity, in every floating dtype (complex ones by either part), and never
-// takes integer bytes for one.
-TEST(PickleIo, ReportsNonFiniteStoredValues) {
+// infinity, in every floating dtype (complex ones by either part), or a
+// float64 that may lie beyond the largest 32-bit float (from 2^127 on), and
+// never takes integer bytes for one.
+TEST(PickleIo, ReportsStoredValuesThatMayNotFitAFloat32) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     const char* name;
     torch::Tensor tensor;
-    bool all_finite;
+    bool all_fit_float32;
   };
   const std::vector<Case> cases = {
       {"float", torch::tensor({1.0, -3.0e38, 1e-45}, torch::kFloat), true},
@@ -223,6 +225,13 @@ TEST(PickleIo, ReportsNonFiniteStoredValues) {
       {"int_all_ones", torch::full({4}, -1, torch::kInt), true},  // 0xffffffff: a NaN's bits as a float
       {"long_all_ones", torch::full({4}, -1, torch::kLong), true},
       {"empty_float", torch::empty({0}, torch::kFloat), true},
+      {"double_1e300", torch::tensor({1.0, 1e300}, torch::kDouble), false},
+      {"double_minus_3.5e38", torch::tensor({-3.5e38}, torch::kDouble), false},
+      {"double_2^127", torch::tensor({std::ldexp(1.0, 127)}, torch::kDouble), false},
+      {"double_below_2^127", torch::tensor({1e38, -1e38, 1e-300}, torch::kDouble), true},
+      {"complex_double_real_1e300", torch::complex(torch::tensor({1e300}, torch::kDouble),
+                                                   torch::tensor({0.0}, torch::kDouble)), false},
+      {"long_largest", torch::full({2}, std::numeric_limits<int64_t>::max(), torch::kLong), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,7 +240,7 @@ TEST(PickleIo, ReportsNonFiniteStoredValues) {
     record.insert("tensor", c.tensor);
     PickleReadReport report;
     pickle_loads(pickle_dumps(record), "pickle data", c10::nullopt, &report);
-    EXPECT_EQ(report.all_finite, c.all_finite);
+    EXPECT_EQ(report.all_fit_float32, c.all_fit_float32);
   }
 }
 

@@ -281,12 +281,15 @@ TEST_F(PredictRun, EncoderWeightsAndWidths) {
     std::vector<std::string> extra = {"--routing", c.routing};
     if (c.ssm_load) extra.insert(extra.end(), {"--ssm_load", *c.ssm_load});
     const RunResult r = run(args(c.model, out, extra));
-    EXPECT_THAT(r.out, HasSubstr("(routing=" + c.routing + ") ===\n" + c.loading_line));
     if (!c.weights) {
+      // Loaded and refused before the first pass.
       expect_clean_error(r, c.error);
+      EXPECT_THAT(r.out, HasSubstr("Models loaded.\n"));
+      EXPECT_THAT(r.out, Not(HasSubstr("Running Cascade Inference")));
       EXPECT_FALSE(fs::exists(out + "/test_results_" + c.routing + ".csv"));
       continue;
     }
+    EXPECT_THAT(r.out, HasSubstr("(routing=" + c.routing + ") ===\n" + c.loading_line));
     ASSERT_EQ(r.status, 0) << r.err;
     expect_reports_match_recount(out, c.routing,
                                  c.routing == "forest" ? std::nullopt : std::optional<StateDict>(*c.weights));
@@ -404,7 +407,9 @@ TEST_F(PredictRun, RecordedSizesMustMatchTheStoredWeights) {
        false},
       {"num_blocks", forest_with("num_blocks", 100000000), "forest", "num_blocks 100000000, base_filters 4) make",
        false},
-      {"num_classes", forest_with("num_classes", 60000), "forest", "(num_classes 60000, num_bands 8", false},
+      // Its node's output count, and its tree node's classes, are not those of the forest's either.
+      {"num_classes", forest_with("num_classes", 60000), "forest",
+       "node 'root': node result 'num_classes' is 5 but its forests have 60000 outputs", false},
       {"overflowing base_filters", forest_with("base_filters", int64_t{1} << 61), "forest",
        "make a network of 9223372036854775807 values", false},
       {"no filters", forest_with("num_filters", 0), "forest", "num_filters 0, num_blocks 1, base_filters 4) must be positive",
@@ -434,8 +439,9 @@ TEST_F(PredictRun, RecordedSizesMustMatchTheStoredWeights) {
 // Inference reads of a node result only its forests, and its routing head
 // only in a "soft" or "hybrid" pass at a node with children; of a forest
 // record the weights, the five sizes and (the first one's) class map. Files
-// without the rest score the same; a routing-head key that is missing ends
-// the pass that reads it, naming it, and no other.
+// without the rest score the same; a routing-head key that is missing ends a
+// run with a pass that reads it, naming it, before the first pass, and no
+// other.
 TEST_F(PredictRun, ReadsOnlyWhatInferenceReads) {
   c10::impl::GenericDict lean = full_record();
   for (const auto& entry : lean.at("trained_models").toGenericDict()) {
@@ -480,7 +486,7 @@ TEST_F(PredictRun, ReadsOnlyWhatInferenceReads) {
     }
     expect_clean_error(r, "models file " + c.model + ": " + c.error);
     EXPECT_THAT(r.out, HasSubstr("Models loaded.\n"));
-    EXPECT_THAT(r.out, HasSubstr("(routing=" + c.routing + ") ===\nLoading SSM encoder from checkpoint ...\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("Running Cascade Inference")));
     EXPECT_FALSE(fs::exists(out + "/test_results_" + c.routing + ".csv"));
   }
 }
@@ -724,21 +730,135 @@ TEST_F(PredictRun, FaultsOfTheModelsFileNameTheFileAndTheNode) {
   }
 }
 
-// Encoder weights from --ssm_load that are not finite are refused before the
-// pass that would use them; they are named with the key.
+// Encoder weights from --ssm_load that are not finite, or float64 weights
+// that the encoder's 32-bit floats cannot hold (they would become
+// infinities), are refused before the first pass; they are named with the
+// key.
 TEST_F(PredictRun, NonFiniteEncoderWeightsFromAFileAreRefused) {
-  StateDict state = read_state_dict(other_encoder_);
-  state.begin()->value() = state.begin()->value().clone().fill_(std::numeric_limits<float>::infinity());
-  const std::string encoder = dir_ + "/inf_encoder.pt";
-  write_state_dict(state, encoder);
-  const std::string out = dir_ + "/inf_encoder";
-  const RunResult r = run(args(write_models("inf_encoder.pkl", full_record()), out,
-                               {"--routing", "soft", "--ssm_load", encoder}));
-  expect_clean_error(r, "SSM encoder weights from file " + encoder + ": weight '" + state.begin()->key() +
-                            "' holds a non-finite value (inf)");
-  EXPECT_THAT(r.out, HasSubstr("Loading SSM encoder from " + encoder + " ...\n"));
-  EXPECT_THAT(r.out, Not(HasSubstr("Inference complete")));
-  EXPECT_FALSE(fs::exists(out + "/test_results_soft.csv"));
+  struct Case {
+    const char* name;
+    torch::ScalarType dtype;
+    double value;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"inf", torch::kFloat, std::numeric_limits<float>::infinity(), "holds a non-finite value (inf)"},
+      {"float64 1e300", torch::kDouble, 1e300, "holds 1e+300, beyond the largest 32-bit float"},
+      {"float64 -3.5e38", torch::kDouble, -3.5e38, "holds -3.5e+38, beyond the largest 32-bit float"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StateDict state = read_state_dict(other_encoder_);
+    state.begin()->value() = state.begin()->value().to(c.dtype);
+    state.begin()->value().view(-1)[0] = c.value;
+    const std::string encoder = dir_ + "/inf_encoder.pt";
+    write_state_dict(state, encoder);
+    const std::string out = dir_ + "/inf_encoder";
+    const RunResult r = run(args(write_models("inf_encoder.pkl", full_record()), out,
+                                 {"--routing", "all", "--ssm_load", encoder}));
+    expect_clean_error(r, "SSM encoder weights from file " + encoder + ": weight '" + state.begin()->key() + "' " +
+                              c.error);
+    EXPECT_THAT(r.out, Not(HasSubstr("Running Cascade Inference")));
+    EXPECT_FALSE(fs::exists(out + "/test_results_forest.csv"));
+  }
+}
+
+// Everything any pass needs is loaded and checked before the first: a run
+// refused leaves the reports of an earlier run in its directory as they
+// were, byte for byte.
+TEST_F(PredictRun, EveryPassIsCheckedBeforeTheFirst) {
+  const std::string out = dir_ + "/checked_first";
+  ASSERT_EQ(run(args(write_models("checked_first.pkl", full_record()), out)).status, 0);
+  const auto before = testing::snapshot(out);
+  ASSERT_EQ(before.size(), 6u);
+
+  const std::string narrow_encoder = dir_ + "/narrow_encoder.pt";
+  write_state_dict(cpu_copy(*FerrowinEncoder(32, D_STATE)), narrow_encoder);
+  auto root_of = [](const c10::impl::GenericDict& record) {
+    return record.at("trained_models").toGenericDict().at("root").toGenericDict();
+  };
+  c10::impl::GenericDict no_head = full_record();
+  (void)root_of(no_head).erase("router_state");
+  // A head of another width, whose weights fit that width.
+  c10::impl::GenericDict narrow_head = full_record();
+  root_of(narrow_head).insert_or_assign("router_state", state_dict_to_ivalue(cpu_copy(*Quorvel(32))));
+  root_of(narrow_head).insert_or_assign("d_model", int64_t{32});
+  // A head whose weights hold the right count under other keys.
+  c10::impl::GenericDict renamed_head = full_record();
+  {
+    StateDict head = cpu_copy(*Quorvel(D_MODEL));
+    StateDict renamed;
+    for (const auto& item : head) renamed.insert("x." + item.key(), item.value());
+    root_of(renamed_head).insert_or_assign("router_state", state_dict_to_ivalue(renamed));
+  }
+  struct Case {
+    std::string name;
+    c10::impl::GenericDict record;
+    std::optional<std::string> ssm_load;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"missing encoder file", full_record(), dir_ + "/absent_encoder.pt", "absent_encoder.pt"},
+      {"encoder of other widths", full_record(), narrow_encoder, "do not fit FerrowinEncoder(d_model=64, d_state=16)"},
+      {"no routing head", no_head, std::nullopt, "node 'root' has no key 'router_state', which routing 'hybrid' reads"},
+      {"routing head of another width", narrow_head, std::nullopt,
+       "node 'root': its routing head reads fingerprints of width 32 but the encoder's 'd_model' is 64"},
+      {"routing head under other keys", renamed_head, std::nullopt,
+       "node 'root': Error(s) in loading state_dict for Quorvel: Missing key(s)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string model = write_models("checked_first_" + std::to_string(&c - cases.data()) + ".pkl", c.record);
+    std::vector<std::string> extra;
+    if (c.ssm_load) extra = {"--ssm_load", *c.ssm_load};
+    const RunResult r = run(args(model, out, extra));
+    expect_clean_error(r, c.error);
+    EXPECT_THAT(r.out, Not(HasSubstr("Running Cascade Inference")));
+    EXPECT_EQ(testing::snapshot(out), before);
+  }
+}
+
+// A label map none of whose classes the models file knows is refused,
+// naming both sets; one where only some are unknown is scored, with one
+// warning line naming them (they can only score 0).
+TEST_F(PredictRun, LabelClassesTheModelsFileNeverSaw) {
+  const std::string model = write_models("label_classes.pkl", full_record());
+  const auto scene = testing::make_synthetic_scene(24, 20, BANDS, 4, 3);
+  struct Case {
+    const char* name;
+    torch::Tensor labels;
+    std::string error;    // empty: the run goes ahead
+    std::string warning;  // the warning line, when one is printed
+  };
+  const torch::Tensor shifted = torch::where(scene.labels > 0, scene.labels + 6, scene.labels);
+  const torch::Tensor one_more = torch::where(scene.labels == 4, torch::full_like(scene.labels, 5), scene.labels);
+  const torch::Tensor two_more =
+      torch::where(scene.labels == 3, torch::full_like(scene.labels, 12), one_more);
+  const std::vector<Case> cases = {
+      {"shifted by 6", shifted, "holds classes 7..10, none of which the models file " + model +
+                                    " knows (it knows classes 1..4)", ""},
+      {"one class unknown", one_more, "", "holds classes the models file never saw (5); they can only score 0.\n"},
+      {"two classes unknown", two_more, "", "holds classes the models file never saw (5, 12); they can only score 0.\n"},
+      {"all known", scene.labels, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stem = "labels_" + std::to_string(&c - cases.data());
+    const testing::ScenePaths paths = testing::write_scene(dir_, scene.cube, c.labels, testing::MatVersion::V5, stem);
+    const RunResult r = run({"--data", paths.data_path, "--gt", paths.gt_path, "--model", model, "--routing",
+                             "forest", "--out-dir", dir_ + "/" + stem});
+    if (!c.error.empty()) {
+      expect_clean_error(r, "label map " + paths.gt_path + " " + c.error);
+      EXPECT_THAT(r.out, Not(HasSubstr("Running Cascade Inference")));
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count_of(r.out, "WARNING"), c.warning.empty() ? 0u : 1u);
+    if (!c.warning.empty()) {
+      EXPECT_THAT(r.out, HasSubstr("Models loaded.\nWARNING: label map " + paths.gt_path + " " + c.warning +
+                                   "\n=== Running Cascade Inference"));
+    }
+  }
 }
 
 // A label map whose ids run far past its classes is refused before any pass

@@ -292,6 +292,50 @@ TEST_F(TrainRun, NetworksTooLargeForTheMemoryAreRefusedBeforeBuilding) {
   }
 }
 
+// A label map whose ids run far past its classes gives the network an
+// output per id: refused before the network is built by the rule of dovrik
+// and predict, with the renumbering that fixes it; an 8-bit numbering with
+// gaps still trains.
+TEST_F(TrainRun, SparseClassIdsAreRefusedBeforeBuilding) {
+  struct Case {
+    int64_t stray_id;
+    std::string error;  // empty: the run goes ahead
+  };
+  const std::vector<Case> cases = {
+      {65535, "class ids run up to 65535 but only 4 classes occur: renumber the classes 1..4"},
+      {1021, "class ids run up to 1021 but only 4 classes occur: renumber the classes 1..4"},
+      {255, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stray_id);
+    const std::string stem = "stray" + std::to_string(c.stray_id);
+    auto scene = testing::make_synthetic_scene(32, 32, 8, 3, 5);
+    scene.labels[0][0] = c.stray_id;
+    const testing::ScenePaths paths = testing::write_scene(dir_, scene.cube, scene.labels, testing::MatVersion::V5, stem);
+    // write_scene stores uint8 labels; the stray id needs 16 bits.
+    testing::write_label_map(paths.gt_path, "gt", scene.labels, testing::MatVersion::V5, testing::MatClass::UInt16);
+    const std::string out = dir_ + "/" + stem;
+    std::vector<std::string> a = {"--data", paths.data_path, "--gt", paths.gt_path, "--out-dir", out, "--epochs", "10"};
+    a.insert(a.end(), TINY_NET.begin(), TINY_NET.end());
+    const RunResult r = [&] {
+      testing::AddressSpaceCap cap(int64_t{4} << 30);
+      return run(a);
+    }();
+    if (c.error.empty()) {
+      // The network is built with an output per id and trained (whether
+      // ten epochs leave a checkpoint is not at stake).
+      EXPECT_THAT(r.out, HasSubstr("Bands: 8 | Classes: 256 | Parameters: "));
+      EXPECT_EQ(read_csv(out + "/training_log.csv").size(), 11u);
+      EXPECT_THAT(r.err, Not(HasSubstr("renumber")));
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: label map " + paths.gt_path + ": " + c.error + "\n");
+    EXPECT_THAT(r.out, Not(HasSubstr("Parameters:")));
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
 TEST_F(TrainRun, OutputsThatCannotBeWrittenAreRefusedBeforeLoading) {
   struct Case {
     const char* name;

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -236,32 +238,45 @@ TEST(StateDict, StrictLoadReportsEveryProblemAndChangesNothing) {
 
 // A stored tensor of another kind than its parameter or buffer would lose
 // what it holds in the copy (imaginary parts, fractions) or turn numbers into
-// flags: refused like a wrong shape, naming the key, before anything changes.
+// flags, and a value its parameter's type cannot hold would become another
+// (a float64 beyond the largest 32-bit float an infinity): refused like a
+// wrong shape, in the program's words, naming the key, before anything
+// changes.
 TEST(StateDict, StrictLoadRefusesTensorsOfAnotherKind) {
   struct Case {
     const char* key;
     torch::ScalarType dtype;
     const char* refusal;  // nullptr: copied, converted
+    std::optional<double> value = std::nullopt;  // one element set to it
   };
   const std::vector<Case> cases = {
       {"conv.weight", torch::kDouble, nullptr},
       {"conv.weight", torch::kHalf, nullptr},
-      {"conv.weight", torch::kComplexFloat, "dtype mismatch for conv.weight: copying a param of dtype ComplexFloat "
-                                            "from checkpoint, the dtype in current model is Float."},
-      {"conv.weight", torch::kLong, "dtype mismatch for conv.weight: copying a param of dtype Long"},
-      {"conv.weight", torch::kBool, "dtype mismatch for conv.weight: copying a param of dtype Bool"},
+      {"conv.weight", torch::kComplexFloat, "kind mismatch for conv.weight: copying a param of complex numbers of "
+                                            "32-bit floats from checkpoint, the param in current model holds 32-bit "
+                                            "floats."},
+      {"conv.weight", torch::kLong, "kind mismatch for conv.weight: copying a param of 64-bit integers"},
+      {"conv.weight", torch::kBool, "kind mismatch for conv.weight: copying a param of booleans"},
       {"bn.num_batches_tracked", torch::kInt, nullptr},
-      {"bn.num_batches_tracked", torch::kFloat, "dtype mismatch for bn.num_batches_tracked: copying a param of "
-                                                "dtype Float from checkpoint, the dtype in current model is Long."},
-      {"bn.num_batches_tracked", torch::kBool, "dtype mismatch for bn.num_batches_tracked"},
+      {"bn.num_batches_tracked", torch::kFloat, "kind mismatch for bn.num_batches_tracked: copying a param of "
+                                                "32-bit floats from checkpoint, the param in current model holds "
+                                                "64-bit integers."},
+      {"bn.num_batches_tracked", torch::kBool, "kind mismatch for bn.num_batches_tracked"},
+      {"conv.weight", torch::kDouble, "value out of range for conv.weight: the checkpoint holds 1e+300, which the "
+                                      "current model's 32-bit floats cannot hold.", 1e300},
+      {"head.1.bias", torch::kDouble, "value out of range for head.1.bias: the checkpoint holds -3.5e+38", -3.5e38},
+      {"conv.weight", torch::kDouble, nullptr, 3.4e38},  // just below the largest 32-bit float
+      {"conv.weight", torch::kDouble, nullptr, 1e-300},  // rounds to 0: no loss of range
+      {"conv.weight", torch::kDouble, nullptr, std::numeric_limits<double>::infinity()},  // not finite already
   };
   torch::manual_seed(0);
   Net source;
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.key) + " " + c10::toString(c.dtype));
+    SCOPED_TRACE(std::string(c.key) + " " + c10::toString(c.dtype) + " " + std::to_string(c.value.value_or(0)));
     StateDict state;
     for (const auto& item : state_dict(*source)) state.insert(item.key(), item.value());
     state[c.key] = (state[c.key] + 1).to(c.dtype);
+    if (c.value) state[c.key].view(-1)[0] = *c.value;
     Net target;
     const StateDict before = cpu_copy(*target);
     try {
@@ -519,6 +534,16 @@ TEST_F(WeightsIoTest, BadFilesGiveOneClearError) {
   archive("version_99.pt", {{"archive/data.pkl", plain_dict}, {"archive/version", "99\n"}});
   archive("version_text.pt", {{"archive/data.pkl", plain_dict}, {"archive/version", "three\n"}});
   archive("no_folder.pt", {{"data.pkl", plain_dict}, {"version", "3\n"}});
+  // A second set of records beside the first: which one a reader takes
+  // would depend on the order of the records.
+  const std::string other_dict = std::string("\x80\x02}q\x00X\x01\x00\x00\x00" "aK\x07s.", 15);
+  archive("two_folders.pt", {{"archive/data.pkl", plain_dict}, {"archive/version", "3\n"},
+                             {"second/data.pkl", other_dict}, {"second/version", "3\n"}});
+  archive("two_folders_other_first.pt", {{"second/data.pkl", other_dict}, {"second/version", "3\n"},
+                                         {"archive/data.pkl", plain_dict}, {"archive/version", "3\n"}});
+  archive("stray_record.pt", {{"archive/data.pkl", plain_dict}, {"archive/version", "3\n"}, {"notes.txt", "x"}});
+  archive("folder_prefix.pt", {{"archive/data.pkl", plain_dict}, {"archive/version", "3\n"},
+                               {"archive2/data.pkl", other_dict}});
   archive("no_pickle.pt", {{"archive/version", "3\n"}});
   archive("empty_zip.pt", {});
 
@@ -537,6 +562,10 @@ TEST_F(WeightsIoTest, BadFilesGiveOneClearError) {
       {"version_99.pt", "format version 99 is not one this reader knows (1 to 10)"},
       {"version_text.pt", "unreadable format version"},
       {"no_folder.pt", "not inside a folder"},
+      {"two_folders.pt", "its records lie in more than one top folder: 'archive/data.pkl' and 'second/data.pkl'"},
+      {"two_folders_other_first.pt", "more than one top folder: 'second/data.pkl' and 'archive/data.pkl'"},
+      {"stray_record.pt", "more than one top folder: 'archive/data.pkl' and 'notes.txt'"},
+      {"folder_prefix.pt", "more than one top folder: 'archive/data.pkl' and 'archive2/data.pkl'"},
       {"no_pickle.pt", "no data.pkl record"},
       {"empty_zip.pt", "an empty zip archive"},
   };
@@ -558,6 +587,60 @@ TEST_F(WeightsIoTest, BadFilesGiveOneClearError) {
 
   // A record that is not a state dictionary.
   EXPECT_THROW(read_state_dict(path("plain.pt")), ValueError);
+}
+
+// What a refused value is comes in the program's words (an integer, a
+// float, a list, a tensor of booleans), never in LibTorch's type names.
+TEST_F(WeightsIoTest, RefusalsSayWhatAValueIsInPlainWords) {
+  const std::string dict_start = "\x80\x02}";
+  const std::string double_1_5 = "G\x3f\xf8\x00\x00\x00\x00\x00\x00"s;
+  struct Case {
+    const char* name;
+    std::string pickle;  // the archive's data.pkl
+    bool as_state_dict;  // read with read_state_dict, else read_record
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"float key", dict_start + double_1_5 + "K\x05s.", false, "a dict key that is a float (only strings and integers)"},
+      {"list key", dict_start + "]K\x05s.", false, "a dict key that is a list (only strings and integers)"},
+      {"boolean key", dict_start + "\x88K\x05s.", false, "a dict key that is a boolean"},
+      {"integer weight", dict_start + "X\x01\x00\x00\x00wK\x05s."s, true, "entry 'w' is not a tensor (found an integer)"},
+      {"float weight", dict_start + "X\x01\x00\x00\x00w"s + double_1_5 + "s.", true,
+       "entry 'w' is not a tensor (found a float)"},
+      {"list weight", dict_start + "X\x01\x00\x00\x00w]s."s, true, "entry 'w' is not a tensor (found a list)"},
+      {"integer key", dict_start + "K\x01K\x05s.", true, "has a key that is an integer (expected strings)"},
+      {"a list, not a dict", "\x80\x02]."s, true, "is not a dict of tensors (found a list)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = write_archive("words.pt", c.pickle);
+    try {
+      if (c.as_state_dict) {
+        read_state_dict(file);
+      } else {
+        read_record(file);
+      }
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& error) {
+      const std::string message = error.what();
+      EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+      for (const char* library_word : {"Double", "Bool", "Int", "GenericList", "GenericDict", "Float", "Long"}) {
+        EXPECT_EQ(message.find(library_word), std::string::npos) << message;
+      }
+    }
+  }
+  // The tensor kinds a load refuses, and what a record cannot hold when written.
+  EXPECT_EQ(value_kind(torch::zeros({2}, torch::kBool)), "a tensor of booleans");
+  EXPECT_EQ(value_kind(c10::IValue(c10::complex<double>(1, 2))), "a complex number");
+  auto record = new_record();
+  record.insert("z", c10::complex<double>(1, 2));
+  try {
+    write_record(record, path("complex.pt"));
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& error) {
+    EXPECT_STREQ(error.what(), "cannot save a complex number (only dicts, lists, strings, numbers, booleans, None "
+                               "and tensors)");
+  }
 }
 
 // Overwrites `width` bytes at `offset` from the `index`-th `signature` of a

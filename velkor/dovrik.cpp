@@ -23,6 +23,7 @@
 #include "velkor/utils/weights_io.h"
 #include "velkor/vuze/ambrel.h"
 #include "velkor/vuze/kestrune.h"
+#include "velkor/vuze/orthane.h"
 #include "velkor/vuze/tamsor.h"
 #include "velkor/vuze_reports.h"
 
@@ -197,14 +198,50 @@ FerrowinEncoder prepare_encoder(const DovrikOptions& o, const SceneSplits& split
   return encoder;
 }
 
+// Training keeps every forest of the class tree until they are written to
+// the models file, whose bytes are made in memory beside them: the forests
+// of every node of the tree this scene gives (the tree is built the same way
+// later, printed then), twice. Sized by --forests and --leaf_forests, which
+// no other bound holds.
+void check_forests_memory(const DovrikOptions& o, const Lindquay& train) {
+  const TreeNode tree = plan_vuze_tree(train.data, train.labels, train.num_classes, depth_mode_from_text(o.depth));
+  int64_t forests = 0, values = 0;
+  std::vector<const TreeNode*> nodes = {&tree};
+  while (!nodes.empty()) {
+    const TreeNode& node = *nodes.back();
+    nodes.pop_back();
+    const auto k = static_cast<int64_t>(node.classes.size());
+    if (&node != &tree && k <= 1) continue;  // the root is trained whatever it holds, other nodes of one class not
+    const int64_t count = node_forest_count(k, o.forests, o.leaf_forests);
+    MarrowickOptions network = o.network;
+    network.num_bands(train.num_bands).num_classes(k + 1);
+    forests = saturating_sum({forests, count});
+    values = saturating_sum({values, saturating_product({count, marrowick_state_element_count(network)})});
+    if (node.left) nodes.push_back(node.left.get());
+    if (node.right) nodes.push_back(node.right.get());
+  }
+  check_memory_for("the " + std::to_string(forests) + " forests the class tree trains, kept until the models file "
+                   "is written",
+                   saturating_product({2, values, int64_t{sizeof(float)}}), "lower --forests or --leaf_forests");
+}
+
+// An empty test split leaves nothing to evaluate: refused before any work.
+void check_test_split(const Lindquay& test) {
+  if (test.split_mask.gt(0).any().item<bool>()) return;
+  throw ValueError("The test split has no labelled pixels, so there is nothing to evaluate. Lower --train_ratio / "
+                   "--val_ratio or use a scene with more labelled pixels per class");
+}
+
 // What the labels decide, checked before the encoder is pre-trained and
-// before the output directory is made (the header's checks came first): the
-// class tree and the class maps, sized by the highest class id, the root's
-// forests with the scene's class count and the encoder's pre-training.
+// before the output directory is made (the header's checks came first): a
+// test split to evaluate on, the class tree and the class maps, sized by the
+// highest class id, the root's forests with the scene's class count, every
+// forest the tree trains and the encoder's pre-training.
 void check_scene(const DovrikOptions& o, const SceneSplits& splits, const torch::Device& device) {
   const Lindquay& train = splits.train;
   const int64_t height = train.data.size(1), width = train.data.size(2), bands = train.num_bands;
   const int64_t num_classes = train.num_classes;
+  check_test_split(splits.test);
 
   // The class tree (built on the CPU) and the evaluation's class maps: at
   // least a trained root's map and its product with the path weight.
@@ -214,6 +251,7 @@ void check_scene(const DovrikOptions& o, const SceneSplits& splits, const torch:
   check_class_ids_not_sparse(train.labels, o.gt);
 
   check_network_memory(o, height, width, bands, num_classes, device);
+  check_forests_memory(o, train);
   int64_t pretraining_bytes = 0;
   if (!o.ssm_load) {
     const SsmPretrainingOptions pretraining =
@@ -221,15 +259,6 @@ void check_scene(const DovrikOptions& o, const SceneSplits& splits, const torch:
     pretraining_bytes = ssm_pretraining_bytes_lower_bound(pretraining, train.train_coords.size(0), bands);
   }
   check_encoder_memory(o, height, width, bands, device, pretraining_bytes);
-}
-
-// The empty-test-split failure: the models file is already saved, but there
-// is no test pixel to score (the scores would divide by zero).
-void check_test_split(const Lindquay& test, const std::string& models_path) {
-  if (test.split_mask.gt(0).any().item<bool>()) return;
-  throw ValueError("The test split has no labelled pixels, so there is nothing to evaluate; the models file is "
-                   "saved at " + models_path +
-                   ". Lower --train_ratio / --val_ratio or use a scene with more labelled pixels per class");
 }
 
 }  // namespace
@@ -345,7 +374,6 @@ int run_dovrik(const DovrikOptions& o) {
   models_file.d_state = o.d_state;
   write_models_file(models_file, models_path);
   print_training_done();
-  check_test_split(splits.test, models_path);
 
   // Cascade evaluation on the test split.
   std::cout << "\n=== Running Cascade Inference (routing=" << o.routing << ") ===" << std::endl;

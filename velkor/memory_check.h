@@ -29,8 +29,9 @@ void check_memory_for(const std::string& what, int64_t bytes_needed, const std::
 void check_network_training_memory(int64_t height, int64_t width, int64_t bands, int64_t bytes_needed,
                                    const torch::Device& device);
 
-// The class count of a scene's label map sizes the class tree and every
-// class map of the VUZE cascade; dovrik and predict check these too.
+// The class count of a scene's label map sizes the network's outputs, the
+// class tree and every class map of the VUZE cascade; the programs check
+// these too.
 
 // Advice for a run that the label map's class count makes too large. When
 // some ids between 1 and the highest label never occur: "class ids run up to
@@ -38,9 +39,10 @@ void check_network_training_memory(int64_t height, int64_t width, int64_t bands,
 // "use a scene with fewer classes or fewer pixels".
 std::string class_count_advice(const torch::Tensor& labels);
 
-// The sparse-class rule of dovrik and predict: every class map of the
-// cascade, and dovrik's class tree, is sized by the highest class id, so ids
-// that run far past the classes that occur cost memory and time for nothing.
+// The sparse-class rule of the three programs: the segmentation network's
+// outputs, every class map of the cascade and dovrik's class tree are sized
+// by the highest class id, so ids that run far past the classes that occur
+// cost memory and time for nothing.
 // Any numbering up to kMaxSparseClassId passes (an 8-bit label map); past it
 // the highest id may be at most kMaxClassIdSpread times the number of classes
 // that occur. Otherwise throws ValueError "label map <gt_path>: class ids run

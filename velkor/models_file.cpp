@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "velkor/utils/errors.h"
 #include "velkor/utils/file_text.h"
 #include "velkor/utils/pickle_io.h"
@@ -23,7 +25,7 @@ std::optional<c10::IValue> lookup(const c10::impl::GenericDict& dict, const std:
 }
 
 c10::impl::GenericDict as_dict(const c10::IValue& value, const std::string& what) {
-  if (!value.isGenericDict()) throw TypeError(what + " must be a dict, got " + value.tagKind());
+  if (!value.isGenericDict()) throw TypeError(what + " must be a dict, got " + value_kind(value));
   return value.toGenericDict();
 }
 
@@ -34,7 +36,7 @@ c10::IValue field(const c10::impl::GenericDict& dict, const std::string& key, co
 }
 
 int64_t as_int(const c10::IValue& value, const std::string& key, const std::string& what) {
-  if (!value.isInt()) throw TypeError(what + " '" + key + "' must be an int, got " + value.tagKind());
+  if (!value.isInt()) throw TypeError(what + " '" + key + "' must be an integer, got " + value_kind(value));
   return value.toInt();
 }
 
@@ -45,10 +47,10 @@ int64_t int_field(const c10::impl::GenericDict& dict, const std::string& key, co
 std::vector<int64_t> int_list_from_ivalue(const c10::IValue& value, const std::string& what) {
   // A reader may hand back a typed int list.
   if (value.isIntList()) return value.toIntVector();
-  if (!value.isList()) throw TypeError(what + " must be a list, got " + value.tagKind());
+  if (!value.isList()) throw TypeError(what + " must be a list, got " + value_kind(value));
   std::vector<int64_t> out;
   for (const c10::IValue& item : value.toListRef()) {
-    if (!item.isInt()) throw TypeError(what + " must hold ints");
+    if (!item.isInt()) throw TypeError(what + " must hold integers, not " + value_kind(item));
     out.push_back(item.toInt());
   }
   return out;
@@ -63,7 +65,10 @@ c10::IValue int_list_to_ivalue(const std::vector<int64_t>& values) {
 ClassIdMap class_id_map_from_ivalue(const c10::IValue& value, const std::string& what) {
   ClassIdMap map;
   for (const auto& entry : as_dict(value, what)) {
-    if (!entry.key().isInt() || !entry.value().isInt()) throw TypeError(what + " must map ints to ints");
+    if (!entry.key().isInt() || !entry.value().isInt()) {
+      throw TypeError(what + " must map integers to integers, not " + value_kind(entry.key()) + " to " +
+                      value_kind(entry.value()));
+    }
     map[entry.key().toInt()] = entry.value().toInt();
   }
   return map;
@@ -102,7 +107,7 @@ void insert_network_sizes(c10::impl::GenericDict& dict, const MarrowickOptions& 
 // `id` is the node's id in the cascade ("root", "root_L", ...), for messages.
 TreeNode tree_node_from_ivalue(const c10::IValue& value, const std::string& id,
                                std::unordered_set<const void*>& seen) {
-  if (!value.isGenericDict()) throw TypeError("class-tree node must be a dict, got " + value.tagKind());
+  if (!value.isGenericDict()) throw TypeError("class-tree node must be a dict, got " + value_kind(value));
   // The reader keeps shared objects shared: a subtree stored once and linked
   // from many places would be walked (and built) once per path, which grows
   // exponentially with the depth.
@@ -131,6 +136,41 @@ TreeNode tree_node_from_ivalue(const c10::IValue& value, const std::string& id,
     node.right = std::make_shared<TreeNode>(tree_node_from_ivalue(right, id + "_R", seen));
   }
   return node;
+}
+
+// The children of a node split its classes between them: each of its
+// classes lies in exactly one child, and a child holds no other. A node holds
+// each class once. Checked once the whole tree is read, so that a node
+// reached twice is named as such.
+void check_tree_partition(const TreeNode& node, const std::string& id) {
+  std::set<int64_t> classes;
+  for (int64_t c : node.classes) {
+    if (!classes.insert(c).second) {
+      throw ValueError("class-tree node '" + id + "' holds class " + std::to_string(c) + " twice");
+    }
+  }
+  if (node.is_leaf()) return;
+  check_tree_partition(*node.left, id + "_L");
+  check_tree_partition(*node.right, id + "_R");
+  std::set<int64_t> in_children;
+  for (const auto& [child, child_id] : {std::make_pair(node.left.get(), id + "_L"),
+                                        std::make_pair(node.right.get(), id + "_R")}) {
+    for (int64_t c : child->classes) {
+      if (classes.count(c) == 0) {
+        throw ValueError("class-tree node '" + child_id + "' holds class " + std::to_string(c) +
+                         ", which its parent '" + id + "' does not hold");
+      }
+      if (!in_children.insert(c).second) {
+        throw ValueError("class-tree nodes '" + id + "_L' and '" + id + "_R' both hold class " + std::to_string(c));
+      }
+    }
+  }
+  for (int64_t c : node.classes) {
+    if (in_children.count(c) == 0) {
+      throw ValueError("class-tree node '" + id + "' holds class " + std::to_string(c) +
+                       ", which neither of its children holds");
+    }
+  }
 }
 
 // Node id -> node, for every node of the tree.
@@ -195,6 +235,66 @@ void check_trained_nodes(const TreeNode& node, const std::string& id, const Trai
   if (node.right) check_trained_nodes(*node.right, id + "_R", models);
 }
 
+// A trained node's forests are networks of the node's classes: one output
+// per class and one for the background (output 0), outputs 1..K paired with
+// exactly the node's K classes, the same pairing in every forest (their
+// outputs are averaged output by output), global_to_local its inverse. A map
+// that is absent (a forest after the first without local_to_global) stands
+// for the first forest's; node_classes, when stored, are the node's classes.
+void check_node_networks(const TreeNode& node, const std::string& id, const NodeResult& result) {
+  const std::set<int64_t> classes(node.classes.begin(), node.classes.end());  // each once (the tree's check)
+  const auto k = static_cast<int64_t>(classes.size());
+  const auto classes_text = [](const std::set<int64_t>& ids) {
+    if (ids.empty()) return std::string("no class");
+    return (ids.size() == 1 ? "class " : "classes ") + class_ids_text(ids);
+  };
+  const std::string tree_node = "class-tree node '" + id + "' holds " + classes_text(classes);
+  const ClassIdMap& first_map = result.forests.front().local_to_global;
+  for (size_t i = 0; i < result.forests.size(); ++i) {
+    const ForestRecord& forest = result.forests[i];
+    const std::string what = "node '" + id + "' forest " + std::to_string(i);
+    const int64_t outputs = forest.network.num_classes();
+    if (outputs != k + 1) {
+      throw ValueError(what + " has " + std::to_string(outputs) + " outputs but " + tree_node +
+                       ": a forest has one output per class of its node and one for the background");
+    }
+    const ClassIdMap& local_to_global = i > 0 && forest.local_to_global.empty() ? first_map : forest.local_to_global;
+    // Its local ids lie in 1..K (forest_record_from_ivalue): K entries
+    // onto the K classes pair them one to one.
+    std::set<int64_t> mapped;
+    for (const auto& entry : local_to_global) mapped.insert(entry.second);
+    if (static_cast<int64_t>(local_to_global.size()) != k || mapped != classes) {
+      throw ValueError(what + " 'local_to_global' maps its outputs to " + classes_text(mapped) + " but " + tree_node);
+    }
+    if (local_to_global != first_map) {
+      throw ValueError(what + " 'local_to_global' pairs outputs and classes otherwise than forest 0's; the "
+                       "forests' outputs are averaged output by output");
+    }
+    if (!forest.global_to_local.empty()) {
+      bool inverse = forest.global_to_local.size() == local_to_global.size();
+      for (const auto& [local, global] : local_to_global) {
+        const auto back = forest.global_to_local.find(global);
+        inverse = inverse && back != forest.global_to_local.end() && back->second == local;
+      }
+      if (!inverse) throw ValueError(what + " 'global_to_local' is not the inverse of its 'local_to_global'");
+    }
+  }
+  if (!result.node_classes.empty()) {
+    const std::set<int64_t> stored(result.node_classes.begin(), result.node_classes.end());
+    if (stored != classes || static_cast<int64_t>(result.node_classes.size()) != k) {
+      throw ValueError("node '" + id + "' 'node_classes' are not the classes of its tree node: " + tree_node);
+    }
+  }
+}
+
+// The trained nodes the cascade reaches agree with the class tree.
+void check_networks_agree(const TreeNode& node, const std::string& id, const TrainedModels& models) {
+  if (!models.contains(id)) return;  // the descent ends here
+  check_node_networks(node, id, models[id]);
+  if (node.left) check_networks_agree(*node.left, id + "_L", models);
+  if (node.right) check_networks_agree(*node.right, id + "_R", models);
+}
+
 // The band count every forest network of the record takes (all agree, see
 // node_result_from_ivalue); the record holds at least one forest.
 int64_t trained_band_count(const TrainedModels& models) {
@@ -254,7 +354,7 @@ ModelsFile read_models_file(const std::string& path) {
   PickleReadReport read_report;
   const c10::IValue checkpoint = read_pickle_file(path, c10::nullopt, &read_report);
   const std::string where = "models file " + path;
-  if (!checkpoint.isGenericDict()) throw ValueError(where + " must hold a dict, got " + checkpoint.tagKind());
+  if (!checkpoint.isGenericDict()) throw ValueError(where + " must hold a dict, got " + value_kind(checkpoint));
   const c10::impl::GenericDict record = checkpoint.toGenericDict();
 
   const std::optional<c10::IValue> trained_models = lookup(record, "trained_models");
@@ -270,13 +370,15 @@ ModelsFile read_models_file(const std::string& path) {
     models.trained_models = reachable_trained_models(*trained_models, models.tree, models.missing_routing_key);
     check_trained_nodes(models.tree, "root", models.trained_models);
     if (models.trained_models.is_empty()) throw ValueError("'trained_models' holds no trained node of the tree");
+    check_networks_agree(models.tree, "root", models.trained_models);
     models.num_bands = trained_band_count(models.trained_models);
     models.d_model = encoder_width(record, "d_model", models.d_model);
     models.d_state = encoder_width(record, "d_state", models.d_state);
     models.ssm_state = lookup(record, "ssm_state");
-    // The reader saw every stored number: only a file holding a NaN or an
-    // infinity somewhere needs the walk that names the weight.
-    if (!read_report.all_finite) check_stored_weights_finite(models);
+    // The reader saw every stored number: only a file holding a NaN, an
+    // infinity or a float64 that may not fit a 32-bit float somewhere needs
+    // the walk that names the weight.
+    if (!read_report.all_fit_float32) check_stored_weights_finite(models);
   } catch (const KeyError& error) {
     throw KeyError(where + ": " + error.what());
   } catch (const std::logic_error& error) {  // TypeError, ValueError
@@ -290,6 +392,12 @@ void check_finite_weights(const StateDict& state, const std::string& what) {
     const torch::Tensor& weights = item.value();
     if (!weights.is_floating_point() && !weights.is_complex()) continue;  // integers are finite
     if (weights.numel() == 0) continue;
+    // The networks hold 32-bit floats, where a float64 beyond the largest of
+    // them becomes an infinity.
+    if (const std::optional<double> value = first_value_beyond(weights, torch::kFloat)) {
+      throw ValueError(what + ": weight " + quoted_name(item.key()) + " holds " + fmt::format("{}", *value) +
+                       ", beyond the largest 32-bit float (the networks' weights are 32-bit floats)");
+    }
     // A sum carries any NaN or infinity, in one pass and without a copy of
     // the tensor; only a sum that is not finite (also one that overflows)
     // needs the exact test below.
@@ -301,6 +409,25 @@ void check_finite_weights(const StateDict& state, const std::string& what) {
     const std::string text = std::isnan(value) ? "nan" : (value > 0 ? "inf" : "-inf");
     throw ValueError(what + ": weight " + quoted_name(item.key()) + " holds a non-finite value (" + text + ")");
   }
+}
+
+std::string class_ids_text(const std::set<int64_t>& ids) {
+  constexpr int kMostRuns = 8;  // a list from a file may be long
+  std::string text;
+  int runs = 0;
+  for (auto it = ids.begin(); it != ids.end();) {
+    if (runs == kMostRuns) {
+      text += ", ... (" + std::to_string(ids.size()) + " in all)";
+      break;
+    }
+    const int64_t first = *it;
+    int64_t last = first;
+    for (++it; it != ids.end() && *it == last + 1; ++it) last = *it;
+    text += (runs++ > 0 ? ", " : "") + std::to_string(first);
+    if (last == first + 1) text += ", " + std::to_string(last);
+    if (last > first + 1) text += ".." + std::to_string(last);
+  }
+  return text;
 }
 
 // ---------------------------------------------------------------------------
@@ -317,7 +444,9 @@ c10::IValue tree_to_ivalue(const TreeNode& tree) {
 
 TreeNode tree_from_ivalue(const c10::IValue& value) {
   std::unordered_set<const void*> seen;
-  return tree_node_from_ivalue(value, "root", seen);
+  TreeNode root = tree_node_from_ivalue(value, "root", seen);
+  check_tree_partition(root, "root");
+  return root;
 }
 
 c10::IValue forest_record_to_ivalue(const ForestRecord& record) {
@@ -375,7 +504,7 @@ NodeResult node_result_from_ivalue(const c10::IValue& value) {
   const c10::impl::GenericDict dict = as_dict(value, what);
   NodeResult result;
   const c10::IValue forests = field(dict, "forests", what);
-  if (!forests.isList()) throw TypeError(what + " 'forests' must be a list, got " + forests.tagKind());
+  if (!forests.isList()) throw TypeError(what + " 'forests' must be a list, got " + value_kind(forests));
   for (const c10::IValue& forest : forests.toListRef()) {
     result.forests.push_back(forest_record_from_ivalue(forest));
   }
@@ -412,6 +541,10 @@ NodeResult node_result_from_ivalue(const c10::IValue& value) {
   if (lookup(dict, "num_bands") && size("num_bands", 0) != first.num_bands()) {
     throw ValueError(what + " 'num_bands' is " + std::to_string(size("num_bands", 0)) + " but its forests take " +
                      std::to_string(first.num_bands()) + " bands");
+  }
+  if (lookup(dict, "num_classes") && size("num_classes", 0) != first.num_classes()) {
+    throw ValueError(what + " 'num_classes' is " + std::to_string(size("num_classes", 0)) +
+                     " but its forests have " + std::to_string(first.num_classes()) + " outputs");
   }
   result.network = MarrowickOptions(size("num_bands", 0), size("num_classes", 0))
                        .num_filters(size("num_filters", 0))

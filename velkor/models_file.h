@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <torch/torch.h>
@@ -66,20 +67,32 @@ void write_models_file(const ModelsFile& models, const std::string& path);
 // missing), "d_model" and "d_state" when present (kMinEncoderWidth ..
 // kMaxEncoderWidth), and "ssm_state" as stored. Of the trained-models record
 // only the entries the tree reaches are converted. Refuses, before any pass
-// could meet it: a class id below 0; a node of several classes without an
-// entry, or no trained node at all; a node without forests; forests whose
-// band counts differ, within a node or across the nodes, or from a node's own
-// "num_bands"; a class map that does not fit its network; weights holding
-// NaN or an infinity (forests, routing heads, and "ssm_state" when it is a
-// state dict). Throws FileNotFoundError when the file cannot be opened,
+// could meet it: a class id below 0; a tree whose children do not split
+// their parent's classes between them (a class held twice, by a child and
+// not its parent, or by the parent and neither child); a node of several
+// classes without an entry, or no trained node at all; a node without
+// forests; forests whose band counts differ, within a node or across the
+// nodes, or from a node's own "num_bands"; a class map that does not fit its
+// network; a trained node the cascade reaches whose networks are not those
+// of its tree node's classes (the outputs and class maps of each
+// forest, and "node_classes"); weights holding NaN or an infinity, or
+// float64 weights beyond the largest 32-bit float (forests, routing heads,
+// and "ssm_state" when it is a state dict). Throws FileNotFoundError when the file cannot be opened,
 // KeyError for a missing key and ValueError for anything else of the wrong
 // kind, each naming the file (and the node, where there is one).
 ModelsFile read_models_file(const std::string& path);
 
 // Refuses weights holding NaN or an infinity, which would make every pixel's
-// scores garbage without an error: throws ValueError "<what>: weight '<key>'
-// holds a non-finite value (nan)" for the first such tensor.
+// scores garbage without an error, and float64 weights beyond the largest
+// 32-bit float, which become infinities in the networks: throws ValueError
+// "<what>: weight '<key>' holds a non-finite value (nan)" or "... holds
+// 1e+300, beyond the largest 32-bit float ..." for the first such tensor.
 void check_finite_weights(const StateDict& state, const std::string& what);
+
+// Class ids for messages, ascending, each run of consecutive ids as
+// "first..last": "1..6, 9, 12..14". A long list ends after eight runs with
+// ", ... (N in all)".
+std::string class_ids_text(const std::set<int64_t>& ids);
 
 // ---------------------------------------------------------------------------
 // The records as plain values: dicts keyed by strings (the class-id maps by
@@ -91,7 +104,9 @@ void check_finite_weights(const StateDict& state, const std::string& what);
 // A class-tree node: a dict with exactly "classes" (list of ints, none
 // negative), "depth" (int), "left" and "right" (node dict or None, both or
 // neither). The reader refuses a tree in which a node is reached twice (a
-// shared subtree or a loop), naming nodes by their cascade id ("root_L").
+// shared subtree or a loop), then one whose children do not split their
+// parent's classes between them, naming nodes by their cascade id
+// ("root_L").
 c10::IValue tree_to_ivalue(const TreeNode& tree);
 TreeNode tree_from_ivalue(const c10::IValue& value);
 
@@ -107,7 +122,8 @@ ForestRecord forest_record_from_ivalue(const c10::IValue& value);
 // one, all of the same band and output counts, of which the first must hold
 // local_to_global (it stands for all); the rest when present (router_state
 // None or absent, or no d_model: no routing head; a head's d_model within the
-// encoder widths' bounds; num_bands, when present, that of the forests).
+// encoder widths' bounds; num_bands and num_classes, when present, those of
+// the forests).
 c10::IValue node_result_to_ivalue(const NodeResult& result);
 NodeResult node_result_from_ivalue(const c10::IValue& value);
 

@@ -20,6 +20,7 @@
 #include "velkor/utils/files.h"
 #include "velkor/utils/weights_io.h"
 #include "velkor/vuze/ambrel.h"
+#include "velkor/vuze/quorvel.h"
 #include "velkor/vuze_reports.h"
 
 namespace velkor {
@@ -165,34 +166,71 @@ void check_scene_header(const PredictOptions& options, const ModelsFile& models,
   }
 }
 
-// The encoder of a "hybrid" or "soft" pass, and where its weights came from.
+// A label map's classes that the models file never saw can only score 0:
+// a label map none of whose classes it knows (the class tree's root holds
+// every class it knows) is refused, and one where only some are unknown is
+// scored with one warning line naming them.
+void check_label_classes(const PredictOptions& options, const ModelsFile& models, const torch::Tensor& labels) {
+  const std::set<int64_t> known(models.tree.classes.begin(), models.tree.classes.end());
+  const torch::Tensor ids = std::get<0>(torch::_unique(labels.flatten().to(torch::kLong)));
+  std::set<int64_t> present, unknown;
+  for (int64_t i = 0; i < ids.numel(); ++i) {
+    const int64_t id = ids[i].item<int64_t>();
+    if (id <= 0) continue;  // unlabelled
+    present.insert(id);
+    if (known.count(id) == 0) unknown.insert(id);
+  }
+  if (unknown.empty()) return;
+  if (unknown.size() == present.size()) {
+    throw ValueError("label map " + options.gt + " holds classes " + class_ids_text(present) +
+                     ", none of which the models file " + options.model + " knows (it knows classes " +
+                     class_ids_text(known) + ")");
+  }
+  std::cout << "WARNING: label map " << options.gt << " holds classes the models file never saw ("
+            << class_ids_text(unknown) << "); they can only score 0." << std::endl;
+}
+
+// The encoder of the "hybrid" and "soft" passes, and where its weights came
+// from.
 struct PassEncoder {
-  EncoderHandle handle;  // empty: the pass runs as "forest"
+  EncoderHandle handle;  // empty: such a pass runs as "forest"
   std::string source;
 };
 
-// Builds the frozen encoder from --ssm_load, else from the models file's
-// "ssm_state"; without either the pass falls back to "forest" routing.
-// Prints the pass's one encoder line.
-PassEncoder prepare_encoder(const PredictOptions& options, const ModelsFile& models,
-                            const torch::Device& device, std::string& current_routing) {
-  if (!runs_encoder(current_routing)) {
-    std::cout << "Forest-only routing \u2014 SSM encoder not needed." << std::endl;
-    return {};
+// The routing heads a descent that runs them reaches (at trained nodes with
+// children) must read the encoder's fingerprints and load strictly.
+void check_routing_heads(const TreeNode& node, const std::string& id, const ModelsFile& models) {
+  if (!models.trained_models.contains(id) || node.is_leaf()) return;
+  const NodeResult& result = models.trained_models[id];
+  if (result.router_state) {
+    if (result.d_model != models.d_model) {
+      throw ValueError("node '" + id + "': its routing head reads fingerprints of width " +
+                       std::to_string(result.d_model) + " but the encoder's 'd_model' is " +
+                       std::to_string(models.d_model));
+    }
+    Quorvel head(result.d_model);
+    try {
+      load_state_dict(*head, *result.router_state);
+    } catch (const ValueError& error) {
+      throw ValueError("node '" + id + "': " + error.what());
+    }
   }
-  if (!options.ssm_load && !models.ssm_state) {
-    std::cout << "WARNING: No SSM weights found. Falling back to forest-only routing." << std::endl;
-    current_routing = "forest";
-    return {};
-  }
-  if (options.ssm_load) {
-    std::cout << "Loading SSM encoder from " << *options.ssm_load << " ..." << std::endl;
-  } else {
-    std::cout << "Loading SSM encoder from checkpoint ..." << std::endl;
-  }
+  check_routing_heads(*node.left, id + "_L", models);
+  check_routing_heads(*node.right, id + "_R", models);
+}
+
+// Everything the passes that run the encoder need, loaded and checked before
+// the first pass so that a run refused leaves every report as it was: the
+// frozen encoder, from --ssm_load, else from the models file's "ssm_state",
+// and the routing heads it feeds. Empty when no pass runs the encoder, or
+// when there are no weights (those passes fall back to "forest").
+PassEncoder load_pass_encoder(const PredictOptions& options, const ModelsFile& models,
+                              const std::vector<std::string>& routings, const torch::Device& device) {
+  const auto first_encoder_pass = std::find_if(routings.begin(), routings.end(), runs_encoder);
+  if (first_encoder_pass == routings.end() || (!options.ssm_load && !models.ssm_state)) return {};
   if (models.missing_routing_key) {
     throw KeyError("models file " + options.model + ": " + *models.missing_routing_key + ", which routing '" +
-                   current_routing + "' reads");
+                   *first_encoder_pass + "' reads");
   }
 
   const std::string source = options.ssm_load ? "file " + *options.ssm_load : "models file entry 'ssm_state'";
@@ -212,7 +250,33 @@ PassEncoder prepare_encoder(const PredictOptions& options, const ModelsFile& mod
   }
   encoder->eval();
   for (torch::Tensor& parameter : encoder->parameters()) parameter.requires_grad_(false);
+
+  try {
+    check_routing_heads(models.tree, "root", models);
+  } catch (const ValueError& error) {
+    throw ValueError("models file " + options.model + ": " + error.what());
+  }
   return {make_encoder_handle(encoder), source};
+}
+
+// Prints the pass's one encoder line and gives the encoder it runs with;
+// without weights a "hybrid" or "soft" pass falls back to "forest" routing.
+PassEncoder pass_encoder(const PassEncoder& loaded, const PredictOptions& options, std::string& current_routing) {
+  if (!runs_encoder(current_routing)) {
+    std::cout << "Forest-only routing \u2014 SSM encoder not needed." << std::endl;
+    return {};
+  }
+  if (!loaded.handle) {
+    std::cout << "WARNING: No SSM weights found. Falling back to forest-only routing." << std::endl;
+    current_routing = "forest";
+    return {};
+  }
+  if (options.ssm_load) {
+    std::cout << "Loading SSM encoder from " << *options.ssm_load << " ..." << std::endl;
+  } else {
+    std::cout << "Loading SSM encoder from checkpoint ..." << std::endl;
+  }
+  return loaded;
 }
 
 // The two reports of a pass, then their saved lines.
@@ -296,8 +360,10 @@ int run_predict(const PredictOptions& options) {
   std::cout << "\nLoading models from " << options.model << " ..." << std::endl;
   std::cout << "Models loaded." << std::endl;
   check_class_maps(options, models, test_ds, routings);
+  check_label_classes(options, models, test_ds.labels);
 
   const auto overall_start = std::chrono::steady_clock::now();
+  const PassEncoder loaded_encoder = load_pass_encoder(options, models, routings, device);
 
   // The passes share the work that does not depend on the mode: the forests'
   // node probability maps (the same in every pass) and the fingerprints (the
@@ -309,7 +375,7 @@ int run_predict(const PredictOptions& options) {
     std::string current_routing = requested;
     std::cout << "\n=== Running Cascade Inference (routing=" << requested << ") ===" << std::endl;
 
-    const PassEncoder encoder = prepare_encoder(options, models, device, current_routing);
+    const PassEncoder encoder = pass_encoder(loaded_encoder, options, current_routing);
     if (encoder.handle && encoder.source != fingerprint_source) {
       cache.fingerprints = torch::Tensor();
       fingerprint_source = encoder.source;

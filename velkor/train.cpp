@@ -206,6 +206,10 @@ int run_train(const TrainOptions& o) {
   Lindquay& test_ds = splits.test;
   const int64_t height = train_ds.data.size(1);
   const int64_t width = train_ds.data.size(2);
+  // The network has an output per class id up to the highest: ids far past
+  // the classes that occur cost memory and time for nothing (the rule of
+  // dovrik and predict).
+  check_class_ids_not_sparse(train_ds.labels, o.gt);
   // Validation chooses the weights to save and test: without a validation
   // pixel no epoch could, so the run ends before the first.
   check_split_has_pixels(val_ds.split_mask, "validation");

@@ -79,37 +79,41 @@ class LegacyStorageUnpickler : public Unpickler {
   }
 };
 
-// Copies `count` elements, each one Word, and tells whether any is a
-// floating-point NaN or infinity: its exponent bits, `exponent`, are all
-// set. One pass over the data does both, so that the weights' check costs no
-// second reading of a file of hundreds of megabytes.
+// Copies `count` elements, each one Word, and tells whether any has
+// exponent bits (`exponent` masks them) of `lowest` or more: for `lowest`
+// all ones a NaN or an infinity. One pass over the data does both, so that
+// the weights' check costs no second reading of a file of hundreds of
+// megabytes.
 template <typename Word>
-bool copy_finding_non_finite(const char* from, char* to, size_t count, Word exponent) {
-  Word non_finite = 0;
+bool copy_finding_large(const char* from, char* to, size_t count, Word exponent, Word lowest) {
+  Word large = 0;
   for (size_t i = 0; i < count; ++i) {
     Word word;
     std::memcpy(&word, from + i * sizeof(Word), sizeof(Word));
     std::memcpy(to + i * sizeof(Word), &word, sizeof(Word));
-    non_finite |= static_cast<Word>((word & exponent) == exponent);
+    large |= static_cast<Word>((word & exponent) >= lowest);
   }
-  return non_finite != 0;
+  return large != 0;
 }
 
 // Copies a storage's raw elements into `storage`; true when a floating-point
-// element (either part of a complex one) is a NaN or an infinity.
+// element (either part of a complex one) is a NaN or an infinity, or may be
+// beyond the largest 32-bit float: a float64 of 2^127 or more in magnitude
+// (exponent 1023 + 127), among which are those that become an infinity as
+// the networks' 32-bit floats.
 bool copy_elements(const char* data, size_t size, torch::Tensor& storage) {
   char* out = static_cast<char*>(storage.data_ptr());
   switch (storage.scalar_type()) {
     case torch::kFloat:
     case torch::kComplexFloat:
-      return copy_finding_non_finite<uint32_t>(data, out, size / 4, 0x7f800000u);
+      return copy_finding_large<uint32_t>(data, out, size / 4, 0x7f800000u, 0x7f800000u);
     case torch::kDouble:
     case torch::kComplexDouble:
-      return copy_finding_non_finite<uint64_t>(data, out, size / 8, 0x7ff0000000000000u);
+      return copy_finding_large<uint64_t>(data, out, size / 8, 0x7ff0000000000000u, uint64_t{1023 + 127} << 52);
     case torch::kHalf:
-      return copy_finding_non_finite<uint16_t>(data, out, size / 2, 0x7c00u);
+      return copy_finding_large<uint16_t>(data, out, size / 2, 0x7c00u, 0x7c00u);
     case torch::kBFloat16:
-      return copy_finding_non_finite<uint16_t>(data, out, size / 2, 0x7f80u);
+      return copy_finding_large<uint16_t>(data, out, size / 2, 0x7f80u, 0x7f80u);
     default:
       std::memcpy(out, data, size);
       return false;
@@ -121,7 +125,8 @@ bool copy_elements(const char* data, size_t size, torch::Tensor& storage) {
 // version, system information, the storage as a persistent id, the list of
 // storage keys, then the element count (8 bytes) and the raw elements. The
 // objects of its pickles take at most `memory` in all. Sets `non_finite` when
-// a floating-point element is a NaN or an infinity.
+// a floating-point element is a NaN or an infinity, or a float64 that may lie
+// beyond the 32-bit floats (copy_elements).
 torch::Tensor load_legacy_storage(const char* data, size_t size, uint64_t memory, bool& non_finite) {
   if (size < kLegacyMagic.size() || std::memcmp(data, kLegacyMagic.data(), kLegacyMagic.size())) {
     throw ValueError("storage data lacks PyTorch's magic number");
@@ -182,8 +187,9 @@ class ModelsUnpickler : public Unpickler {
   ModelsUnpickler(const std::string& bytes, c10::optional<torch::Device> device)
       : Unpickler(bytes.data(), bytes.size()), device_(device) {}
 
-  // No storage loaded so far holds a floating-point NaN or infinity.
-  bool all_finite = true;
+  // No storage loaded so far holds a floating-point value that is not
+  // finite, or a float64 that may not fit a 32-bit float.
+  bool all_fit_float32 = true;
 
  protected:
   bool allowed_global(const std::string& module, const std::string& name) const override {
@@ -202,7 +208,7 @@ class ModelsUnpickler : public Unpickler {
       bool non_finite = false;
       torch::Tensor storage =
           load_legacy_storage(bytes.bytes, bytes.bytes_size, max_memory - memory_charged(), non_finite);
-      all_finite = all_finite && !non_finite;
+      all_fit_float32 = all_fit_float32 && !non_finite;
       charge_memory(storage_cost(storage, /*bytes_copied=*/true));
       if (device_.has_value()) storage = storage.to(*device_);
       loaded = storages_.emplace(bytes.bytes, std::move(storage)).first;
@@ -426,7 +432,7 @@ void put_value(PickleWriter& pickle, std::string& out, const c10::IValue& value)
     for (const c10::IValue& item : list) put_value(pickle, out, item);
     pickle.op('e');
   } else {
-    throw ValueError("cannot save a value of type " + value.tagKind());
+    throw ValueError("cannot save " + value_kind(value));
   }
 }
 
@@ -453,7 +459,7 @@ c10::IValue pickle_loads(const std::string& bytes, const std::string& what,
     unpickler.tuples_as_lists = true;
     c10::IValue record = unpickler.load();
     if (unpickler.position() != bytes.size()) throw ValueError("data after the end of the pickle");
-    if (report != nullptr) report->all_finite = unpickler.all_finite;
+    if (report != nullptr) report->all_fit_float32 = unpickler.all_fit_float32;
     return record;
   } catch (...) {
     detail::rethrow_read_failure("Cannot unpickle " + what + ": ");

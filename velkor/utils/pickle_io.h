@@ -24,8 +24,11 @@ namespace velkor {
 // What a read saw of the numbers it copied, for checks that would otherwise
 // walk every stored value once more.
 struct PickleReadReport {
-  // No tensor storage read holds a floating-point NaN or infinity.
-  bool all_finite = true;
+  // No tensor storage read holds a floating-point NaN or infinity, nor a
+  // float64 of 2^127 or more in magnitude, where the largest 32-bit floats
+  // end (the networks hold their weights as 32-bit floats). Set, the weights
+  // need no check of their own; unset, some may not fit.
+  bool all_fit_float32 = true;
 };
 
 // The pickle bytes of `record`.

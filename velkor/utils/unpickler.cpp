@@ -8,6 +8,7 @@
 
 #include "velkor/utils/errors.h"
 #include "velkor/utils/file_text.h"
+#include "velkor/utils/weights_io.h"
 
 namespace velkor {
 namespace detail {
@@ -311,7 +312,7 @@ void Unpickler::set_items(const std::vector<PickleItem>& items) {
   for (size_t i = 0; i < items.size(); i += 2) {
     const c10::IValue key = value_of(items[i], "a dict key");
     if (!key.isString() && !key.isInt()) {
-      fail("dict key of type " + key.tagKind() + " (only strings and ints)");
+      fail("a dict key that is " + value_kind(key) + " (only strings and integers)");
     }
     const c10::IValue value = value_of(items[i + 1], "a dict value");
     charge_memory(kDictSlotCost);
@@ -388,10 +389,10 @@ void Unpickler::build() {
 namespace {
 
 std::vector<int64_t> int_tuple(const c10::IValue& value) {
-  if (!value.isTuple()) throw ValueError("malformed tensor (expected a tuple of ints)");
+  if (!value.isTuple()) throw ValueError("malformed tensor (expected a tuple of integers)");
   std::vector<int64_t> ints;
   for (const auto& element : value.toTupleRef().elements()) {
-    if (!element.isInt()) throw ValueError("malformed tensor (expected a tuple of ints)");
+    if (!element.isInt()) throw ValueError("malformed tensor (expected a tuple of integers)");
     ints.push_back(element.toInt());
   }
   return ints;
@@ -580,7 +581,7 @@ std::string storage_type_name(torch::ScalarType dtype) {
                            "ComplexDoubleStorage"}) {
     if (storage_dtype(name) == dtype) return name;
   }
-  throw ValueError(std::string("cannot save a tensor of dtype ") + c10::toString(dtype));
+  throw ValueError("cannot save a tensor of " + element_kind(dtype));
 }
 
 void rethrow_read_failure(const std::string& prefix) {

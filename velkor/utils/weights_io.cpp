@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,6 +17,7 @@
 #include <zlib.h>
 
 #include <caffe2/serialize/inline_container.h>
+#include <fmt/format.h>
 #include <torch/csrc/jit/serialization/export.h>
 #include <torch/csrc/jit/serialization/pickler.h>
 
@@ -100,8 +102,7 @@ void check_plain(const c10::IValue& value, const std::string& path,
     }
     return;
   }
-  throw ValueError("Cannot load weights file " + path + ": it holds a value of type " +
-                   value.tagKind() +
+  throw ValueError("Cannot load weights file " + path + ": it holds " + value_kind(value) +
                    " (only dicts, lists, strings, numbers, None and tensors are read)");
 }
 
@@ -463,7 +464,9 @@ std::shared_ptr<std::string> ZipArchive::inflate_record(const ZipEntry& entry) c
 
 // The folder that holds a weight archive's records, as LibTorch and
 // PyTorch find it (that of the first record), once the archive is known to
-// hold a version record of a format version they read and a data.pkl record.
+// hold its records in that one folder (a second set under another folder
+// would be read or not by the order of the records), a version record of a
+// format version they read and a data.pkl record.
 std::string weights_folder(ZipArchive& archive) {
   if (archive.entries().empty()) throw ValueError("an empty zip archive");
   const std::string& first = archive.entries()[0].name;
@@ -472,6 +475,12 @@ std::string weights_folder(ZipArchive& archive) {
     throw ValueError("not a PyTorch archive (its records are not inside a folder)");
   }
   const std::string folder = first.substr(0, slash + 1);
+  for (const ZipEntry& entry : archive.entries()) {
+    if (entry.name.compare(0, folder.size(), folder) != 0) {
+      throw ValueError("not a PyTorch archive (its records lie in more than one top folder: " + quoted_name(first) +
+                       " and " + quoted_name(entry.name) + ")");
+    }
+  }
   const ZipEntry* version = archive.find(folder + ".data/version");
   if (version == nullptr) version = archive.find(folder + "version");
   if (version == nullptr) throw ValueError("not a PyTorch archive (no version record)");
@@ -618,8 +627,7 @@ c10::IValue to_cpu_record(const c10::IValue& value) {
     for (const auto& entry : dict) {
       const auto& key = entry.key();
       if (!key.isString() && !key.isInt()) {
-        throw ValueError("cannot save a dict key of type " + key.tagKind() +
-                         " (only strings and ints)");
+        throw ValueError("cannot save a dict key that is " + value_kind(key) + " (only strings and integers)");
       }
       copy.insert(key, to_cpu_record(entry.value()));
     }
@@ -636,8 +644,8 @@ c10::IValue to_cpu_record(const c10::IValue& value) {
       value.isBool()) {
     return value;
   }
-  throw ValueError("cannot save a value of type " + value.tagKind() +
-                   " (only dicts, lists, strings, numbers, bools, None and tensors)");
+  throw ValueError("cannot save " + value_kind(value) +
+                   " (only dicts, lists, strings, numbers, booleans, None and tensors)");
 }
 
 std::string read_whole_file(const std::string& path, const std::vector<std::string>& starts,
@@ -661,6 +669,58 @@ std::string read_whole_file(const std::string& path, const std::vector<std::stri
 
 }  // namespace detail
 
+
+std::string value_kind(const c10::IValue& value) {
+  if (value.isNone()) return "None";
+  if (value.isBool()) return "a boolean";
+  if (value.isInt()) return "an integer";
+  if (value.isDouble()) return "a float";
+  if (value.isComplexDouble()) return "a complex number";
+  if (value.isString()) return "a string";
+  if (value.isTensor()) {
+    const torch::Tensor& tensor = value.toTensor();
+    return tensor.defined() ? "a tensor of " + element_kind(tensor.scalar_type()) : "an undefined tensor";
+  }
+  if (value.isTuple()) return "a tuple";
+  if (value.isList()) return "a list";
+  if (value.isGenericDict()) return "a dict";
+  return "a value of another kind";
+}
+
+std::string element_kind(torch::ScalarType dtype) {
+  switch (dtype) {
+    case torch::kFloat: return "32-bit floats";
+    case torch::kDouble: return "64-bit floats";
+    case torch::kHalf: return "16-bit floats";
+    case torch::kBFloat16: return "bfloat16 floats";
+    case torch::kLong: return "64-bit integers";
+    case torch::kInt: return "32-bit integers";
+    case torch::kShort: return "16-bit integers";
+    case torch::kChar: return "8-bit integers";
+    case torch::kByte: return "unsigned 8-bit integers";
+    case torch::kBool: return "booleans";
+    case torch::kComplexHalf: return "complex numbers of 16-bit floats";
+    case torch::kComplexFloat: return "complex numbers of 32-bit floats";
+    case torch::kComplexDouble: return "complex numbers of 64-bit floats";
+    default: return "elements of another kind";
+  }
+}
+
+std::optional<double> first_value_beyond(const torch::Tensor& tensor, torch::ScalarType dtype) {
+  if (!tensor.defined() || tensor.numel() == 0 || tensor.scalar_type() == dtype) return std::nullopt;
+  torch::Tensor lost;
+  if (tensor.is_floating_point() && c10::isFloatingType(dtype)) {
+    // Rounding is no loss; a finite value that becomes an infinity is.
+    lost = torch::isfinite(tensor).logical_and_(torch::isfinite(tensor.to(dtype)).logical_not_());
+  } else if (c10::isIntegralType(tensor.scalar_type(), /*includeBool=*/false) &&
+             c10::isIntegralType(dtype, /*includeBool=*/false)) {
+    lost = tensor.to(dtype).to(tensor.scalar_type()).ne(tensor);
+  } else {
+    return std::nullopt;  // other kinds are refused as such
+  }
+  if (!lost.any().item<bool>()) return std::nullopt;
+  return tensor.masked_select(lost).flatten()[0].item<double>();
+}
 
 StateDict state_dict(const torch::nn::Module& module) {
   StateDict out;
@@ -694,10 +754,13 @@ void load_state_dict(torch::nn::Module& module, const StateDict& state) {
                            " from checkpoint, the shape in current model is " +
                            shape_text(item.value().sizes(), ShapeBrackets::List));
     } else if (!same_kind(given->scalar_type(), item.value().scalar_type())) {
-      mismatched.push_back("dtype mismatch for " + printable(item.key()) + ": copying a param of dtype " +
-                           c10::toString(given->scalar_type()) +
-                           " from checkpoint, the dtype in current model is " +
-                           c10::toString(item.value().scalar_type()));
+      mismatched.push_back("kind mismatch for " + printable(item.key()) + ": copying a param of " +
+                           element_kind(given->scalar_type()) + " from checkpoint, the param in current model holds " +
+                           element_kind(item.value().scalar_type()));
+    } else if (const std::optional<double> value = first_value_beyond(*given, item.value().scalar_type())) {
+      mismatched.push_back("value out of range for " + printable(item.key()) + ": the checkpoint holds " +
+                           fmt::format("{}", *value) + ", which the current model's " +
+                           element_kind(item.value().scalar_type()) + " cannot hold");
     }
   }
   for (const auto& item : state) {
@@ -748,18 +811,17 @@ c10::IValue state_dict_to_ivalue(const StateDict& state) {
 
 StateDict state_dict_from_ivalue(const c10::IValue& value, const std::string& what) {
   if (!value.isGenericDict()) {
-    throw ValueError(what + " is not a dict of tensors (found " + value.tagKind() + ")");
+    throw ValueError(what + " is not a dict of tensors (found " + value_kind(value) + ")");
   }
   StateDict state;
   for (const auto& entry : value.toGenericDict()) {
     if (!entry.key().isString()) {
-      throw ValueError(what + " has a key of type " + entry.key().tagKind() +
-                       " (expected strings)");
+      throw ValueError(what + " has a key that is " + value_kind(entry.key()) + " (expected strings)");
     }
     const std::string& key = entry.key().toStringRef();
     if (!entry.value().isTensor()) {
       throw ValueError(what + " entry " + quoted_name(key) + " is not a tensor (found " +
-                       entry.value().tagKind() + ")");
+                       value_kind(entry.value()) + ")");
     }
     state.insert(key, entry.value().toTensor());
   }

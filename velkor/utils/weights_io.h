@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,11 +39,26 @@ StateDict cpu_copy(const torch::nn::Module& module);
 // Strict load: the keys must match the module's exactly, every shape must
 // agree and every tensor must be of the kind of its parameter or buffer
 // (floating point for floating point, integer for integer: no complex or bool
-// values, whose conversion would lose them); otherwise throws ValueError
-// naming every missing key, unexpected key and mismatch, and the module is
-// left unchanged. Values are copied in place (converted to each parameter's
-// dtype and device) without autograd.
+// values, whose conversion would lose them), and every value must fit the
+// parameter's type once converted (a float64 of 1e300 is no 32-bit float:
+// it would become an infinity); otherwise throws ValueError naming every
+// missing key, unexpected key and mismatch, and the module is left
+// unchanged. Values are copied in place (converted to each parameter's dtype
+// and device) without autograd.
 void load_state_dict(torch::nn::Module& module, const StateDict& state);
+
+// What a value read from a file is, in this program's words for messages:
+// "an integer", "a float", "a boolean", "a string", "None", "a list",
+// "a tuple", "a dict", "a tensor of 32-bit floats", ...
+std::string value_kind(const c10::IValue& value);
+// What a tensor's elements are: "32-bit floats", "64-bit integers",
+// "booleans", "complex numbers of 64-bit floats", ...
+std::string element_kind(torch::ScalarType dtype);
+
+// The first element of `tensor`, a floating-point tensor, that is finite but
+// would not be once converted to `dtype` (a float64 beyond the largest
+// float32 becomes an infinity), or std::nullopt when there is none.
+std::optional<double> first_value_beyond(const torch::Tensor& tensor, torch::ScalarType dtype);
 
 // Empty ordered dicts and lists of any element type, for building records.
 c10::impl::GenericDict new_record();          // string keys
@@ -87,7 +103,8 @@ constexpr uint64_t kMaxUnzipped = 4;
 // (unpickler.h). The archive's whole directory is checked before any record
 // is read: one single-disk archive whose records are stored or deflated,
 // unencrypted, whole and apart, with local headers that agree with the
-// directory and names unique even regardless of case. Records are found by
+// directory, names unique even regardless of case and all in one top
+// folder. Records are found by
 // their exact names; each is decoded once at most, a deflated one into its
 // declared size, its CRC-32 checked. Stored tensors use the file's bytes in
 // place. Throws FileNotFoundError when the file cannot be opened, ValueError

@@ -282,10 +282,13 @@ TreeNode build_tree(const std::vector<int64_t>& classes, const PixelCounts& pixe
   return node;
 }
 
-std::tuple<TreeNode, torch::Tensor, torch::Tensor> build_vuze_tree(
-    const torch::Tensor& data, const torch::Tensor& labels, int64_t num_classes,
-    const DepthMode& depth_mode, std::optional<int64_t> max_depth, int64_t min_pixels,
-    double sam_threshold) {
+namespace {
+
+// build_vuze_tree, which prints its two lines when `verbose`.
+std::tuple<TreeNode, torch::Tensor, torch::Tensor> vuze_tree(const torch::Tensor& data, const torch::Tensor& labels,
+                                                             int64_t num_classes, const DepthMode& depth_mode,
+                                                             std::optional<int64_t> max_depth, int64_t min_pixels,
+                                                             double sam_threshold, bool verbose) {
   std::vector<int64_t> classes;
   for (int64_t c = 1; c < num_classes; ++c) classes.push_back(c);
 
@@ -293,8 +296,10 @@ std::tuple<TreeNode, torch::Tensor, torch::Tensor> build_vuze_tree(
   PixelCounts pixel_counts;
   for (int64_t c : classes) pixel_counts[c] = (cpu_labels == c).sum().item<int64_t>();
 
-  std::cout << "Building VUZE tree for " << classes.size() << " classes\n";
-  std::cout << "Pixel counts: " << format_pixel_counts(pixel_counts) << "\n";
+  if (verbose) {
+    std::cout << "Building VUZE tree for " << classes.size() << " classes\n";
+    std::cout << "Pixel counts: " << format_pixel_counts(pixel_counts) << "\n";
+  }
 
   torch::Tensor class_means = compute_class_means(data, labels, num_classes);
   const torch::Tensor removed = ostravel_numpy(class_means.slice(0, 1));
@@ -306,6 +311,22 @@ std::tuple<TreeNode, torch::Tensor, torch::Tensor> build_vuze_tree(
   TreeNode root = build_tree(classes, pixel_counts, sam_matrix, depth_mode, max_depth, min_pixels,
                              sam_threshold, 0);
   return {std::move(root), sam_matrix, class_means};
+}
+
+}  // namespace
+
+std::tuple<TreeNode, torch::Tensor, torch::Tensor> build_vuze_tree(
+    const torch::Tensor& data, const torch::Tensor& labels, int64_t num_classes,
+    const DepthMode& depth_mode, std::optional<int64_t> max_depth, int64_t min_pixels,
+    double sam_threshold) {
+  return vuze_tree(data, labels, num_classes, depth_mode, max_depth, min_pixels, sam_threshold, /*verbose=*/true);
+}
+
+TreeNode plan_vuze_tree(const torch::Tensor& data, const torch::Tensor& labels, int64_t num_classes,
+                        const DepthMode& depth_mode, std::optional<int64_t> max_depth, int64_t min_pixels,
+                        double sam_threshold) {
+  return std::get<0>(
+      vuze_tree(data, labels, num_classes, depth_mode, max_depth, min_pixels, sam_threshold, /*verbose=*/false));
 }
 
 int64_t vuze_tree_bytes_lower_bound(int64_t num_classes) {

@@ -87,6 +87,13 @@ std::tuple<TreeNode, torch::Tensor, torch::Tensor> build_vuze_tree(
     const DepthMode& depth_mode = "auto", std::optional<int64_t> max_depth = std::nullopt,
     int64_t min_pixels = 10, double sam_threshold = 0.05);
 
+// The tree build_vuze_tree builds, without printing anything: for the
+// checks a run makes before its work (how many networks training the tree
+// holds).
+TreeNode plan_vuze_tree(const torch::Tensor& data, const torch::Tensor& labels, int64_t num_classes,
+                        const DepthMode& depth_mode = "auto", std::optional<int64_t> max_depth = std::nullopt,
+                        int64_t min_pixels = 10, double sam_threshold = 0.05);
+
 // A lower bound on the bytes build_vuze_tree takes for num_classes classes:
 // the SAM matrix of the classes and its copy indexed by class id, float32
 // and square, both alive at once. Saturates at INT64_MAX.
