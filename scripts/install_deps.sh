@@ -5,10 +5,11 @@ set -euo pipefail
 
 # python3-torch: the tests check that PyTorch in Python reads our weight files
 # and that we read its own. zlib1g-dev: the .mat and weight-file readers
-# inflate compressed data themselves, checking its checksum.
+# inflate compressed data themselves, checking its checksum. libseccomp-dev:
+# the v7.3 reader's process confines itself with a system-call filter.
 PACKAGES=(cmake g++ make pkg-config libtorch-dev libmatio-dev libhdf5-dev libcli11-dev libfmt-dev
           libgtest-dev libgmock-dev libbenchmark-dev libopenblas0-openmp libjemalloc-dev zlib1g-dev
-          python3-torch)
+          libseccomp-dev python3-torch)
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do
