@@ -58,17 +58,20 @@ std::string reader_program() {
   return path.substr(0, path.rfind('/') + 1) + "velkor_hdf5_reader";
 }
 
-// The reader process and the channel to it. Its CPU time is limited to a
-// few seconds plus one per 8 MiB of the file (a real scene's listing and
-// chunk index take milliseconds per megabyte), its address space to 1 GiB
-// plus the file's size; this side waits for each answer at most a little
-// longer than the CPU time allows, so a process blocked for ever ends too.
+// The reader process and the channel to it. Its CPU time is limited to
+// three seconds plus one per MiB of the file (listing a file of many small
+// variables or cell elements, the most a file's bytes can ask, takes about
+// a tenth of that), its address space to 1 GiB plus the file's size (HDF5's
+// caches stay below 64 MiB). This side waits for each answer at most three
+// times as long as that CPU time plus ten seconds, so a process that is
+// blocked, not working, ends too.
 class ReaderProcess {
  public:
   explicit ReaderProcess(const InputFile& file) : path_(file.path()) {
-    const uint64_t cpu_seconds = 3 + file.size() / (8 << 20);
+    const uint64_t cpu_seconds = 3 + file.size() / (1 << 20);
     const uint64_t address_space = (uint64_t{1} << 30) + file.size();
-    wait_limit_ = std::chrono::seconds(10 + 3 * cpu_seconds);
+    wait_limit_ = reader_hooks.wait_limit.count() > 0 ? reader_hooks.wait_limit
+                                                      : std::chrono::seconds(10 + 3 * cpu_seconds);
     start(file, cpu_seconds, address_space);
   }
   ~ReaderProcess() { stop(); }
@@ -205,7 +208,7 @@ class ReaderProcess {
   pid_t pid_ = -1;
   int channel_ = -1;
   bool stopped_ = false;
-  std::chrono::seconds wait_limit_{10};
+  std::chrono::milliseconds wait_limit_{10000};
   char buffer_[1 << 16];
   size_t buffered_ = 0, used_ = 0;
 };

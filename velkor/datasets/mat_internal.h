@@ -6,6 +6,7 @@
 
 #include <matio.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -118,11 +119,13 @@ std::unique_ptr<MatReader> open_hdf5_mat(InputFile file);
 // called with its process id once it is started (it then confines itself
 // and lists the file); `without_filter` starts it as on a system that
 // refuses its system-call filter; `probe` has it make, right after the
-// listing, a call its confinement forbids.
+// listing, a call its confinement forbids; `wait_limit`, when set, replaces
+// the longest wait for one of its answers.
 struct Hdf5ReaderHooks {
   std::function<void(int pid)> started;
   bool without_filter = false;
   bool probe = false;
+  std::chrono::milliseconds wait_limit{0};
 };
 // Sets the hooks of every reader opened after; {} for none. Also forgets the
 // warning that a system refused the filter (given once per process).
