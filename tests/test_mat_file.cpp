@@ -17,7 +17,9 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -1097,6 +1099,23 @@ std::string proc_line(int pid, const std::string& what, const std::string& key) 
   return "";
 }
 
+// Whether process `pid` has ended (it may wait to be reaped).
+bool has_ended(int pid) {
+  const std::string state = proc_line(pid, "status", "State:");
+  return state.empty() || state.find("zombie") != std::string::npos;
+}
+
+// Whether process `pid`, killed, has ended: the system ends it soon after,
+// so this waits for it, at most ten seconds.
+bool ended(int pid) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!has_ended(pid)) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 }  // namespace
 
 // Damage that crashes HDF5 1.10 or makes it spin for ever inside the
@@ -1176,13 +1195,13 @@ TEST_F(MatFileTest, V73ReaderRunsConfined) {
     }
     std::sort(descriptors.begin(), descriptors.end());
     EXPECT_EQ(descriptors, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
-    EXPECT_EQ(std::filesystem::canonical("/proc/" + std::to_string(pid) + "/fd/3"),
+    EXPECT_EQ(std::filesystem::canonical("/proc/" + std::to_string(pid) + "/fd/4"),
               std::filesystem::canonical(path("v.mat")));
     EXPECT_EQ(velkor::testing::read_file("/proc/" + std::to_string(pid) + "/environ"), "");
     EXPECT_TRUE(torch::equal(file.read_values("v"), torch::arange(6, torch::kFloat64).reshape({2, 3})));
   }
-  // Gone with the file.
-  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid) + "/status"));
+  // Ended with the file.
+  EXPECT_TRUE(ended(pid));
 
   // A call outside the filter (opening a file) ends the reader.
   {
@@ -1237,7 +1256,41 @@ TEST_F(MatFileTest, V73ReaderThatDiesOrStallsEndsTheReadInOneLine) {
     kill(pid, SIGSTOP);
     EXPECT_THAT([&] { opened.read_values("v"); }, damaged);
   }
-  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid) + "/status"));
+  EXPECT_TRUE(ended(pid));
+}
+
+// A reader is started ahead for the next file; one that has ended meanwhile
+// is replaced, unseen.
+TEST_F(MatFileTest, V73ReaderStartedAheadThatEndedIsReplaced) {
+  write_mat(path("v.mat"), {{"v", torch::arange(6, torch::kFloat64).reshape({2, 3})}}, MatVersion::V73);
+  std::set<int> assigned;
+  const ReaderHooks hooks({[&](int pid) { assigned.insert(pid); }});
+  // The reader processes of this process that wait for a file.
+  const auto waiting = [&] {
+    std::vector<int> pids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const int pid = std::stoi(name);
+      if (assigned.count(pid) != 0 || proc_line(pid, "status", "Name:") != "Name:\tvelkor_hdf5_rea" ||
+          proc_line(pid, "status", "PPid:") != "PPid:\t" + std::to_string(getpid()) || has_ended(pid)) {
+        continue;
+      }
+      pids.push_back(pid);
+    }
+    return pids;
+  };
+  // Opened one after the other, as a scene's two files are: one of them
+  // leaves a reader waiting.
+  velkor::MatFile first(path("v.mat"));
+  std::optional<velkor::MatFile> second;
+  if (waiting().empty()) second.emplace(path("v.mat"));
+  const std::vector<int> spares = waiting();
+  ASSERT_EQ(spares.size(), 1u);
+  kill(spares[0], SIGKILL);
+  ASSERT_TRUE(ended(spares[0]));
+  velkor::MatFile third(path("v.mat"));
+  EXPECT_TRUE(torch::equal(third.read_values("v"), torch::arange(6, torch::kFloat64).reshape({2, 3})));
 }
 
 // Each chunk is inflated by the reader's own inflating: into exactly the
@@ -1412,6 +1465,29 @@ TEST_F(MatFileTest, V73StoredLayoutsReadToTheirValues) {
          H5Tclose(complex_type);
        },
        {"double", {2, 3}, true, matlab({1, 2, 3, 4, 5, 6}, 3, 2)}},
+      {"complex numbers as h5py stores them",
+       [&](hid_t f) {
+         const hid_t complex_type = H5Tcreate(H5T_COMPOUND, 8);
+         H5Tinsert(complex_type, "r", 0, H5T_IEEE_F32LE);
+         H5Tinsert(complex_type, "i", 4, H5T_IEEE_F32LE);
+         const hsize_t dims[2] = {3, 2};
+         const hid_t space = H5Screate_simple(2, dims, nullptr);
+         const hid_t dataset = H5Dcreate2(f, "v", complex_type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+         const std::vector<float> pairs = {1, -1, 2, -2, 3, -3, 4, -4, 5, -5, 6, -6};
+         H5Dwrite(dataset, complex_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, pairs.data());
+         add_string_attribute(dataset, "MATLAB_class", "single");
+         H5Dclose(dataset);
+         H5Sclose(space);
+         H5Tclose(complex_type);
+       },
+       {"single", {2, 3}, true, matlab({1, 2, 3, 4, 5, 6}, 3, 2).to(torch::kFloat32)}},
+      {"small chunks a writer was told to use",
+       [&](hid_t f) {
+         const hid_t create_list = chunked({1, 2}, false, true, false);
+         H5Dclose(add_dataset(f, "v", {5, 7}, edges, "double", H5T_IEEE_F64LE, create_list));
+         H5Pclose(create_list);
+       },
+       {"double", {7, 5}, false, matlab(edges, 5, 7)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1420,6 +1496,48 @@ TEST_F(MatFileTest, V73StoredLayoutsReadToTheirValues) {
     const velkor::MatContents contents = velkor::read_mat(path("v.mat"));
     ASSERT_EQ(contents.size(), 1u);
     expect_listed(contents[0], c.listed);
+  }
+
+  // The chunk indexes of HDF5's newer format: one chunk, a fixed array, an
+  // array that may grow, a B-tree of two dimensions that may grow.
+  std::remove(path("new.mat").c_str());
+  write_v73_keeping_creation_order(path("new.mat"), [&](hid_t f) {
+    const auto add = [&](const char* name, const std::vector<hsize_t>& chunk, const std::vector<hsize_t>& most) {
+      const hsize_t dims[2] = {5, 7};
+      const hid_t space = H5Screate_simple(2, dims, most.empty() ? nullptr : most.data());
+      const hid_t create_list = chunked(chunk, false, true, false);
+      const hid_t dataset = H5Dcreate2(f, name, H5T_IEEE_F64LE, space, H5P_DEFAULT, create_list, H5P_DEFAULT);
+      H5Dwrite(dataset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, edges.data());
+      add_string_attribute(dataset, "MATLAB_class", "double");
+      H5Dclose(dataset);
+      H5Pclose(create_list);
+      H5Sclose(space);
+    };
+    add("one", {5, 7}, {});
+    add("fixed", {2, 3}, {});
+    add("growing", {2, 3}, {H5S_UNLIMITED, 7});
+    add("tree", {2, 3}, {H5S_UNLIMITED, H5S_UNLIMITED});
+  });
+  const velkor::MatContents contents = velkor::read_mat(path("new.mat"));
+  ASSERT_EQ(contents.size(), 4u);
+  for (const velkor::MatEntry& entry : contents) expect_listed(entry, {"double", {7, 5}, false, matlab(edges, 5, 7)});
+  // HDF5 1.10 looks up the chunks of an array growing along its last
+  // dimension in the wrong places: refused, never read from there.
+  std::remove(path("new.mat").c_str());
+  write_v73_keeping_creation_order(path("new.mat"), [&](hid_t f) {
+    const hsize_t dims[2] = {5, 7}, most[2] = {5, H5S_UNLIMITED};
+    const hid_t space = H5Screate_simple(2, dims, most);
+    const hid_t create_list = chunked({2, 3}, false, true, false);
+    const hid_t dataset = H5Dcreate2(f, "v", H5T_IEEE_F64LE, space, H5P_DEFAULT, create_list, H5P_DEFAULT);
+    H5Dwrite(dataset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, edges.data());
+    add_string_attribute(dataset, "MATLAB_class", "double");
+    H5Dclose(dataset);
+    H5Pclose(create_list);
+    H5Sclose(space);
+  });
+  if (!H5_VERSION_GE(1, 14, 4)) {
+    EXPECT_THAT([&] { velkor::read_mat(path("new.mat")); },
+                ThrowsMessage<velkor::ValueError>(HasSubstr("variable 'v' has a chunk index this reader cannot look up")));
   }
 
   // A checksummed chunk whose bytes changed is refused.

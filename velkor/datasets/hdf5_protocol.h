@@ -7,14 +7,16 @@
 // allocate without end; so it runs in a process of its own, confined, and
 // the programs check everything it says.
 //
-// The programs start the reader with the scene file open as kSceneFd and one
-// end of a socket pair as kChannelFd. It answers Started, then lists the
-// variables (a Variable message each, then Listed) or refuses the file
-// (Refused). Then, for each Read request, it answers the variable's Layout,
-// then its Compact bytes or its Chunks (as many messages as it takes), then
-// Done; or Refused. Values do not pass through the channel: the programs
-// read the stored bytes from their own descriptor of the file, at the
-// addresses the layout gives, and check, inflate and convert them.
+// The programs start the reader with one end of a socket pair as kChannelFd;
+// it readies HDF5 and waits for its file: an Assign request that carries the
+// descriptor the programs opened (as SCM_RIGHTS, which puts it at kSceneFd)
+// and the limits to take. It confines itself and answers Started, then
+// lists the variables (a Variable message each, then Listed) or refuses the
+// file (Refused). Then, for each Read request, it answers the variable's
+// Layout, then its Compact bytes or its Chunks (as many messages as it
+// takes), then Done; or Refused. Values do not pass through the channel: the
+// programs read the stored bytes from their own descriptor of the file, at
+// the addresses the layout gives, and check, inflate and convert them.
 //
 // Every message is a 32-bit length, then a kind byte and its fields; numbers
 // are little-endian. MessageReader checks every length against what is left
@@ -31,9 +33,9 @@
 namespace velkor {
 namespace hdf5_protocol {
 
-// Descriptors the reader finds open (0, 1 and 2 lead to /dev/null).
-constexpr int kSceneFd = 3;
-constexpr int kChannelFd = 4;
+// Descriptors of the reader (0, 1 and 2 lead to /dev/null).
+constexpr int kChannelFd = 3;
+constexpr int kSceneFd = 4;
 
 // Largest message either side takes, kind byte included: a name is at most
 // 64 KiB, a compact dataset's data at most 64 KiB.
@@ -57,8 +59,9 @@ enum class Answer : uint8_t {
 };
 
 enum class Request : uint8_t {
-  Read = 1,  // u32: index of a listed variable
-  Probe,     // tries a call the confinement forbids: the reader does not survive it
+  Assign = 1,  // u64 CPU seconds, u64 address space bytes, u8 1: load the system-call filter; the file's descriptor
+  Read,        // u32: index of a listed variable
+  Probe,       // tries a call the confinement forbids: the reader does not survive it
 };
 
 // How the programs word a refusal.
@@ -256,8 +259,9 @@ inline bool chunk_grid(const std::vector<uint64_t>& dims, const std::vector<uint
 // Why chunks of `chunk` over a dataset of `dims` with elements of
 // `element_size` bytes are not read, as a phrase after the variable's name;
 // empty when they are. Real writers' chunks hold thousands of elements
-// (MATLAB's up to 4096, h5py's 8 KiB to 1 MiB) and at most double a
-// dimension at the dataset's edges; these bounds leave them a wide margin.
+// (MATLAB's up to 4096, h5py's 8 KiB to 1 MiB unless told otherwise) and at
+// most double a dimension at the dataset's edges; these bounds leave them a
+// wide margin.
 inline std::string chunk_grid_problem(const std::vector<uint64_t>& dims, const std::vector<uint64_t>& chunk,
                                       uint64_t element_size) {
   ChunkGrid grid;
@@ -267,8 +271,8 @@ inline std::string chunk_grid_problem(const std::vector<uint64_t>& dims, const s
     return "has a malformed chunk layout";
   }
   if (grid.elements == 0) return "";
-  // At most one chunk per 64 elements (any 64 where there are fewer).
-  if (grid.chunks > 64 && grid.chunks > grid.elements / 64) {
+  // At most one chunk per 4 elements (any 4096 chunks where there are fewer).
+  if (grid.chunks > 4096 && grid.chunks > grid.elements / 4) {
     return "is stored in " + std::to_string(grid.chunks) + " chunks, too many for its " +
            std::to_string(grid.elements) + " elements";
   }

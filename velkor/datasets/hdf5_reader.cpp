@@ -1,8 +1,8 @@
 // velkor_hdf5_reader: the v7.3 .mat reader's own process (see
-// hdf5_protocol.h). The programs start it with the scene file open and a
-// channel to answer on; it confines itself before HDF5 reads a byte of the
-// file, lists the variables and, on request, says where a variable's stored
-// bytes lie. HDF5 parses the file's headers, B-trees and heaps, and a
+// hdf5_protocol.h). The programs start it with a channel to answer on, and
+// it readies HDF5 while they go on; then they hand it the scene file they
+// opened. It confines itself before HDF5 reads a byte of the file, lists the
+// variables and, on request, says where a variable's stored bytes lie. HDF5 parses the file's headers, B-trees and heaps, and a
 // hostile file can crash it, hang it or make it allocate without end: here
 // that ends this process only, and the program that started it says so.
 //
@@ -22,7 +22,7 @@
 // wherever a path leads through it. Every dataset read here (a cell's
 // references, an empty array's dimensions) passes the storage check first.
 //
-// Usage (by the programs only): velkor_hdf5_reader CPU_SECONDS ADDRESS_SPACE_BYTES [--without-filter]
+// Run by the programs only, without arguments.
 
 #if __has_include(<hdf5.h>)
 #include <hdf5.h>
@@ -31,11 +31,13 @@
 #endif
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <matio.h>
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,16 +68,26 @@ static_assert(kFilterDeflate == H5Z_FILTER_DEFLATE && kFilterShuffle == H5Z_FILT
 // ---------------------------------------------------------------------------
 // The channel.
 
-// Sends one message; a parent that is gone ends this process.
-void send(const MessageWriter& message) {
-  const std::string bytes = message.framed();
+// Messages not yet written: they go out together when this process is
+// about to wait for a request, or when they fill 64 KiB, so that an answer
+// costs the programs one wait, not one per message.
+std::string unsent;
+
+// Writes what is unsent; a parent that is gone ends this process.
+void flush() {
   size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::write(kChannelFd, bytes.data() + sent, bytes.size() - sent);
+  while (sent < unsent.size()) {
+    const ssize_t n = ::write(kChannelFd, unsent.data() + sent, unsent.size() - sent);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) _exit(0);
     sent += static_cast<size_t>(n);
   }
+  unsent.clear();
+}
+
+void send(const MessageWriter& message) {
+  unsent += message.framed();
+  if (unsent.size() >= (1 << 16)) flush();
 }
 
 bool read_exactly(void* out, size_t n) {
@@ -92,6 +104,7 @@ bool read_exactly(void* out, size_t n) {
 
 // The next request; false when the programs closed the channel.
 bool receive(std::string& request) {
+  flush();
   uint32_t size = 0;
   if (!read_exactly(&size, 4) || size == 0 || size > kMaxMessageBytes) return false;
   request.assign(size, '\0');
@@ -145,7 +158,7 @@ void set_limits(const Limits& limits) {
   limit(RLIMIT_AS, limits.address_space);
   limit(RLIMIT_FSIZE, 0);
   limit(RLIMIT_CORE, 0);
-  limit(RLIMIT_NOFILE, static_cast<rlim_t>(kChannelFd + 1));
+  limit(RLIMIT_NOFILE, static_cast<rlim_t>(kSceneFd + 1));
   limit(RLIMIT_NPROC, 0);
 }
 
@@ -390,6 +403,19 @@ DatasetStorage check_storage(const Hdf5File& h5, hid_t dataset, const std::strin
     storage.chunk.assign(chunk.begin(), chunk.end());
     const std::string grid_problem = chunk_grid_problem(storage.dims, storage.chunk, type_size);
     if (!grid_problem.empty()) refuse_variable(name, grid_problem);
+    // HDF5 1.10 looks a chunk up by its place wrongly in an extensible array
+    // that grows along another dimension than the first (it leaves out the
+    // turn of the dimensions that array keeps): such a chunk is never read.
+    H5D_chunk_index_t index_type = H5D_CHUNK_IDX_BTREE;
+    std::vector<hsize_t> most(dims.size());
+    if (H5Dget_chunk_index_type(dataset, &index_type) < 0 ||
+        H5Sget_simple_extent_dims(space.id, nullptr, most.data()) != rank) {
+      refuse(h5, name, "has a damaged chunk index");
+    }
+    if (!H5_VERSION_GE(1, 14, 4) && index_type == H5D_CHUNK_IDX_EARRAY && most[0] != H5S_UNLIMITED) {
+      refuse_variable(name, "has a chunk index this reader cannot look up (an array that grows in a dimension "
+                            "other than HDF5's first)");
+    }
     const int filters = H5Pget_nfilters(create_list.id);
     if (filters < 0) refuse(h5, name, "is corrupt: its header is damaged");
     bool deflated = false;
@@ -1020,8 +1046,9 @@ void answer_read(Hdf5File& h5, const Hdf5Variable& variable) {
     layout.element_size = static_cast<uint32_t>(H5Tget_size(type.id));
     bool known = false;
     if (variable.is_complex) {
-      // A complex element's real part, as matio names it.
-      const int member = H5Tget_member_index(type.id, "real");
+      // A complex element's real part, as matio names it (h5py: "r").
+      int member = H5Tget_member_index(type.id, "real");
+      if (member < 0) member = H5Tget_member_index(type.id, "r");
       if (member < 0) refuse_variable(name, no_numbers);
       Hdf5Handle real{H5Tget_member_type(type.id, static_cast<unsigned>(member)), H5Tclose};
       layout.value_offset = static_cast<uint32_t>(H5Tget_member_offset(type.id, static_cast<unsigned>(member)));
@@ -1048,7 +1075,9 @@ void answer_read(Hdf5File& h5, const Hdf5Variable& variable) {
   }
   const DatasetStorage storage = check_storage(h5, dataset.id, name);
   layout.dims = storage.dims;
-  const uint64_t base = scene->public_part.base_addr;
+  // Chunk addresses count from the start of the HDF5 data (HDF5 before
+  // 1.14.4 leaves out MATLAB's header block before it).
+  const uint64_t base = H5_VERSION_GE(1, 14, 4) ? 0 : scene->public_part.base_addr;
   if (storage.layout == H5D_CHUNKED) {
     layout.storage = hdf5_protocol::Storage::Chunked;
     layout.chunk = storage.chunk;
@@ -1118,30 +1147,96 @@ void answer_read(Hdf5File& h5, const Hdf5Variable& variable) {
   send(MessageWriter(static_cast<uint8_t>(Answer::Done)));
 }
 
+// The file and what to take with it: the Assign request, its descriptor put
+// at kSceneFd. False when the request is anything else.
+bool receive_assignment(Limits& limits, bool& with_filter) {
+  uint32_t size = 0;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec part{&size, sizeof(size)};
+  msghdr header{};
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof(control);
+  ssize_t got = 0;
+  do {
+    got = ::recvmsg(kChannelFd, &header, MSG_CMSG_CLOEXEC);
+  } while (got < 0 && errno == EINTR);
+  const cmsghdr* descriptors = CMSG_FIRSTHDR(&header);
+  if (descriptors == nullptr || descriptors->cmsg_level != SOL_SOCKET || descriptors->cmsg_type != SCM_RIGHTS ||
+      descriptors->cmsg_len != CMSG_LEN(sizeof(int))) {
+    return false;
+  }
+  int file = -1;
+  std::memcpy(&file, CMSG_DATA(descriptors), sizeof(int));
+  if (file != kSceneFd && (::dup2(file, kSceneFd) != kSceneFd || ::close(file) != 0)) return false;
+  // The rest of the request (a stream may give it in more than one piece).
+  if (got < 4 && !read_exactly(reinterpret_cast<char*>(&size) + got, 4 - static_cast<size_t>(got))) return false;
+  if (size == 0 || size > kMaxMessageBytes) return false;
+  std::string request(size, '\0');
+  if (!read_exactly(request.data(), size)) return false;
+  MessageReader in(request);
+  if (in.u8() != static_cast<uint8_t>(Request::Assign)) return false;
+  limits.cpu_seconds = in.u64();
+  limits.address_space = in.u64();
+  with_filter = in.flag();
+  in.end();
+  return limits.cpu_seconds > 0 && limits.address_space > 0;
+}
+
 // A call the confinement forbids, for the programs' tests: opening a file.
 // Where the filter is in place the process ends here.
 void probe() {
+  flush();
   const int fd = ::open("/", O_RDONLY | O_DIRECTORY);
   if (fd >= 0) ::close(fd);
   send(MessageWriter(static_cast<uint8_t>(Answer::Done)));
 }
 
-int serve(const Limits& limits, bool without_filter) {
-  // Nothing but the file and the channel comes along from the programs.
-  close_range(kChannelFd + 1, ~0U, 0);
-  struct stat file_status {};
-  if (::fstat(kSceneFd, &file_status) != 0) return 2;
-  scene_size = static_cast<uint64_t>(file_status.st_size);
-  set_limits(limits);
-  const bool filtered = !without_filter && load_filter();
-  send(MessageWriter(static_cast<uint8_t>(Answer::Started)).u8(filtered ? 1 : 0));
+// Memory made ready while there is no file yet: each page a new process
+// touches first costs a fault (dearly on a virtual machine), and HDF5 takes
+// a few MiB for every file it opens, its metadata cache first. Freed memory
+// stays with the process for HDF5 to take.
+void ready_memory() {
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  constexpr size_t kReady = 4 << 20;
+  unsigned char* block = static_cast<unsigned char*>(std::malloc(kReady));
+  if (block == nullptr) return;
+  // Whole pages inside the block, faulted in by one call where the system can.
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
+  const uintptr_t last = (reinterpret_cast<uintptr_t>(block) + kReady) & ~(page - 1);
+  if (last <= first || ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE) != 0) {
+    std::memset(block, 0, kReady);
+  }
+  std::free(block);
+}
 
-  // HDF5 reports failures on its error stack only; they are worded here.
+int serve() {
+  // Nothing of the programs' but the channel comes along.
+  close_range(kChannelFd + 1, ~0U, 0);
+  ready_memory();
+
+  // HDF5 readied while there is no file yet. It reports failures on its
+  // error stack only; they are worded here.
+  if (H5open() < 0) return 2;
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
   const H5FD_class_t driver_class = scene_driver_class();
   const hid_t driver = H5FDregister(&driver_class);
   const hid_t file_access = H5Pcreate(H5P_FILE_ACCESS);
   if (driver < 0 || file_access < 0 || H5Pset_driver(file_access, driver, nullptr) < 0) return 2;
+
+  // Then the file, and the confinement before a byte of it is read.
+  Limits limits;
+  bool with_filter = true;
+  if (!receive_assignment(limits, with_filter)) return 0;
+  struct stat file_status {};
+  if (::fstat(kSceneFd, &file_status) != 0) return 2;
+  scene_size = static_cast<uint64_t>(file_status.st_size);
+  set_limits(limits);
+  const bool filtered = with_filter && load_filter();
+  send(MessageWriter(static_cast<uint8_t>(Answer::Started)).u8(filtered ? 1 : 0));
 
   Hdf5File h5;
   std::vector<Hdf5Variable> variables;
@@ -1149,6 +1244,7 @@ int serve(const Limits& limits, bool without_filter) {
     variables = list_variables(h5, file_access);
   } catch (const Refusal& refusal) {
     answer_refusal(refusal);
+    flush();
     return 0;
   }
   for (const Hdf5Variable& variable : variables) {
@@ -1184,15 +1280,9 @@ int serve(const Limits& limits, bool without_filter) {
 }  // namespace
 }  // namespace velkor
 
-int main(int argc, char** argv) {
-  if (argc < 3 || argc > 4) return 2;
-  velkor::Limits limits;
-  limits.cpu_seconds = std::strtoull(argv[1], nullptr, 10);
-  limits.address_space = std::strtoull(argv[2], nullptr, 10);
-  const bool without_filter = argc == 4 && std::strcmp(argv[3], "--without-filter") == 0;
-  if (limits.cpu_seconds == 0 || limits.address_space == 0) return 2;
+int main() {
   try {
-    return velkor::serve(limits, without_filter);
+    return velkor::serve();
   } catch (...) {
     // Memory or a malformed request: the programs see the process end.
     return 3;

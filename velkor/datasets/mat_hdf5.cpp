@@ -58,25 +58,71 @@ std::string reader_program() {
   return path.substr(0, path.rfind('/') + 1) + "velkor_hdf5_reader";
 }
 
-// The reader process and the channel to it. Its CPU time is limited to
-// three seconds plus one per MiB of the file (listing a file of many small
-// variables or cell elements, the most a file's bytes can ask, takes about
-// a tenth of that), its address space to 1 GiB plus the file's size (HDF5's
-// caches stay below 64 MiB). This side waits for each answer at most three
-// times as long as that CPU time plus ten seconds, so a process that is
-// blocked, not working, ends too.
+// Ended reader processes not yet reaped: a killed process is reaped when it
+// is gone, never waited for.
+std::mutex ended_mutex;
+std::vector<pid_t> ended_processes;
+
+void reap_ended(pid_t killed) {
+  const std::lock_guard<std::mutex> lock(ended_mutex);
+  if (killed > 0) ended_processes.push_back(killed);
+  ended_processes.erase(std::remove_if(ended_processes.begin(), ended_processes.end(),
+                                       [](pid_t pid) {
+                                         const pid_t reaped = ::waitpid(pid, nullptr, WNOHANG);
+                                         return reaped == pid || (reaped < 0 && errno == ECHILD);
+                                       }),
+                        ended_processes.end());
+}
+
+// A reader process and the channel to it. Started, it readies HDF5 and waits
+// for its file. Given one, its CPU time is limited to three seconds plus one
+// per MiB of the file (listing a file of many small variables or cell
+// elements, the most a file's bytes can ask, takes about a tenth of that),
+// its address space to 1 GiB plus the file's size (HDF5's caches stay below
+// 64 MiB). This side waits for each answer at most three times as long as
+// that CPU time plus ten seconds, so a process that is blocked, not working,
+// ends too.
 class ReaderProcess {
  public:
-  explicit ReaderProcess(const InputFile& file) : path_(file.path()) {
+  ReaderProcess() { start(); }
+  ~ReaderProcess() { stop(); }
+  ReaderProcess(const ReaderProcess&) = delete;
+  ReaderProcess& operator=(const ReaderProcess&) = delete;
+
+  // Hands the process `file`; false when the process has ended meanwhile.
+  bool assign(const InputFile& file) {
+    path_ = file.path();
     const uint64_t cpu_seconds = 3 + file.size() / (1 << 20);
     const uint64_t address_space = (uint64_t{1} << 30) + file.size();
     wait_limit_ = reader_hooks.wait_limit.count() > 0 ? reader_hooks.wait_limit
                                                       : std::chrono::seconds(10 + 3 * cpu_seconds);
-    start(file, cpu_seconds, address_space);
+    const std::string bytes = MessageWriter(static_cast<uint8_t>(Request::Assign))
+                                  .u64(cpu_seconds)
+                                  .u64(address_space)
+                                  .u8(reader_hooks.without_filter ? 0 : 1)
+                                  .framed();
+    // The descriptor travels with the request's first byte.
+    int descriptor = file.fd();
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec part{const_cast<char*>(bytes.data()), bytes.size()};
+    msghdr header{};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof(control);
+    cmsghdr* descriptors = CMSG_FIRSTHDR(&header);
+    descriptors->cmsg_level = SOL_SOCKET;
+    descriptors->cmsg_type = SCM_RIGHTS;
+    descriptors->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(descriptors), &descriptor, sizeof(int));
+    ssize_t sent = 0;
+    do {
+      sent = ::sendmsg(channel_, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(bytes.size())) return false;
+    if (reader_hooks.started) reader_hooks.started(static_cast<int>(pid_));
+    return true;
   }
-  ~ReaderProcess() { stop(); }
-  ReaderProcess(const ReaderProcess&) = delete;
-  ReaderProcess& operator=(const ReaderProcess&) = delete;
 
   void send(const MessageWriter& message) {
     if (stopped_) damaged(path_);
@@ -109,27 +155,18 @@ class ReaderProcess {
   }
 
   bool stopped() const { return stopped_; }
+  pid_t pid() const { return pid_; }
 
  private:
-  void start(const InputFile& file, uint64_t cpu_seconds, uint64_t address_space) {
+  void start() {
     int sockets[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) throw std::bad_alloc();
     channel_ = sockets[0];
-    // Copies above the descriptors the reader finds them at, so that putting
-    // one in place cannot overwrite the other.
-    const int scene_copy = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 10);
-    const int channel_copy = ::fcntl(sockets[1], F_DUPFD_CLOEXEC, 10);
-    ::close(sockets[1]);
     const std::string program = reader_program();
-    const std::string cpu = std::to_string(cpu_seconds), memory = std::to_string(address_space);
-    std::vector<char*> arguments = {const_cast<char*>(program.c_str()), const_cast<char*>(cpu.c_str()),
-                                    const_cast<char*>(memory.c_str())};
-    if (reader_hooks.without_filter) arguments.push_back(const_cast<char*>("--without-filter"));
-    arguments.push_back(nullptr);
+    char* arguments[] = {const_cast<char*>(program.c_str()), nullptr};
     char* no_environment[] = {nullptr};
-
-    // The file and the channel; /dev/null as its standard streams; every
-    // signal at its default and none blocked.
+    // The channel and /dev/null as its standard streams; every signal at its
+    // default and none blocked.
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
@@ -137,28 +174,22 @@ class ReaderProcess {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, scene_copy, kSceneFd);
-    posix_spawn_file_actions_adddup2(&actions, channel_copy, kChannelFd);
+    posix_spawn_file_actions_adddup2(&actions, sockets[1], kChannelFd);
     sigset_t signals;
     sigemptyset(&signals);
     posix_spawnattr_setsigmask(&attributes, &signals);
     sigfillset(&signals);
     posix_spawnattr_setsigdefault(&attributes, &signals);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const int status = (scene_copy < 0 || channel_copy < 0)
-                           ? errno
-                           : ::posix_spawn(&pid_, program.c_str(), &actions, &attributes, arguments.data(),
-                                           no_environment);
+    const int status = ::posix_spawn(&pid_, program.c_str(), &actions, &attributes, arguments, no_environment);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    if (scene_copy >= 0) ::close(scene_copy);
-    if (channel_copy >= 0) ::close(channel_copy);
+    ::close(sockets[1]);
     if (status != 0) {
       pid_ = -1;
       stop();
-      file_error(path_, "its HDF5 reader ('" + program + "') cannot be started: " + std::strerror(status));
+      throw FileNotFoundError("The HDF5 reader '" + program + "' cannot be started: " + std::strerror(status));
     }
-    if (reader_hooks.started) reader_hooks.started(static_cast<int>(pid_));
   }
 
   // Exactly `n` bytes from the channel, each wait bounded.
@@ -196,11 +227,8 @@ class ReaderProcess {
     stopped_ = true;
     if (channel_ >= 0) ::close(channel_);
     channel_ = -1;
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    reap_ended(pid_);
     pid_ = -1;
   }
 
@@ -212,6 +240,37 @@ class ReaderProcess {
   char buffer_[1 << 16];
   size_t buffered_ = 0, used_ = 0;
 };
+
+// A reader started ahead, its HDF5 readying itself while the program goes
+// on: a scene is two files opened one after the other, and starting a
+// reader costs more than listing either. A reader started for a file starts
+// one spare beside it, which the next file takes. The spare is this
+// process's own (a process forked from this one leaves it to its parent),
+// and it ends with the program: its channel closes.
+std::mutex spare_mutex;
+ReaderProcess* spare = nullptr;
+pid_t spare_owner = 0;
+
+// A reader for `file`: the spare, else a new one and a spare beside it.
+std::unique_ptr<ReaderProcess> reader_for(const InputFile& file) {
+  std::unique_ptr<ReaderProcess> reader;
+  {
+    const std::lock_guard<std::mutex> lock(spare_mutex);
+    if (spare != nullptr && spare_owner == ::getpid()) reader.reset(spare);
+    spare = nullptr;
+  }
+  // A spare that has ended meanwhile (killed, out of memory) is replaced.
+  if (reader && reader->assign(file)) return reader;
+  reader = std::make_unique<ReaderProcess>();
+  if (!reader->assign(file)) damaged(file.path());
+  std::unique_ptr<ReaderProcess> next = std::make_unique<ReaderProcess>();
+  const std::lock_guard<std::mutex> lock(spare_mutex);
+  if (spare == nullptr) {
+    spare = next.release();
+    spare_owner = ::getpid();
+  }
+  return reader;
+}
 
 // A variable as the reader listed it, dimensions as stored.
 struct Hdf5Variable {
@@ -247,6 +306,7 @@ struct ReadTarget {
   uint32_t value_size = 0;
   unsigned char* out = nullptr;
   size_t out_size = 0;  // bytes per value in `out`
+  bool as_stored = false;  // the values are stored as `out` holds them: copied as they are
 
   [[noreturn]] void refuse(const std::string& problem) const { layout_error(path, variable.name, problem); }
 };
@@ -254,10 +314,13 @@ struct ReadTarget {
 // Copies the part of one chunk that lies inside the dataset into the values,
 // each number converted to the class. A chunk is rows along the last
 // dimension; a row, or its end, outside the dataset is passed over.
+// `scratch` holds what is converted before it is copied to its place.
 class ChunkCopier : public ByteSink {
  public:
-  ChunkCopier(const ReadTarget& target, const std::vector<uint64_t>& chunk, const std::vector<uint64_t>& origin)
-      : target_(target), chunk_(chunk), origin_(origin), row_(chunk.size(), 0), strides_(chunk.size(), 1) {
+  ChunkCopier(const ReadTarget& target, const std::vector<uint64_t>& chunk, const std::vector<uint64_t>& origin,
+              std::vector<unsigned char>& scratch)
+      : target_(target), chunk_(chunk), origin_(origin), row_(chunk.size(), 0), strides_(chunk.size(), 1),
+        converted_(scratch) {
     for (size_t axis = chunk.size() - 1; axis-- > 0;) strides_[axis] = strides_[axis + 1] * target.dims[axis + 1];
     start_row();
   }
@@ -289,16 +352,52 @@ class ChunkCopier : public ByteSink {
       }
       values = gathered_.data();
     }
+    // All at once, then each to its place; a value the class cannot hold is
+    // converted where it lies, so that the refusal names its place (one in
+    // a chunk's padding beyond the dataset's edge is passed over).
+    const unsigned char* converted = values;
+    if (!t.as_stored) {
+      converted_.resize(static_cast<size_t>(count) * t.out_size);
+      try {
+        convert_to_class(t.variable, t.stored_type, values, converted_.data(), static_cast<size_t>(count), t.swap, 0);
+      } catch (const ValueError&) {
+        walk(count, [&](uint64_t index, uint64_t first, uint64_t n) {
+          convert_to_class(t.variable, t.stored_type, values + index * t.value_size, t.out + first * t.out_size,
+                           static_cast<size_t>(n), t.swap, first);
+        });
+        return;
+      }
+      converted = converted_.data();
+    }
+    // Rows are often one element long (MATLAB's chunks of a cube are one
+    // pixel deep): copies of one value of a known size are kept inline.
+    const size_t size = t.out_size;
+    walk(count, [&](uint64_t index, uint64_t first, uint64_t n) {
+      unsigned char* to = t.out + first * size;
+      const unsigned char* from = converted + index * size;
+      if (n == 1 && size == 8) {
+        std::memcpy(to, from, 8);
+      } else if (n == 1 && size == 4) {
+        std::memcpy(to, from, 4);
+      } else if (n == 1 && size == 2) {
+        std::memcpy(to, from, 2);
+      } else {
+        std::memcpy(to, from, static_cast<size_t>(n * size));
+      }
+    });
+  }
+
+  // The next `count` elements of the chunk, row by row: `inside(index,
+  // first, n)` for each run of `n` of them inside the dataset, `index`
+  // counted from the first of them, `first` the index in the values.
+  template <typename Run>
+  void walk(uint64_t count, const Run& inside) {
     const uint64_t row_length = chunk_.back();
+    uint64_t index = 0;
     while (count > 0) {
       const uint64_t now = std::min(count, row_length - in_row_);
-      if (in_row_ < inside_) {
-        const uint64_t copied = std::min(now, inside_ - in_row_);
-        const uint64_t first = destination_ + in_row_;
-        convert_to_class(t.variable, t.stored_type, values, t.out + first * t.out_size, static_cast<size_t>(copied),
-                         t.swap, first);
-      }
-      values += now * t.value_size;
+      if (in_row_ < inside_) inside(index, destination_ + in_row_, std::min(now, inside_ - in_row_));
+      index += now;
       count -= now;
       in_row_ += now;
       if (in_row_ == row_length) next_row();
@@ -306,9 +405,22 @@ class ChunkCopier : public ByteSink {
   }
 
   void next_row() {
-    for (size_t axis = chunk_.size() - 1; axis-- > 0;) {
-      if (++row_[axis] < chunk_[axis]) break;
-      row_[axis] = 0;
+    // Most often the next row along the last dimension but one: one step on.
+    const size_t axis = chunk_.size() - 1;
+    if (axis > 0 && row_[axis - 1] + 1 < chunk_[axis - 1]) {
+      ++row_[axis - 1];
+      in_row_ = 0;
+      if (inside_ == 0) return;  // outside, and stays so
+      if (origin_[axis - 1] + row_[axis - 1] < target_.dims[axis - 1]) {
+        destination_ += strides_[axis - 1];
+      } else {
+        inside_ = 0;
+      }
+      return;
+    }
+    for (size_t a = chunk_.size() - 1; a-- > 0;) {
+      if (++row_[a] < chunk_[a]) break;
+      row_[a] = 0;
     }
     start_row();
   }
@@ -336,6 +448,7 @@ class ChunkCopier : public ByteSink {
   uint64_t in_row_ = 0;            // elements of the current row taken
   uint64_t inside_ = 0;            // elements of the current row inside the dataset
   uint64_t destination_ = 0;       // index in the values of the current row's first element
+  std::vector<unsigned char>& converted_;
   std::vector<unsigned char> partial_;
   std::vector<unsigned char> gathered_;
 };
@@ -500,8 +613,13 @@ class ChunkReader {
     read_stored(record, chunk_bytes, origin, deflated, shuffled, summed);
   }
 
-  // Contiguous data: the dataset as one chunk, never filtered.
+  // Contiguous data: the dataset as one chunk, never filtered. Stored as
+  // the values are held, it is read straight into them.
   void read_contiguous() {
+    if (target_.as_stored) {
+      read_file(layout_.address, target_.out, static_cast<size_t>(layout_.stored_bytes));
+      return;
+    }
     ChunkRecord record;
     record.address = layout_.address;
     record.stored_bytes = layout_.stored_bytes;
@@ -523,7 +641,7 @@ class ChunkReader {
       target_.refuse("is cut short: the file ends inside its data");
     }
     const std::vector<uint64_t>& chunk = layout_.storage == Storage::Chunked ? layout_.chunk : layout_.dims;
-    ChunkCopier copier(target_, chunk, origin);
+    ChunkCopier copier(target_, chunk, origin, converted_);
     Unshuffler unshuffler(whole_, layout_.element_size, copier);
     ByteSink& unfiltered = shuffled ? static_cast<ByteSink&>(unshuffler) : copier;
     CountingSink counted(unfiltered);
@@ -572,7 +690,7 @@ class ChunkReader {
   const ReadTarget& target_;
   const Layout& layout_;
   z_stream stream_{};
-  std::vector<unsigned char> input_, window_, summed_, whole_;
+  std::vector<unsigned char> input_, window_, summed_, whole_, converted_;
 };
 
 // The v5 code of a stored number type.
@@ -643,7 +761,7 @@ std::string Hdf5Reader::answer(std::initializer_list<Answer> expected) {
 }
 
 Hdf5Reader::Hdf5Reader(InputFile file) : file_(std::move(file)) {
-  process_ = std::make_unique<ReaderProcess>(file_);
+  process_ = reader_for(file_);
   try {
     const std::string started_message = answer({Answer::Started});
     MessageReader started(started_message);
@@ -751,16 +869,22 @@ torch::Tensor Hdf5Reader::read_values(size_t index) {
 
   // Allocated once, after the caller's checks of the header, and filled.
   torch::Tensor stored = torch::empty(reversed, dtype);
+  const bool swap = layout.big_endian && layout.number_size > 1;
+  // uint16, uint32 and uint64 are held in wider or other types (numeric_dtype).
+  const bool widened_class = variable.class_type == MAT_C_UINT16 || variable.class_type == MAT_C_UINT32 ||
+                             variable.class_type == MAT_C_UINT64;
   const ReadTarget target{path,
                           ConvertedVariable{path, variable.name, variable.shape, variable.class_type},
                           layout.dims,
                           stored_type,
-                          layout.big_endian && layout.number_size > 1,
+                          swap,
                           layout.element_size,
                           layout.value_offset,
                           layout.number_size,
                           static_cast<unsigned char*>(stored.data_ptr()),
-                          static_cast<size_t>(stored.element_size())};
+                          static_cast<size_t>(stored.element_size()),
+                          stored_type == own_type_of_class(variable.class_type) && !widened_class && !swap &&
+                              layout.element_size == layout.number_size};
   try {
     if (layout.storage == Storage::Chunked) {
       read_chunks(target, layout);
@@ -775,7 +899,8 @@ torch::Tensor Hdf5Reader::read_values(size_t index) {
         const std::string bytes = in.text();
         in.end();
         if (bytes.size() != stored_bytes) process_->fail();
-        ChunkCopier copier(target, layout.dims, std::vector<uint64_t>(layout.dims.size(), 0));
+        std::vector<unsigned char> scratch;
+        ChunkCopier copier(target, layout.dims, std::vector<uint64_t>(layout.dims.size(), 0), scratch);
         copier.take(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
       }
       answer({Answer::Done});
