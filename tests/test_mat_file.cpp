@@ -1602,6 +1602,28 @@ TEST_F(MatFileTest, V73ValuesTheirClassCannotHoldAreRefused) {
                                                     " at (7, 5), which that class cannot hold"));
     }
   }
+
+  // Chunks are read side by side: of two values refused, the one in the
+  // first chunk is named, whatever the number of threads.
+  const std::string file = path("values.mat");
+  std::remove(file.c_str());
+  std::vector<double> values(35, 1.0);
+  values[3] = -3;
+  values[30] = -30;
+  write_v73_with(file, [&](hid_t f) {
+    const hid_t create_list = H5Pcreate(H5P_DATASET_CREATE);
+    const hsize_t chunk[2] = {1, 1};
+    H5Pset_chunk(create_list, 2, chunk);
+    H5Dclose(add_dataset(f, "v", {5, 7}, values, "uint8", H5T_IEEE_F64LE, create_list));
+    H5Pclose(create_list);
+  });
+  const int threads = torch::get_num_threads();
+  for (int used : {1, 4}) {
+    torch::set_num_threads(used);
+    EXPECT_THAT([&] { velkor::read_mat(file); },
+                ThrowsMessage<velkor::ValueError>(HasSubstr("stores the value -3 at (4, 1), which that class")));
+  }
+  torch::set_num_threads(threads);
 }
 
 // Every dataset the reader reads, inside cells too, passes the storage

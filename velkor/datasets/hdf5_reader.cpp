@@ -557,6 +557,7 @@ struct Hdf5Variable {
   bool is_complex = false;
   std::vector<int64_t> shape;
   uint64_t write_order = 0;  // creation order, else the object's address
+  DatasetStorage storage;    // a dataset's, as the listing checked it
 };
 
 // What describing a variable carries along: the file, the variable's name
@@ -947,6 +948,7 @@ std::vector<Hdf5Variable> list_variables(Hdf5File& h5, hid_t file_access) {
   for (const Hdf5Link& link : links) {
     check_link_kind(h5, h5.root.id, link.name, link.type, link.value_size, link.name, true);
   }
+  std::map<std::string, DatasetStorage> storages;
   for (const Hdf5Link& link : links) {
     if (link.name.size() > 65536) continue;
     ObjectInfo info;
@@ -954,7 +956,7 @@ std::vector<Hdf5Variable> list_variables(Hdf5File& h5, hid_t file_access) {
     if (info.type != H5O_TYPE_DATASET) continue;
     Hdf5Handle dataset{H5Dopen2(h5.root.id, link.name.c_str(), h5.dataset_access.id), H5Dclose};
     if (dataset.id < 0) refuse(h5, link.name, "is corrupt: its header is damaged");
-    check_storage(h5, dataset.id, link.name);
+    storages[link.name] = check_storage(h5, dataset.id, link.name);
   }
 
   // Then what each variable is, in name order as matio lists them; the
@@ -980,6 +982,7 @@ std::vector<Hdf5Variable> list_variables(Hdf5File& h5, hid_t file_access) {
     }
     Hdf5Variable variable;
     variable.name = link.name;
+    if (storages.count(link.name) != 0) variable.storage = storages[link.name];
     Hdf5Walk walk{h5, link.name, described};
     if (info.type == H5O_TYPE_DATASET) {
       Hdf5Handle dataset{H5Dopen2(h5.root.id, link.name.c_str(), h5.dataset_access.id), H5Dclose};
@@ -1073,7 +1076,9 @@ void answer_read(Hdf5File& h5, const Hdf5Variable& variable) {
       refuse_unreadable(name);
     }
   }
-  const DatasetStorage storage = check_storage(h5, dataset.id, name);
+  // Its storage as the listing checked it.
+  const DatasetStorage& storage = variable.storage;
+  if (storage.declared == 0) refuse_unreadable(name);
   layout.dims = storage.dims;
   // Chunk addresses count from the start of the HDF5 data (HDF5 before
   // 1.14.4 leaves out MATLAB's header block before it).
@@ -1216,7 +1221,6 @@ void ready_memory() {
 int serve() {
   // Nothing of the programs' but the channel comes along.
   close_range(kChannelFd + 1, ~0U, 0);
-  ready_memory();
 
   // HDF5 readied while there is no file yet. It reports failures on its
   // error stack only; they are worded here.
@@ -1226,6 +1230,9 @@ int serve() {
   const hid_t driver = H5FDregister(&driver_class);
   const hid_t file_access = H5Pcreate(H5P_FILE_ACCESS);
   if (driver < 0 || file_access < 0 || H5Pset_driver(file_access, driver, nullptr) < 0) return 2;
+  // Memory too, unless the file is already there to be read.
+  char next = 0;
+  if (::recv(kChannelFd, &next, 1, MSG_PEEK | MSG_DONTWAIT) != 1) ready_memory();
 
   // Then the file, and the confinement before a byte of it is read.
   Limits limits;
