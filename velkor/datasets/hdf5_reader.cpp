@@ -1,10 +1,11 @@
 // velkor_hdf5_reader: the v7.3 .mat reader's own process (see
 // hdf5_protocol.h). The programs start it with a channel to answer on, and
 // it readies HDF5 while they go on; then they hand it the scene file they
-// opened. It confines itself before HDF5 reads a byte of the file, lists the
-// variables and, on request, says where a variable's stored bytes lie. HDF5 parses the file's headers, B-trees and heaps, and a
-// hostile file can crash it, hang it or make it allocate without end: here
-// that ends this process only, and the program that started it says so.
+// opened. It confines itself before HDF5 reads a byte of the file, lists
+// the variables and, on request, says where a variable's stored bytes lie.
+// HDF5 parses the file's headers, B-trees and heaps, and a hostile file can
+// crash it, hang it or make it allocate without end: here that ends this
+// process only, and the program that started it says so.
 //
 // Confinement: limits on CPU time, address space, descriptors and file
 // sizes (no core dumps), then a system-call filter that allows reading the
@@ -13,7 +14,7 @@
 // filter the limits stay, and Started says so.
 //
 // HDF5 opens files by path, so it reads this one through a file driver of
-// its own over the inherited descriptor.
+// its own over the descriptor it was handed.
 //
 // The variables are described as matio 1.5 describes them: the same
 // classes, dimensions and refusals. A scene is one file: a link to another
@@ -35,7 +36,6 @@
 #include <matio.h>
 #include <seccomp.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -191,7 +191,7 @@ bool load_filter() {
 }
 
 // ---------------------------------------------------------------------------
-// The file driver: HDF5 reads the inherited descriptor, and only it.
+// The file driver: HDF5 reads the descriptor it was handed, and only it.
 
 struct SceneFile {
   H5FD_t public_part;  // what HDF5 sees; first, so the two addresses are one

@@ -737,7 +737,7 @@ std::string Hdf5Reader::answer(std::initializer_list<Answer> expected) {
   if (std::find(expected.begin(), expected.end(), kind) != expected.end()) return message;
   if (kind != Answer::Refused) process_->fail();
   MessageReader in(message);
-  RefusalKind refusal;
+  RefusalKind refusal = RefusalKind::File;
   std::string name, problem;
   try {
     in.u8();
