@@ -1603,8 +1603,7 @@ TEST_F(MatFileTest, V73ValuesTheirClassCannotHoldAreRefused) {
     }
   }
 
-  // Chunks are read side by side: of two values refused, the one in the
-  // first chunk is named, whatever the number of threads.
+  // Of two values refused, in chunks of their own, the first is named.
   const std::string file = path("values.mat");
   std::remove(file.c_str());
   std::vector<double> values(35, 1.0);
@@ -1617,13 +1616,8 @@ TEST_F(MatFileTest, V73ValuesTheirClassCannotHoldAreRefused) {
     H5Dclose(add_dataset(f, "v", {5, 7}, values, "uint8", H5T_IEEE_F64LE, create_list));
     H5Pclose(create_list);
   });
-  const int threads = torch::get_num_threads();
-  for (int used : {1, 4}) {
-    torch::set_num_threads(used);
-    EXPECT_THAT([&] { velkor::read_mat(file); },
-                ThrowsMessage<velkor::ValueError>(HasSubstr("stores the value -3 at (4, 1), which that class")));
-  }
-  torch::set_num_threads(threads);
+  EXPECT_THAT([&] { velkor::read_mat(file); },
+              ThrowsMessage<velkor::ValueError>(HasSubstr("stores the value -3 at (4, 1), which that class")));
 }
 
 // Every dataset the reader reads, inside cells too, passes the storage

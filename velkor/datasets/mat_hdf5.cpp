@@ -10,14 +10,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <exception>
 #include <chrono>
 #include <cstring>
 #include <iostream>
 #include <mutex>
 #include <new>
-
-#include <ATen/Parallel.h>
 
 #include "velkor/datasets/hdf5_protocol.h"
 #include "velkor/datasets/mat_internal.h"
@@ -918,15 +915,11 @@ torch::Tensor Hdf5Reader::read_values(size_t index) {
   return variable.is_logical ? values.ne(0) : values;
 }
 
-// Each chunk of the grid as the reader names it, in the grid's order. The
-// chunks fill parts of the values that do not overlap, so they are read on
-// the program's threads, each with its own inflating and buffers; where
-// several are refused, the first in the grid's order is the one named, as
-// one thread would find it.
+// Each chunk of the grid as the reader names it, in the grid's order.
 void Hdf5Reader::read_chunks(const ReadTarget& target, const Layout& layout) {
   ChunkGrid grid;
   chunk_grid(layout.dims, layout.chunk, grid);
-  std::vector<std::unique_ptr<ChunkReader>> readers(static_cast<size_t>(std::max(at::get_num_threads(), 1)));
+  ChunkReader reader(file_, target, layout);
   std::vector<uint64_t> origin(layout.dims.size(), 0);
   uint64_t read = 0;
   while (true) {
@@ -937,34 +930,20 @@ void Hdf5Reader::read_chunks(const ReadTarget& target, const Layout& layout) {
     const uint32_t count = in.u32();
     if (count == 0 || count > kChunksPerMessage || count > grid.chunks - read) process_->fail();
     std::vector<ChunkRecord> records(count);
-    std::vector<std::vector<uint64_t>> origins(count);
-    for (uint32_t i = 0; i < count; ++i) {
-      records[i].filter_mask = in.u32();
-      records[i].address = in.u64();
-      records[i].stored_bytes = in.u64();
-      origins[i] = origin;
+    for (ChunkRecord& record : records) {
+      record.filter_mask = in.u32();
+      record.address = in.u64();
+      record.stored_bytes = in.u64();
+    }
+    in.end();
+    for (const ChunkRecord& record : records) {
+      reader.read(record, origin);
+      ++read;
       for (size_t axis = origin.size(); axis-- > 0;) {
         origin[axis] += layout.chunk[axis];
         if (origin[axis] < layout.dims[axis]) break;
         origin[axis] = 0;
       }
-    }
-    in.end();
-    read += count;
-    std::vector<std::exception_ptr> refused(count);
-    at::parallel_for(0, count, 8, [&](int64_t begin, int64_t end) {
-      const size_t thread = std::min(static_cast<size_t>(at::get_thread_num()), readers.size() - 1);
-      for (int64_t i = begin; i < end; ++i) {
-        try {
-          if (!readers[thread]) readers[thread] = std::make_unique<ChunkReader>(file_, target, layout);
-          readers[thread]->read(records[static_cast<size_t>(i)], origins[static_cast<size_t>(i)]);
-        } catch (...) {
-          refused[static_cast<size_t>(i)] = std::current_exception();
-        }
-      }
-    });
-    for (const std::exception_ptr& first : refused) {
-      if (first) std::rethrow_exception(first);
     }
   }
   if (read != grid.chunks) process_->fail();
