@@ -153,9 +153,23 @@ void limit(int resource, rlim_t value) {
   setrlimit(resource, &wanted);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 void set_limits(const Limits& limits) {
   limit(RLIMIT_CPU, limits.cpu_seconds);
-  limit(RLIMIT_AS, limits.address_space);
+  // AddressSanitizer's shadow takes terabytes of address space; a build
+  // with it keeps its other limits.
+  if (!kAddressSanitizer) limit(RLIMIT_AS, limits.address_space);
   limit(RLIMIT_FSIZE, 0);
   limit(RLIMIT_CORE, 0);
   limit(RLIMIT_NOFILE, static_cast<rlim_t>(kSceneFd + 1));
