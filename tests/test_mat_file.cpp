@@ -23,6 +23,7 @@
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
 #include <matio.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -89,6 +90,13 @@ int64_t read_calls(int pid = 0) {
     if (key == "syscr:") return value;
   }
   return -1;
+}
+
+// Hooks that see each reader's process id.
+velkor::detail::Hdf5ReaderHooks on_start(std::function<void(int)> started) {
+  velkor::detail::Hdf5ReaderHooks hooks;
+  hooks.started = std::move(started);
+  return hooks;
 }
 
 // Sets the HDF5 reader's hooks for one test and takes them away after it.
@@ -191,7 +199,7 @@ TEST_F(MatFileTest, ThousandsOfVariablesAreReadInOneWalkOverTheDirectory) {
     // once it has listed the file (it lives as long as the file is open).
     const bool hdf5 = version == MatVersion::V73;
     int reader = 0;
-    const ReaderHooks hooks({[&](int pid) { reader = pid; }});
+    const ReaderHooks hooks(on_start([&](int pid) { reader = pid; }));
     const auto read_counted = [&](const std::string& file, int64_t& reads) {
       const int64_t before = read_calls();
       velkor::MatFile opened(file);
@@ -1178,7 +1186,7 @@ TEST_F(MatFileTest, V73ReaderRunsConfined) {
   write_mat(path("v.mat"), {{"v", torch::arange(6, torch::kFloat64).reshape({2, 3})}}, MatVersion::V73);
   int pid = 0;
   {
-    const ReaderHooks hooks({[&](int started) { pid = started; }});
+    const ReaderHooks hooks(on_start([&](int started) { pid = started; }));
     velkor::MatFile file(path("v.mat"));
     // Listed: the reader now waits for a request, confined.
     ASSERT_GT(pid, 0);
@@ -1236,7 +1244,7 @@ TEST_F(MatFileTest, V73ReaderThatDiesOrStallsEndsTheReadInOneLine) {
   const std::string file = path("v.mat");
   const auto damaged = ThrowsMessage<velkor::ValueError>(damaged_structure(file));
   {
-    const ReaderHooks hooks({[](int pid) { kill(pid, SIGKILL); }});
+    const ReaderHooks hooks(on_start([](int pid) { kill(pid, SIGKILL); }));
     EXPECT_THAT([&] { velkor::MatFile opened(file); }, damaged);
   }
   int pid = 0;
@@ -1259,12 +1267,76 @@ TEST_F(MatFileTest, V73ReaderThatDiesOrStallsEndsTheReadInOneLine) {
   EXPECT_TRUE(ended(pid));
 }
 
+// The reader's answers are believed only when they make sense: a stand-in
+// that answers nonsense ends the read in the same one line.
+TEST_F(MatFileTest, V73ReaderThatAnswersNonsenseEndsTheReadInOneLine) {
+  using velkor::testing::little_endian;
+  write_mat(path("v.mat"), {{"v", torch::arange(6, torch::kFloat64).reshape({2, 3})}}, MatVersion::V73);
+  const std::string file = path("v.mat");
+  const auto message = [](const std::string& payload) { return little_endian(payload.size(), 4) + payload; };
+  const auto text = [](const std::string& value) { return little_endian(value.size(), 4) + value; };
+  const std::string started = message("\x01\x01");
+  // "v", double, neither logical nor complex, 2 x 3; then the end of the listing.
+  const std::string listed = message("\x02" + text("v") + little_endian(6, 4) + std::string(2, '\0') +
+                                     little_endian(2, 4) + little_endian(2, 8) + little_endian(3, 8)) +
+                             message("\x03");
+  // Contiguous doubles of HDF5's dims `dims` at `address`.
+  const auto layout = [&](uint64_t rows, uint64_t columns, uint64_t address) {
+    return message("\x05" + little_endian(2, 4) + little_endian(rows, 8) + little_endian(columns, 8) +
+                   std::string("\x01\x08\x01\x00", 4) + little_endian(8, 4) + little_endian(0, 4) +
+                   std::string(1, '\0') + little_endian(address, 8) + little_endian(rows * columns * 8, 8));
+  };
+  struct Case {
+    std::string what;
+    std::string answers;
+    bool at_read = false;  // the listing is believed; the read's answer is not
+    bool waits = true;     // after its answers the stand-in waits for the channel to close
+  };
+  const std::vector<Case> cases = {
+      {"an answer of no kind it gives", started + message("\x09")},
+      {"a message longer than any it sends", started + little_endian(0x7fffffff, 4)},
+      {"a class that does not exist",
+       started + message("\x02" + text("v") + little_endian(99, 4) + std::string(2, '\0') + little_endian(0, 4))},
+      {"dimensions whose elements overflow",
+       started + message("\x02" + text("v") + little_endian(6, 4) + std::string(2, '\0') + little_endian(2, 4) +
+                         little_endian(uint64_t{1} << 40, 8) + little_endian(uint64_t{1} << 40, 8))},
+      {"a refusal in words of many lines", started + message(std::string("\x04\x03", 2) + text("v") + text("x\ny"))},
+      {"a layout of other dimensions than its listing", started + listed + layout(2, 3, 512), true},
+      {"data beyond the end of the file", started + listed + layout(3, 2, uint64_t{1} << 40), true},
+      {"silence", started},
+      {"an end without an answer", "", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The stand-in: its answers on the channel, then (unless it ends) the
+    // channel read to its end.
+    std::string script = "#!/bin/sh\nexec 1>&3\nprintf '";
+    for (unsigned char byte : c.answers) script += fmt::format("\\{:03o}", byte);
+    script += "'\n";
+    if (c.waits) script += "exec /bin/cat <&3 >/dev/null\n";
+    const std::string program = path("stand_in.sh");
+    std::ofstream(program, std::ios::trunc) << script;
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    Hdf5ReaderHooks stand_in;
+    stand_in.program = program;
+    stand_in.wait_limit = std::chrono::milliseconds(500);
+    const ReaderHooks hooks(stand_in);
+    const auto damaged = ThrowsMessage<velkor::ValueError>(damaged_structure(file));
+    if (c.at_read) {
+      velkor::MatFile opened(file);
+      EXPECT_THAT([&] { opened.read_values("v"); }, damaged);
+    } else {
+      EXPECT_THAT([&] { velkor::MatFile opened(file); }, damaged);
+    }
+  }
+}
+
 // A reader is started ahead for the next file; one that has ended meanwhile
 // is replaced, unseen.
 TEST_F(MatFileTest, V73ReaderStartedAheadThatEndedIsReplaced) {
   write_mat(path("v.mat"), {{"v", torch::arange(6, torch::kFloat64).reshape({2, 3})}}, MatVersion::V73);
   std::set<int> assigned;
-  const ReaderHooks hooks({[&](int pid) { assigned.insert(pid); }});
+  const ReaderHooks hooks(on_start([&](int pid) { assigned.insert(pid); }));
   // The reader processes of this process that wait for a file.
   const auto waiting = [&] {
     std::vector<int> pids;

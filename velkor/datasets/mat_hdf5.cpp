@@ -51,6 +51,7 @@ std::atomic<bool> filter_warning_given{false};
 // The reader program beside the running executable (the programs, test
 // programs and benchmarks are all built into one directory).
 std::string reader_program() {
+  if (!reader_hooks.program.empty()) return reader_hooks.program;
   char executable[PATH_MAX];
   const ssize_t length = ::readlink("/proc/self/exe", executable, sizeof(executable) - 1);
   if (length <= 0) return "velkor_hdf5_reader";
@@ -954,6 +955,9 @@ void Hdf5Reader::read_chunks(const ReadTarget& target, const Layout& layout) {
 void set_hdf5_reader_hooks(const Hdf5ReaderHooks& hooks) {
   reader_hooks = hooks;
   filter_warning_given = false;
+  const std::lock_guard<std::mutex> lock(spare_mutex);
+  if (spare_owner == ::getpid()) delete spare;
+  spare = nullptr;
 }
 
 void quiet_libraries(void (*matio_log)(int, char*)) {

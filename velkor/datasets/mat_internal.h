@@ -116,19 +116,22 @@ void quiet_libraries(void (*matio_log)(int, char*));
 std::unique_ptr<MatReader> open_hdf5_mat(InputFile file);
 
 // For tests: what happens around the HDF5 reader's process. `started` is
-// called with its process id once it is started (it then confines itself
-// and lists the file); `without_filter` starts it as on a system that
-// refuses its system-call filter; `probe` has it make, right after the
+// called with its process id once it is handed its file (it then confines
+// itself and lists the file); `without_filter` has it start as on a system
+// that refuses its system-call filter; `probe` has it make, right after the
 // listing, a call its confinement forbids; `wait_limit`, when set, replaces
-// the longest wait for one of its answers.
+// the longest wait for one of its answers; `program`, when set, is started
+// instead of the reader.
 struct Hdf5ReaderHooks {
   std::function<void(int pid)> started;
   bool without_filter = false;
   bool probe = false;
   std::chrono::milliseconds wait_limit{0};
+  std::string program;
 };
-// Sets the hooks of every reader opened after; {} for none. Also forgets the
-// warning that a system refused the filter (given once per process).
+// Sets the hooks of every reader opened after; {} for none. Also ends the
+// reader started ahead, and forgets the warning that a system refused the
+// filter (given once per process).
 void set_hdf5_reader_hooks(const Hdf5ReaderHooks& hooks);
 
 }  // namespace detail
