@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -16,13 +18,16 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
 #include <matio.h>
+#include <signal.h>
 #include <sys/stat.h>
 #if __has_include(<hdf5.h>)
 #include <hdf5.h>
@@ -34,6 +39,9 @@
 #include "support/test_helpers.h"
 #include "velkor/datasets/lindquay.h"
 #include "velkor/datasets/mat_file.h"
+#include "velkor/datasets/mat_internal.h"
+#include "velkor/dovrik.h"
+#include "velkor/train.h"
 #include "velkor/utils/errors.h"
 
 using ::testing::AllOf;
@@ -74,10 +82,10 @@ void expect_listed(const velkor::MatEntry& entry, const Listed& expected) {
   }
 }
 
-// Read calls this process has made (the kernel's count), or -1 where the
-// kernel keeps none.
-int64_t read_calls() {
-  std::ifstream io("/proc/self/io");
+// Read calls process `pid` (0: this one) has made, by the kernel's count, or
+// -1 where the kernel keeps none.
+int64_t read_calls(int pid = 0) {
+  std::ifstream io(pid == 0 ? "/proc/self/io" : "/proc/" + std::to_string(pid) + "/io");
   std::string key;
   int64_t value = 0;
   while (io >> key >> value) {
@@ -86,34 +94,20 @@ int64_t read_calls() {
   return -1;
 }
 
-// While alive, holds a v7.3 file open with a metadata cache too small to keep
-// anything. HDF5 shares one cache among the opens of one file, so a reader of
-// the same file then reads the file again each time it looks at a group or an
-// object header, and its work over HDF5's metadata shows as read calls.
-class UncachedHdf5File {
- public:
-  explicit UncachedHdf5File(const std::string& path) {
-    const hid_t access = H5Pcreate(H5P_FILE_ACCESS);
-    H5AC_cache_config_t config;
-    config.version = H5AC__CURR_CACHE_CONFIG_VERSION;
-    H5Pget_mdc_config(access, &config);
-    config.set_initial_size = true;
-    config.initial_size = config.min_size = config.max_size = 1024;  // HDF5's smallest
-    config.incr_mode = H5C_incr__off;
-    config.flash_incr_mode = H5C_flash_incr__off;
-    config.decr_mode = H5C_decr__off;
-    H5Pset_mdc_config(access, &config);
-    file_ = H5Fopen(path.c_str(), H5F_ACC_RDONLY, access);
-    H5Pclose(access);
-  }
-  ~UncachedHdf5File() {
-    if (file_ >= 0) H5Fclose(file_);
-  }
-  UncachedHdf5File(const UncachedHdf5File&) = delete;
-  UncachedHdf5File& operator=(const UncachedHdf5File&) = delete;
+// Hooks that see each reader's process id.
+velkor::detail::Hdf5ReaderHooks on_start(std::function<void(int)> started) {
+  velkor::detail::Hdf5ReaderHooks hooks;
+  hooks.started = std::move(started);
+  return hooks;
+}
 
- private:
-  hid_t file_ = -1;
+// Sets the HDF5 reader's hooks for one test and takes them away after it.
+class ReaderHooks {
+ public:
+  explicit ReaderHooks(const velkor::detail::Hdf5ReaderHooks& hooks) { velkor::detail::set_hdf5_reader_hooks(hooks); }
+  ~ReaderHooks() { velkor::detail::set_hdf5_reader_hooks({}); }
+  ReaderHooks(const ReaderHooks&) = delete;
+  ReaderHooks& operator=(const ReaderHooks&) = delete;
 };
 
 }  // namespace
@@ -203,15 +197,22 @@ TEST_F(MatFileTest, ThousandsOfVariablesAreReadInOneWalkOverTheDirectory) {
     write_label_file(path("quarter.mat"), kScalars / 4, version);
     write_label_file(path("gt.mat"), kScalars, version);
 
+    // A v7.3 file is read by the HDF5 reader's process: its reads are counted
+    // once it has listed the file (it lives as long as the file is open).
     const bool hdf5 = version == MatVersion::V73;
-    std::optional<UncachedHdf5File> uncached_quarter, uncached;
-    if (hdf5) uncached_quarter.emplace(path("quarter.mat"));
-    if (hdf5) uncached.emplace(path("gt.mat"));
-    const int64_t before = read_calls();
-    velkor::read_mat(path("quarter.mat"));
-    const int64_t between = read_calls();
-    const velkor::MatContents contents = velkor::read_mat(path("gt.mat"));
-    const int64_t after = read_calls();
+    int reader = 0;
+    const ReaderHooks hooks(on_start([&](int pid) { reader = pid; }));
+    const auto read_counted = [&](const std::string& file, int64_t& reads) {
+      const int64_t before = read_calls();
+      velkor::MatFile opened(file);
+      velkor::MatContents contents = opened.variables();
+      for (velkor::MatEntry& entry : contents) entry.values = opened.read_values(entry.name);
+      reads = hdf5 ? read_calls(reader) : read_calls() - before;
+      return contents;
+    };
+    int64_t quarter_reads = 0, reads = 0;
+    read_counted(path("quarter.mat"), quarter_reads);
+    const velkor::MatContents contents = read_counted(path("gt.mat"), reads);
 
     ASSERT_EQ(contents.size(), static_cast<size_t>(kScalars + 1));
     std::map<std::string, const velkor::MatEntry*> by_name;
@@ -230,8 +231,8 @@ TEST_F(MatFileTest, ThousandsOfVariablesAreReadInOneWalkOverTheDirectory) {
     // Four times the variables cost about four times the reads; a lookup from
     // the start for each variable costs sixteen times (and more in HDF5's
     // name index, walked from its start for each variable).
-    if (before >= 0) {
-      EXPECT_LT(after - between, 8 * (between - before)) << (between - before) << " reads, then " << (after - between);
+    if (quarter_reads >= 0) {
+      EXPECT_LT(reads, 8 * quarter_reads) << quarter_reads << " reads, then " << reads;
     }
   }
 
@@ -364,13 +365,14 @@ void add_int_attribute(hid_t object, const char* name, int value) {
   H5Sclose(space);
 }
 
-// A dataset of `values` (stored as `type`) with HDF5's dimensions `dims` (none:
-// a scalar) and, unless empty, the class attribute. The caller closes it.
+// A dataset of `values` (stored as `type`, laid out as `create_list` says)
+// with HDF5's dimensions `dims` (none: a scalar) and, unless empty, the class
+// attribute. The caller closes it.
 hid_t add_dataset(hid_t where, const char* name, const std::vector<hsize_t>& dims, const std::vector<double>& values,
-                  const std::string& matlab_class, hid_t type = H5T_IEEE_F64LE) {
+                  const std::string& matlab_class, hid_t type = H5T_IEEE_F64LE, hid_t create_list = H5P_DEFAULT) {
   const hid_t space =
       dims.empty() ? H5Screate(H5S_SCALAR) : H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr);
-  const hid_t dataset = H5Dcreate2(where, name, type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+  const hid_t dataset = H5Dcreate2(where, name, type, space, H5P_DEFAULT, create_list, H5P_DEFAULT);
   H5Dwrite(dataset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
   if (!matlab_class.empty()) add_string_attribute(dataset, "MATLAB_class", matlab_class);
   H5Sclose(space);
@@ -479,9 +481,9 @@ TEST_F(MatFileTest, V73FilesAreDescribedAndReadAsMatioReadsThem) {
          H5Dclose(dataset);
        },
        {{"hollow", {"double", {0, 4}, false, torch::empty({0, 4}, torch::kFloat64)}}}},
-      {"a class stored as another type, converted by HDF5",
-       [&](hid_t f) { H5Dclose(add_dataset(f, "small", {2, 2}, {300, -300, 1.7, -1.7}, "int8")); },
-       {{"small", {"int8", {2, 2}, false, torch::tensor({{127, 1}, {-128, -1}}, torch::kInt8)}}}},
+      {"a class stored as another type that holds its values",
+       [&](hid_t f) { H5Dclose(add_dataset(f, "small", {2, 2}, {100, -100, 7, -7}, "int8")); },
+       {{"small", {"int8", {2, 2}, false, torch::tensor({{100, 7}, {-100, -7}}, torch::kInt8)}}}},
       {"logical decoded from its integer type",
        [&](hid_t f) {
          const hid_t dataset = add_dataset(f, "mask", {3, 2}, {1, 0, 0, 1, 1, 0}, "logical", H5T_STD_U8LE);
@@ -1615,4 +1617,726 @@ TEST_F(MatFileTest, V4HeadersAreCheckedAgainstTheFileBeforeAnythingIsAllocated) 
                 ThrowsMessage<velkor::ValueError>(
                     ::testing::StrEq("'" + path("other.mat") + "' is not a readable MATLAB .mat file")));
   }
+}
+
+// ---------------------------------------------------------------- v7.3: the reader's own process
+
+namespace {
+
+using velkor::detail::Hdf5ReaderHooks;
+
+std::string damaged_structure(const std::string& file) {
+  return "scene file '" + file + "' could not be read: its HDF5 structure is damaged";
+}
+
+// A zlib stream of `bytes`, as HDF5's deflate filter stores a chunk.
+std::string zlib_stream(const std::string& bytes) { return v5_compressed(bytes).substr(8); }
+
+std::string doubles(const std::vector<double>& values) {
+  return std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(double));
+}
+
+// A chunked dataset of doubles whose chunks are stored as given (`filter_mask`
+// 1: deflate skipped), with the class attribute. The caller closes it.
+hid_t add_stored_chunks(hid_t where, const char* name, const std::vector<hsize_t>& dims,
+                        const std::vector<hsize_t>& chunk, const std::vector<std::string>& chunks,
+                        uint32_t filter_mask = 0) {
+  const hid_t space = H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr);
+  const hid_t create_list = H5Pcreate(H5P_DATASET_CREATE);
+  H5Pset_chunk(create_list, static_cast<int>(chunk.size()), chunk.data());
+  H5Pset_deflate(create_list, 6);
+  const hid_t dataset = H5Dcreate2(where, name, H5T_IEEE_F64LE, space, H5P_DEFAULT, create_list, H5P_DEFAULT);
+  std::vector<hsize_t> origin(dims.size(), 0);
+  for (const std::string& stored : chunks) {
+    H5Dwrite_chunk(dataset, H5P_DEFAULT, filter_mask, origin.data(), stored.size(), stored.data());
+    origin.back() += chunk.back();  // the chunks lie along the last dimension
+  }
+  add_string_attribute(dataset, "MATLAB_class", "double");
+  H5Pclose(create_list);
+  H5Sclose(space);
+  return dataset;
+}
+
+// The byte at `offset` of `file` set to `value`.
+void set_byte(const std::string& file, size_t offset, char value) {
+  std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(static_cast<std::streamoff>(offset));
+  out.put(value);
+}
+
+// A line of /proc/<pid>/<what> that starts with `key`, or "".
+std::string proc_line(int pid, const std::string& what, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + what);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return line;
+  }
+  return "";
+}
+
+// Whether process `pid` has ended (it may wait to be reaped).
+bool has_ended(int pid) {
+  const std::string state = proc_line(pid, "status", "State:");
+  return state.empty() || state.find("zombie") != std::string::npos;
+}
+
+// Whether process `pid`, killed, has ended: the system ends it soon after,
+// so this waits for it, at most ten seconds.
+bool ended(int pid) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!has_ended(pid)) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace
+
+// Damage that crashes HDF5 1.10 or makes it spin for ever inside the
+// library, where no check made before calling it can help: the read ends in
+// one line naming the file, within the reader's CPU time.
+TEST_F(MatFileTest, V73StructureThatHdf5CannotParseEndsTheReadInOneLine) {
+  // A struct, as matio writes it.
+  mat_t* mat = Mat_CreateVer(path("good.mat").c_str(), nullptr, MAT_FT_MAT73);
+  ASSERT_NE(mat, nullptr);
+  size_t one[2] = {1, 1};
+  double two = 2.0;
+  const char* fields[2] = {"alpha", "beta"};
+  matvar_t* record = Mat_VarCreateStruct("record", 2, one, fields, 2);
+  for (const char* field : fields) {
+    Mat_VarSetStructFieldByName(record, field, 0, Mat_VarCreate(nullptr, MAT_C_DOUBLE, MAT_T_DOUBLE, 2, one, &two, 0));
+  }
+  EXPECT_EQ(Mat_VarWrite(mat, record, MAT_COMPRESSION_NONE), 0);
+  Mat_VarFree(record);
+  Mat_Close(mat);
+  const std::string good = velkor::testing::read_file(path("good.mat"));
+  // A struct's field names are strings in a global heap; its first object's
+  // size is 8 bytes at 24 past the heap's signature.
+  const size_t heap = good.find("GCOL");
+  ASSERT_NE(heap, std::string::npos);
+  struct Case {
+    std::string what;
+    size_t offset;
+    char value;
+  };
+  const std::vector<Case> cases = {
+      {"a heap object of no size (HDF5 walks the heap for ever)", heap + 24, '\x00'},
+      {"a heap object larger than its heap (HDF5 reads past its buffer)", heap + 26, '\xff'},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = path("damaged.mat");
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << good;
+    set_byte(file, c.offset, c.value);
+    ::testing::internal::CaptureStderr();
+    EXPECT_THAT([&] { velkor::read_mat(file); }, ThrowsMessage<velkor::ValueError>(damaged_structure(file)));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  }
+
+  // The programs end in that one line.
+  const std::string file = path("damaged.mat");
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << good;
+  set_byte(file, heap + 26, '\xff');
+  write_mat(path("gt.mat"), {{"gt", torch::ones({4, 5})}}, MatVersion::V73);
+  for (auto [main_function, program] : {std::pair{velkor::train_main, "train"}, {velkor::dovrik_main, "dovrik"}}) {
+    SCOPED_TRACE(program);
+    const velkor::testing::RunResult r = velkor::testing::run_main(
+        main_function, program, {"--data", file, "--gt", path("gt.mat"), "--out-dir", path(std::string(program))});
+    velkor::testing::expect_clean_error(r, damaged_structure(file));
+  }
+}
+
+// The reader confines itself before HDF5 reads the file: a system-call
+// filter, limits, and nothing of the program's but the file and its channel.
+TEST_F(MatFileTest, V73ReaderRunsConfined) {
+  write_mat(path("v.mat"), {{"v", torch::arange(6, torch::kFloat64).reshape({2, 3})}}, MatVersion::V73);
+  int pid = 0;
+  {
+    const ReaderHooks hooks(on_start([&](int started) { pid = started; }));
+    velkor::MatFile file(path("v.mat"));
+    // Listed: the reader now waits for a request, confined.
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(proc_line(pid, "status", "Seccomp:"), "Seccomp:\t2");
+    EXPECT_THAT(proc_line(pid, "limits", "Max cpu time"), ::testing::MatchesRegex("Max cpu time +3 +4 +seconds *"));
+    EXPECT_THAT(proc_line(pid, "limits", "Max file size"), ::testing::MatchesRegex("Max file size +0 +0 +bytes *"));
+    EXPECT_THAT(proc_line(pid, "limits", "Max core file size"),
+                ::testing::MatchesRegex("Max core file size +0 +0 +bytes *"));
+    EXPECT_THAT(proc_line(pid, "limits", "Max open files"), ::testing::MatchesRegex("Max open files +5 +5 +files *"));
+    EXPECT_THAT(proc_line(pid, "limits", "Max address space"), HasSubstr("bytes"));
+    std::vector<std::string> descriptors;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+      descriptors.push_back(entry.path().filename().string());
+    }
+    std::sort(descriptors.begin(), descriptors.end());
+    EXPECT_EQ(descriptors, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+    EXPECT_EQ(std::filesystem::canonical("/proc/" + std::to_string(pid) + "/fd/4"),
+              std::filesystem::canonical(path("v.mat")));
+    EXPECT_EQ(velkor::testing::read_file("/proc/" + std::to_string(pid) + "/environ"), "");
+    EXPECT_TRUE(torch::equal(file.read_values("v"), torch::arange(6, torch::kFloat64).reshape({2, 3})));
+  }
+  // Ended with the file.
+  EXPECT_TRUE(ended(pid));
+
+  // A call outside the filter (opening a file) ends the reader.
+  {
+    Hdf5ReaderHooks probe;
+    probe.probe = true;
+    const ReaderHooks hooks(probe);
+    EXPECT_THAT([&] { velkor::MatFile file(path("v.mat")); },
+                ThrowsMessage<velkor::ValueError>(damaged_structure(path("v.mat"))));
+  }
+
+  // Where the system refuses the filter, one warning says so, and the reader
+  // reads under its limits all the same.
+  Hdf5ReaderHooks refused;
+  refused.without_filter = true;
+  refused.started = [&](int started) { pid = started; };
+  const ReaderHooks hooks(refused);
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 2; ++i) {
+    velkor::MatFile file(path("v.mat"));
+    EXPECT_EQ(proc_line(pid, "status", "Seccomp:"), "Seccomp:\t0");
+    EXPECT_THAT(proc_line(pid, "limits", "Max file size"), ::testing::MatchesRegex("Max file size +0 +0 +bytes *"));
+    EXPECT_TRUE(torch::equal(file.read_values("v"), torch::arange(6, torch::kFloat64).reshape({2, 3})));
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Warning: this system refuses the system-call filter of the HDF5 reader; it reads v7.3 files in a "
+            "process of its own, under its limits, without it\n");
+}
+
+// A reader that dies, or stops answering, ends the read in one line.
+TEST_F(MatFileTest, V73ReaderThatDiesOrStallsEndsTheReadInOneLine) {
+  write_mat(path("v.mat"), {{"v", torch::arange(6, torch::kFloat64).reshape({2, 3})}}, MatVersion::V73);
+  const std::string file = path("v.mat");
+  const auto damaged = ThrowsMessage<velkor::ValueError>(damaged_structure(file));
+  {
+    const ReaderHooks hooks(on_start([](int pid) { kill(pid, SIGKILL); }));
+    EXPECT_THAT([&] { velkor::MatFile opened(file); }, damaged);
+  }
+  int pid = 0;
+  Hdf5ReaderHooks stalled;
+  stalled.started = [&](int started) { pid = started; };
+  stalled.wait_limit = std::chrono::milliseconds(300);
+  const ReaderHooks hooks(stalled);
+  {
+    velkor::MatFile opened(file);
+    kill(pid, SIGKILL);
+    EXPECT_THAT([&] { opened.read_values("v"); }, damaged);
+    // And stays ended.
+    EXPECT_THAT([&] { opened.read_values("v"); }, damaged);
+  }
+  {
+    velkor::MatFile opened(file);
+    kill(pid, SIGSTOP);
+    EXPECT_THAT([&] { opened.read_values("v"); }, damaged);
+  }
+  EXPECT_TRUE(ended(pid));
+}
+
+// The reader's answers are believed only when they make sense: a stand-in
+// that answers nonsense ends the read in the same one line.
+TEST_F(MatFileTest, V73ReaderThatAnswersNonsenseEndsTheReadInOneLine) {
+  using velkor::testing::little_endian;
+  write_mat(path("v.mat"), {{"v", torch::arange(6, torch::kFloat64).reshape({2, 3})}}, MatVersion::V73);
+  const std::string file = path("v.mat");
+  const auto message = [](const std::string& payload) { return little_endian(payload.size(), 4) + payload; };
+  const auto text = [](const std::string& value) { return little_endian(value.size(), 4) + value; };
+  const std::string started = message("\x01\x01");
+  // "v", double, neither logical nor complex, 2 x 3; then the end of the listing.
+  const std::string listed = message("\x02" + text("v") + little_endian(6, 4) + std::string(2, '\0') +
+                                     little_endian(2, 4) + little_endian(2, 8) + little_endian(3, 8)) +
+                             message("\x03");
+  // Contiguous doubles of HDF5's dims `dims` at `address`.
+  const auto layout = [&](uint64_t rows, uint64_t columns, uint64_t address) {
+    return message("\x05" + little_endian(2, 4) + little_endian(rows, 8) + little_endian(columns, 8) +
+                   std::string("\x01\x08\x01\x00", 4) + little_endian(8, 4) + little_endian(0, 4) +
+                   std::string(1, '\0') + little_endian(address, 8) + little_endian(rows * columns * 8, 8));
+  };
+  struct Case {
+    std::string what;
+    std::string answers;
+    bool at_read = false;  // the listing is believed; the read's answer is not
+    bool waits = true;     // after its answers the stand-in waits for the channel to close
+  };
+  const std::vector<Case> cases = {
+      {"an answer of no kind it gives", started + message("\x09")},
+      {"a message longer than any it sends", started + little_endian(0x7fffffff, 4)},
+      {"a class that does not exist",
+       started + message("\x02" + text("v") + little_endian(99, 4) + std::string(2, '\0') + little_endian(0, 4))},
+      {"dimensions whose elements overflow",
+       started + message("\x02" + text("v") + little_endian(6, 4) + std::string(2, '\0') + little_endian(2, 4) +
+                         little_endian(uint64_t{1} << 40, 8) + little_endian(uint64_t{1} << 40, 8))},
+      {"a refusal in words of many lines", started + message(std::string("\x04\x03", 2) + text("v") + text("x\ny"))},
+      {"a layout of other dimensions than its listing", started + listed + layout(2, 3, 512), true},
+      {"data beyond the end of the file", started + listed + layout(3, 2, uint64_t{1} << 40), true},
+      {"silence", started},
+      {"an end without an answer", "", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The stand-in: its answers on the channel, then (unless it ends) the
+    // channel read to its end.
+    std::string script = "#!/bin/sh\nexec 1>&3\nprintf '";
+    for (unsigned char byte : c.answers) script += fmt::format("\\{:03o}", byte);
+    script += "'\n";
+    if (c.waits) script += "exec /bin/cat <&3 >/dev/null\n";
+    const std::string program = path("stand_in.sh");
+    std::ofstream(program, std::ios::trunc) << script;
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    Hdf5ReaderHooks stand_in;
+    stand_in.program = program;
+    stand_in.wait_limit = std::chrono::milliseconds(500);
+    const ReaderHooks hooks(stand_in);
+    const auto damaged = ThrowsMessage<velkor::ValueError>(damaged_structure(file));
+    if (c.at_read) {
+      velkor::MatFile opened(file);
+      EXPECT_THAT([&] { opened.read_values("v"); }, damaged);
+    } else {
+      EXPECT_THAT([&] { velkor::MatFile opened(file); }, damaged);
+    }
+  }
+}
+
+// A reader is started ahead for the next file; one that has ended meanwhile
+// is replaced, unseen.
+TEST_F(MatFileTest, V73ReaderStartedAheadThatEndedIsReplaced) {
+  write_mat(path("v.mat"), {{"v", torch::arange(6, torch::kFloat64).reshape({2, 3})}}, MatVersion::V73);
+  std::set<int> assigned;
+  const ReaderHooks hooks(on_start([&](int pid) { assigned.insert(pid); }));
+  // The reader processes of this process that wait for a file.
+  const auto waiting = [&] {
+    std::vector<int> pids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const int pid = std::stoi(name);
+      if (assigned.count(pid) != 0 || proc_line(pid, "status", "Name:") != "Name:\tvelkor_hdf5_rea" ||
+          proc_line(pid, "status", "PPid:") != "PPid:\t" + std::to_string(getpid()) || has_ended(pid)) {
+        continue;
+      }
+      pids.push_back(pid);
+    }
+    return pids;
+  };
+  // Opened one after the other, as a scene's two files are: one of them
+  // leaves a reader waiting.
+  velkor::MatFile first(path("v.mat"));
+  std::optional<velkor::MatFile> second;
+  if (waiting().empty()) second.emplace(path("v.mat"));
+  const std::vector<int> spares = waiting();
+  ASSERT_EQ(spares.size(), 1u);
+  kill(spares[0], SIGKILL);
+  ASSERT_TRUE(ended(spares[0]));
+  velkor::MatFile third(path("v.mat"));
+  EXPECT_TRUE(torch::equal(third.read_values("v"), torch::arange(6, torch::kFloat64).reshape({2, 3})));
+}
+
+// Each chunk is inflated by the reader's own inflating: into exactly the
+// chunk's size, the stream ending where its stored bytes end, its checksum
+// checked. A chunk that falls short is refused, never read past its end.
+TEST_F(MatFileTest, V73ChunksInflateToExactlyTheirSize) {
+  std::vector<double> values(15);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = 0.5 * static_cast<double>(i);
+  const std::string chunk = doubles(values);  // HDF5's 3 x 5: 120 bytes
+  const std::string stream = zlib_stream(chunk);
+  std::string bad_checksum = stream;
+  bad_checksum.back() ^= 0x5a;
+  struct Case {
+    std::string what;
+    std::string stored;
+    uint32_t filter_mask;
+    std::string says;  // empty: read back
+  };
+  const std::vector<Case> cases = {
+      {"the whole chunk", stream, 0, ""},
+      {"a chunk stored as it is (deflate skipped)", chunk, 1, ""},
+      {"a stream of less than the chunk", zlib_stream(chunk.substr(0, 100)), 0,
+       "is corrupt: its compressed data holds less than its chunk's 120 bytes"},
+      {"a stream of more than the chunk", zlib_stream(chunk + chunk), 0,
+       "is corrupt: its compressed data holds more than its chunk's 120 bytes"},
+      {"a stream cut short", stream.substr(0, stream.size() - 6), 0,
+       "is corrupt: its compressed data ends before its stream does"},
+      {"bytes after the stream", stream + "extra", 0, "is corrupt: 5 bytes follow the end of its compressed data"},
+      {"a damaged checksum", bad_checksum, 0, "is corrupt: its compressed data fails its checksum"},
+      {"a chunk stored short of its size", chunk.substr(0, 100), 1,
+       "is corrupt: a chunk of it stores 100 bytes of the 120 its size calls for"},
+  };
+  const torch::Tensor expected = torch::tensor(values, torch::kFloat64).reshape({3, 5}).t();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = path("chunk.mat");
+    std::remove(file.c_str());
+    write_v73_with(file, [&](hid_t f) { H5Dclose(add_stored_chunks(f, "cube", {3, 5}, {3, 5}, {c.stored}, c.filter_mask)); });
+    velkor::MatFile opened(file);
+    if (c.says.empty()) {
+      EXPECT_TRUE(torch::equal(opened.read_values("cube"), expected));
+    } else {
+      EXPECT_THAT([&] { opened.read_values("cube"); },
+                  ThrowsMessage<velkor::ValueError>("Cannot read '" + file + "': variable 'cube' " + c.says));
+      // The reader is still there for the next request.
+      EXPECT_THAT([&] { opened.read_values("cube"); },
+                  ThrowsMessage<velkor::ValueError>(HasSubstr("variable 'cube' " + c.says)));
+    }
+  }
+}
+
+// Chunks must be of a size the data justifies: not far larger than the
+// dataset, not so small that the chunk index outgrows the data. Refused
+// when the file is opened, before any chunk is looked up.
+TEST_F(MatFileTest, V73ChunkLayoutsBeyondWhatTheDataNeedsAreRefusedWhenListed) {
+  struct Case {
+    std::string what;
+    std::vector<hsize_t> dims, chunk;
+    bool growable;  // HDF5 allows chunks beyond a dimension only where it may grow
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"one chunk far larger than its dataset", {10}, {1 << 22}, true,
+       "is stored in chunks far larger than its data: 1 of 33554432 bytes for its 80 bytes"},
+      {"chunks of one element", {100, 100}, {1, 1}, false, "is stored in 10000 chunks, too many for its 10000 elements"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = path("chunks.mat");
+    std::remove(file.c_str());
+    write_v73_with(file, [&](hid_t f) {
+      const std::vector<hsize_t> most(c.dims.size(), H5S_UNLIMITED);
+      const hid_t space = H5Screate_simple(static_cast<int>(c.dims.size()), c.dims.data(),
+                                           c.growable ? most.data() : nullptr);
+      const hid_t create_list = H5Pcreate(H5P_DATASET_CREATE);
+      H5Pset_chunk(create_list, static_cast<int>(c.chunk.size()), c.chunk.data());
+      const hid_t dataset = H5Dcreate2(f, "cube", H5T_IEEE_F64LE, space, H5P_DEFAULT, create_list, H5P_DEFAULT);
+      add_string_attribute(dataset, "MATLAB_class", "double");
+      H5Dclose(dataset);
+      H5Pclose(create_list);
+      H5Sclose(space);
+    });
+    EXPECT_THAT([&] { velkor::MatFile opened(file); },
+                ThrowsMessage<velkor::ValueError>("Cannot read '" + file + "': variable 'cube' " + c.says));
+  }
+}
+
+// What other writers store (h5py among them) reads to its values: data in
+// the other byte order, compact data, chunks that overhang the dataset's
+// edges, shuffled, deflated and checksummed, complex numbers in chunks.
+TEST_F(MatFileTest, V73StoredLayoutsReadToTheirValues) {
+  const auto range = [](int64_t n, double scale, double offset) {
+    std::vector<double> v(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) v[static_cast<size_t>(i)] = scale * static_cast<double>(i) + offset;
+    return v;
+  };
+  // MATLAB's view of values stored in HDF5's dims.
+  const auto matlab = [](const std::vector<double>& v, int64_t rows, int64_t columns) {
+    return torch::tensor(v, torch::kFloat64).reshape({rows, columns}).t();
+  };
+  const auto chunked = [](const std::vector<hsize_t>& chunk, bool shuffle, bool deflate, bool checksum) {
+    const hid_t create_list = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_chunk(create_list, static_cast<int>(chunk.size()), chunk.data());
+    if (shuffle) H5Pset_shuffle(create_list);
+    if (deflate) H5Pset_deflate(create_list, 4);
+    if (checksum) H5Pset_fletcher32(create_list);
+    return create_list;
+  };
+  struct Case {
+    std::string what;
+    std::function<void(hid_t)> add;
+    Listed listed;
+  };
+  const std::vector<double> edges = range(35, 3.0, -50.0);
+  const std::vector<Case> cases = {
+      {"big-endian integers",
+       [&](hid_t f) { H5Dclose(add_dataset(f, "v", {3, 2}, range(6, -7.0, 1.0), "int32", H5T_STD_I32BE)); },
+       {"int32", {2, 3}, false, matlab(range(6, -7.0, 1.0), 3, 2).to(torch::kInt32)}},
+      {"compact data",
+       [&](hid_t f) {
+         const hid_t create_list = H5Pcreate(H5P_DATASET_CREATE);
+         H5Pset_layout(create_list, H5D_COMPACT);
+         H5Dclose(add_dataset(f, "v", {3, 2}, range(6, 1000.0, 7.0), "uint16", H5T_STD_U16LE, create_list));
+         H5Pclose(create_list);
+       },
+       {"uint16", {2, 3}, false, matlab(range(6, 1000.0, 7.0), 3, 2).to(torch::kInt32)}},
+      {"chunks over the edges, shuffled, deflated and checksummed, big-endian",
+       [&](hid_t f) {
+         const hid_t create_list = chunked({4, 4}, true, true, true);
+         H5Dclose(add_dataset(f, "v", {5, 7}, edges, "int16", H5T_STD_I16BE, create_list));
+         H5Pclose(create_list);
+       },
+       {"int16", {7, 5}, false, matlab(edges, 5, 7).to(torch::kInt16)}},
+      {"chunks checksummed only",
+       [&](hid_t f) {
+         const hid_t create_list = chunked({2, 3}, false, false, true);
+         H5Dclose(add_dataset(f, "v", {5, 7}, edges, "double", H5T_IEEE_F64LE, create_list));
+         H5Pclose(create_list);
+       },
+       {"double", {7, 5}, false, matlab(edges, 5, 7)}},
+      {"a chunk larger than a dataset that may grow",
+       [&](hid_t f) {
+         const hsize_t dims[1] = {10}, most[1] = {H5S_UNLIMITED}, chunk[1] = {16};
+         const hid_t space = H5Screate_simple(1, dims, most);
+         const hid_t create_list = H5Pcreate(H5P_DATASET_CREATE);
+         H5Pset_chunk(create_list, 1, chunk);
+         H5Pset_deflate(create_list, 4);
+         const hid_t dataset = H5Dcreate2(f, "v", H5T_STD_U8LE, space, H5P_DEFAULT, create_list, H5P_DEFAULT);
+         const std::vector<double> v = range(10, 20.0, 5.0);
+         H5Dwrite(dataset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data());
+         add_string_attribute(dataset, "MATLAB_class", "uint8");
+         H5Dclose(dataset);
+         H5Pclose(create_list);
+         H5Sclose(space);
+       },
+       {"uint8", {10}, false, torch::tensor(range(10, 20.0, 5.0), torch::kFloat64).to(torch::kUInt8)}},
+      {"complex numbers in deflated chunks",
+       [&](hid_t f) {
+         const hid_t complex_type = H5Tcreate(H5T_COMPOUND, 16);
+         H5Tinsert(complex_type, "real", 0, H5T_IEEE_F64LE);
+         H5Tinsert(complex_type, "imag", 8, H5T_IEEE_F64LE);
+         const hsize_t dims[2] = {3, 2};
+         const hid_t space = H5Screate_simple(2, dims, nullptr);
+         const hid_t create_list = chunked({2, 2}, false, true, false);
+         const hid_t dataset = H5Dcreate2(f, "v", complex_type, space, H5P_DEFAULT, create_list, H5P_DEFAULT);
+         const std::vector<double> pairs = {1, -1, 2, -2, 3, -3, 4, -4, 5, -5, 6, -6};
+         H5Dwrite(dataset, complex_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, pairs.data());
+         add_string_attribute(dataset, "MATLAB_class", "double");
+         H5Dclose(dataset);
+         H5Pclose(create_list);
+         H5Sclose(space);
+         H5Tclose(complex_type);
+       },
+       {"double", {2, 3}, true, matlab({1, 2, 3, 4, 5, 6}, 3, 2)}},
+      {"complex numbers as h5py stores them",
+       [&](hid_t f) {
+         const hid_t complex_type = H5Tcreate(H5T_COMPOUND, 8);
+         H5Tinsert(complex_type, "r", 0, H5T_IEEE_F32LE);
+         H5Tinsert(complex_type, "i", 4, H5T_IEEE_F32LE);
+         const hsize_t dims[2] = {3, 2};
+         const hid_t space = H5Screate_simple(2, dims, nullptr);
+         const hid_t dataset = H5Dcreate2(f, "v", complex_type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+         const std::vector<float> pairs = {1, -1, 2, -2, 3, -3, 4, -4, 5, -5, 6, -6};
+         H5Dwrite(dataset, complex_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, pairs.data());
+         add_string_attribute(dataset, "MATLAB_class", "single");
+         H5Dclose(dataset);
+         H5Sclose(space);
+         H5Tclose(complex_type);
+       },
+       {"single", {2, 3}, true, matlab({1, 2, 3, 4, 5, 6}, 3, 2).to(torch::kFloat32)}},
+      {"small chunks a writer was told to use",
+       [&](hid_t f) {
+         const hid_t create_list = chunked({1, 2}, false, true, false);
+         H5Dclose(add_dataset(f, "v", {5, 7}, edges, "double", H5T_IEEE_F64LE, create_list));
+         H5Pclose(create_list);
+       },
+       {"double", {7, 5}, false, matlab(edges, 5, 7)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(path("v.mat").c_str());
+    write_v73_with(path("v.mat"), c.add);
+    const velkor::MatContents contents = velkor::read_mat(path("v.mat"));
+    ASSERT_EQ(contents.size(), 1u);
+    expect_listed(contents[0], c.listed);
+  }
+
+  // The chunk indexes of HDF5's newer format: one chunk, a fixed array, an
+  // array that may grow, a B-tree of two dimensions that may grow.
+  std::remove(path("new.mat").c_str());
+  write_v73_keeping_creation_order(path("new.mat"), [&](hid_t f) {
+    const auto add = [&](const char* name, const std::vector<hsize_t>& chunk, const std::vector<hsize_t>& most) {
+      const hsize_t dims[2] = {5, 7};
+      const hid_t space = H5Screate_simple(2, dims, most.empty() ? nullptr : most.data());
+      const hid_t create_list = chunked(chunk, false, true, false);
+      const hid_t dataset = H5Dcreate2(f, name, H5T_IEEE_F64LE, space, H5P_DEFAULT, create_list, H5P_DEFAULT);
+      H5Dwrite(dataset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, edges.data());
+      add_string_attribute(dataset, "MATLAB_class", "double");
+      H5Dclose(dataset);
+      H5Pclose(create_list);
+      H5Sclose(space);
+    };
+    add("one", {5, 7}, {});
+    add("fixed", {2, 3}, {});
+    add("growing", {2, 3}, {H5S_UNLIMITED, 7});
+    add("tree", {2, 3}, {H5S_UNLIMITED, H5S_UNLIMITED});
+  });
+  const velkor::MatContents contents = velkor::read_mat(path("new.mat"));
+  ASSERT_EQ(contents.size(), 4u);
+  for (const velkor::MatEntry& entry : contents) expect_listed(entry, {"double", {7, 5}, false, matlab(edges, 5, 7)});
+  // HDF5 1.10 looks up the chunks of an array growing along its last
+  // dimension in the wrong places: refused, never read from there.
+  std::remove(path("new.mat").c_str());
+  write_v73_keeping_creation_order(path("new.mat"), [&](hid_t f) {
+    const hsize_t dims[2] = {5, 7}, most[2] = {5, H5S_UNLIMITED};
+    const hid_t space = H5Screate_simple(2, dims, most);
+    const hid_t create_list = chunked({2, 3}, false, true, false);
+    const hid_t dataset = H5Dcreate2(f, "v", H5T_IEEE_F64LE, space, H5P_DEFAULT, create_list, H5P_DEFAULT);
+    H5Dwrite(dataset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, edges.data());
+    add_string_attribute(dataset, "MATLAB_class", "double");
+    H5Dclose(dataset);
+    H5Pclose(create_list);
+    H5Sclose(space);
+  });
+  if (!H5_VERSION_GE(1, 14, 4)) {
+    EXPECT_THAT([&] { velkor::read_mat(path("new.mat")); },
+                ThrowsMessage<velkor::ValueError>(HasSubstr("variable 'v' has a chunk index this reader cannot look up")));
+  }
+
+  // A checksummed chunk whose bytes changed is refused.
+  std::remove(path("v.mat").c_str());
+  haddr_t address = 0;
+  write_v73_with(path("v.mat"), [&](hid_t f) {
+    const hid_t create_list = chunked({5, 7}, false, false, true);
+    const hid_t dataset = add_dataset(f, "v", {5, 7}, edges, "double", H5T_IEEE_F64LE, create_list);
+    H5Dflush(dataset);
+    const hsize_t origin[2] = {0, 0};
+    unsigned mask = 0;
+    hsize_t size = 0;
+    H5Dget_chunk_info_by_coord(dataset, origin, &mask, &address, &size);
+    H5Dclose(dataset);
+    H5Pclose(create_list);
+  });
+  const std::string stored = velkor::testing::read_file(path("v.mat"));
+  set_byte(path("v.mat"), stored.find("\x89HDF\r\n\x1a\n") + address + 17, '\x42');
+  velkor::MatFile opened(path("v.mat"));
+  EXPECT_THAT([&] { opened.read_values("v"); },
+              ThrowsMessage<velkor::ValueError>(HasSubstr("variable 'v' is corrupt: a chunk of it fails its checksum")));
+}
+
+// MATLAB_class decides the class, whatever type the values are stored as: a
+// value the class cannot hold is refused, naming it and where it is, never
+// clamped or wrapped.
+TEST_F(MatFileTest, V73ValuesTheirClassCannotHoldAreRefused) {
+  const double nan = std::nan("");
+  struct Case {
+    std::string matlab_class;
+    hid_t type;
+    double value;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"uint8", H5T_STD_I8LE, -1, "-1"},       {"uint8", H5T_STD_I16LE, 300, "300"},
+      {"int16", H5T_IEEE_F64LE, 2.9, "2.9"},  {"int16", H5T_STD_I32LE, 70000, "70000"},
+      {"int32", H5T_IEEE_F64LE, nan, "nan"},  {"uint32", H5T_STD_I64LE, -5, "-5"},
+      {"int8", H5T_STD_U8LE, 200, "200"},     {"single", H5T_IEEE_F64LE, 1e39, "1e+39"},
+      {"uint16", H5T_IEEE_F32BE, 70000, "70000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.matlab_class + " " + c.shown);
+    for (bool chunks : {false, true}) {
+      SCOPED_TRACE(chunks ? "chunked" : "contiguous");
+      const std::string file = path("values.mat");
+      std::remove(file.c_str());
+      // HDF5's 5 x 7 (MATLAB's 7 x 5), the value at HDF5's (4, 6): in the last chunk, over the edges.
+      std::vector<double> values(35, 1.0);
+      values[34] = c.value;
+      write_v73_with(file, [&](hid_t f) {
+        const hid_t create_list = H5Pcreate(H5P_DATASET_CREATE);
+        const hsize_t chunk[2] = {4, 4};
+        if (chunks) H5Pset_chunk(create_list, 2, chunk);
+        if (chunks) H5Pset_deflate(create_list, 4);
+        H5Dclose(add_dataset(f, "v", {5, 7}, values, c.matlab_class, c.type, create_list));
+        H5Pclose(create_list);
+      });
+      EXPECT_THAT([&] { velkor::read_mat(file); },
+                  ThrowsMessage<velkor::ValueError>("Cannot read '" + file + "': variable 'v' is corrupt: it is of class " +
+                                                    c.matlab_class + " but stores the value " + c.shown +
+                                                    " at (7, 5), which that class cannot hold"));
+    }
+  }
+
+  // Of two values refused, in chunks of their own, the first is named.
+  const std::string file = path("values.mat");
+  std::remove(file.c_str());
+  std::vector<double> values(35, 1.0);
+  values[3] = -3;
+  values[30] = -30;
+  write_v73_with(file, [&](hid_t f) {
+    const hid_t create_list = H5Pcreate(H5P_DATASET_CREATE);
+    const hsize_t chunk[2] = {1, 1};
+    H5Pset_chunk(create_list, 2, chunk);
+    H5Dclose(add_dataset(f, "v", {5, 7}, values, "uint8", H5T_IEEE_F64LE, create_list));
+    H5Pclose(create_list);
+  });
+  EXPECT_THAT([&] { velkor::read_mat(file); },
+              ThrowsMessage<velkor::ValueError>(HasSubstr("stores the value -3 at (4, 1), which that class")));
+}
+
+// Every dataset the reader reads, inside cells too, passes the storage
+// check: data kept in another file (a FIFO would block for ever) is refused.
+TEST_F(MatFileTest, V73NestedDatasetsKeepingTheirDataElsewhereAreRefused) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  const auto external = [&](const char* target) {
+    const hid_t create_list = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_external(create_list, target, 0, 16);
+    return create_list;
+  };
+  struct Case {
+    std::string what;
+    std::function<void(hid_t)> add;
+  };
+  const std::vector<Case> cases = {
+      {"an empty array in a cell whose dimensions are in a FIFO",
+       [&](hid_t f) {
+         // Where MATLAB keeps the elements of cells.
+         const hid_t refs = H5Gcreate2(f, "#refs#", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+         const hid_t create_list = external(path("fifo").c_str());
+         const hsize_t dims[1] = {2};
+         const hid_t space = H5Screate_simple(1, dims, nullptr);
+         const hid_t element = H5Dcreate2(refs, "a", H5T_STD_U64LE, space, H5P_DEFAULT, create_list, H5P_DEFAULT);
+         add_string_attribute(element, "MATLAB_class", "double");
+         add_int_attribute(element, "MATLAB_empty", 1);
+         hobj_ref_t reference;
+         H5Rcreate(&reference, f, "/#refs#/a", H5R_OBJECT, -1);
+         H5Dclose(element);
+         H5Sclose(space);
+         H5Pclose(create_list);
+         H5Gclose(refs);
+         H5Dclose(add_cell(f, "box", {reference}));
+       }},
+      {"a cell in a cell whose references are in another file",
+       [&](hid_t f) {
+         const hid_t refs = H5Gcreate2(f, "#refs#", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+         H5Dclose(add_dataset(refs, "a", {1, 1}, {1}, "double"));
+         const hid_t create_list = external(path("elsewhere.bin").c_str());
+         const hsize_t dims[2] = {2, 1};
+         const hid_t space = H5Screate_simple(2, dims, nullptr);
+         const hid_t inner = H5Dcreate2(refs, "b", H5T_STD_REF_OBJ, space, H5P_DEFAULT, create_list, H5P_DEFAULT);
+         add_string_attribute(inner, "MATLAB_class", "cell");
+         H5Dclose(inner);
+         H5Sclose(space);
+         H5Pclose(create_list);
+         H5Gclose(refs);
+         hobj_ref_t reference;
+         H5Rcreate(&reference, f, "/#refs#/b", H5R_OBJECT, -1);
+         H5Dclose(add_cell(f, "box", {reference}));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(path("nested.mat").c_str());
+    write_v73_with(path("nested.mat"), c.add);
+    EXPECT_THAT([&] { velkor::read_mat(path("nested.mat")); },
+                ThrowsMessage<velkor::ValueError>(HasSubstr("variable 'box' keeps its data in another file")));
+  }
+}
+
+// Listing a cell of thousands of elements looks at each element once, with
+// no lookup of its name: within the reader's CPU time of a few seconds (a
+// name lookup per element took over a minute).
+TEST_F(MatFileTest, V73CellOfThousandsOfElementsIsListedInOneWalk) {
+  std::remove(path("cells.mat").c_str());
+  mat_t* mat = Mat_CreateVer(path("cells.mat").c_str(), nullptr, MAT_FT_MAT73);
+  ASSERT_NE(mat, nullptr);
+  constexpr size_t kElements = 8000;
+  size_t one[2] = {1, 1}, row[2] = {1, kElements};
+  std::vector<matvar_t*> cells;
+  for (size_t i = 0; i < kElements; ++i) {
+    double value = static_cast<double>(i);
+    cells.push_back(Mat_VarCreate(nullptr, MAT_C_DOUBLE, MAT_T_DOUBLE, 2, one, &value, 0));
+  }
+  matvar_t* cell = Mat_VarCreate("names", MAT_C_CELL, MAT_T_CELL, 2, row, cells.data(), 0);
+  EXPECT_EQ(Mat_VarWrite(mat, cell, MAT_COMPRESSION_NONE), 0);
+  Mat_VarFree(cell);
+  Mat_Close(mat);
+  const velkor::MatContents contents = velkor::read_mat(path("cells.mat"));
+  ASSERT_EQ(contents.size(), 1u);
+  expect_listed(contents[0], {"cell", {1, static_cast<int64_t>(kElements)}});
 }

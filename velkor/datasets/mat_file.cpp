@@ -100,12 +100,6 @@ torch::ScalarType numeric_dtype(matio_classes class_type, const std::string& nam
   throw ValueError("Cannot read '" + path + "': " + problem);
 }
 
-bool multiply(uint64_t a, uint64_t b, uint64_t& out) {
-  if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return false;
-  out = a * b;
-  return true;
-}
-
 MatEntry listed_variable(const std::string& name, matio_classes class_type, bool is_logical,
                          std::vector<int64_t> dims, bool is_complex) {
   MatEntry entry;
@@ -257,11 +251,6 @@ void convert_to_class(const ConvertedVariable& variable, uint32_t stored_type, c
     case MAT_C_UINT64: return convert_from<uint64_t, double>(variable, stored_type, raw, out, count, swap, first);
     default: throw TypeError("Variable " + quoted_name(variable.name) + " is not numeric");
   }
-}
-
-uint64_t most_inflated_bytes(uint64_t compressed) {
-  uint64_t most = 0;
-  return multiply(compressed, 1032, most) ? most : std::numeric_limits<uint64_t>::max();
 }
 
 }  // namespace detail

@@ -1,865 +1,969 @@
-#include "velkor/datasets/mat_internal.h"
-
-#if __has_include(<hdf5.h>)
-#include <hdf5.h>
-#else
-#include <hdf5/serial/hdf5.h>
-#endif
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
-#include <map>
+#include <iostream>
 #include <mutex>
 #include <new>
-#include <set>
 
+#include "velkor/datasets/hdf5_protocol.h"
+#include "velkor/datasets/mat_internal.h"
 #include "velkor/utils/errors.h"
 
-// v7.3 .mat files: HDF5 with MATLAB's attributes. matio lists such a file one
-// variable at a time, and HDF5 walks the root group's name index from its
-// start for each, so n variables cost n^2 steps (a label file of 20,000
-// scalars takes minutes). Here the root group is walked once, and each
-// variable is described and read as matio 1.5 describes and reads it: the
-// same classes, dimensions and values, and a refusal wherever it fails.
-//
-// A scene is one file: a link to another file (external, or of a kind HDF5
-// does not know) is refused before it is followed, and HDF5 is given link
-// access lists that refuse to follow one wherever a path leads through it.
-// HDF5's own error reports are switched off; failures are worded here.
+// v7.3 .mat files: HDF5 with MATLAB's attributes. HDF5 parses a file's
+// headers, B-trees and heaps before anything can be checked, and a hostile
+// file crashes it, hangs it or makes it allocate without end; so HDF5 runs
+// in a process of its own, velkor_hdf5_reader (hdf5_reader.cpp), confined
+// and limited, started next to this program's executable. It lists the
+// variables as matio 1.5 describes them and says where a variable's stored
+// bytes lie; this side believes nothing it says unchecked (every shape,
+// class and byte count against its listing), reads the stored bytes itself
+// from the file it opened, inflates each chunk with its own inflating (into
+// exactly the chunk's size, the stream ending where its data ends, its
+// checksum checked), and converts each value to its class, refusing one the
+// class cannot hold. A reader that dies, hits a limit, runs out of time or
+// answers nonsense ends the read with one line naming the file.
 
 namespace velkor {
 namespace detail {
 
 namespace {
 
-// An HDF5 identifier closed on every path out.
-struct Hdf5Handle {
-  hid_t id;
-  herr_t (*close)(hid_t);
-  ~Hdf5Handle() {
-    if (id >= 0) close(id);
+using namespace hdf5_protocol;
+
+Hdf5ReaderHooks reader_hooks;
+std::atomic<bool> filter_warning_given{false};
+
+[[noreturn]] void damaged(const std::string& path) {
+  throw ValueError("scene file '" + path + "' could not be read: its HDF5 structure is damaged");
+}
+
+// The reader program beside the running executable (the programs, test
+// programs and benchmarks are all built into one directory).
+std::string reader_program() {
+  if (!reader_hooks.program.empty()) return reader_hooks.program;
+  char executable[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", executable, sizeof(executable) - 1);
+  if (length <= 0) return "velkor_hdf5_reader";
+  const std::string path(executable, static_cast<size_t>(length));
+  return path.substr(0, path.rfind('/') + 1) + "velkor_hdf5_reader";
+}
+
+// Ended reader processes not yet reaped: a killed process is reaped when it
+// is gone, never waited for.
+std::mutex ended_mutex;
+std::vector<pid_t> ended_processes;
+
+void reap_ended(pid_t killed) {
+  const std::lock_guard<std::mutex> lock(ended_mutex);
+  if (killed > 0) ended_processes.push_back(killed);
+  ended_processes.erase(std::remove_if(ended_processes.begin(), ended_processes.end(),
+                                       [](pid_t pid) {
+                                         const pid_t reaped = ::waitpid(pid, nullptr, WNOHANG);
+                                         return reaped == pid || (reaped < 0 && errno == ECHILD);
+                                       }),
+                        ended_processes.end());
+}
+
+// A reader process and the channel to it. Started, it readies HDF5 and waits
+// for its file. Given one, its CPU time is limited to three seconds plus one
+// per MiB of the file (listing a file of many small variables or cell
+// elements, the most a file's bytes can ask, takes about a tenth of that),
+// its address space to 1 GiB plus the file's size (HDF5's caches stay below
+// 64 MiB). This side waits for each answer at most three times as long as
+// that CPU time plus ten seconds, so a process that is blocked, not working,
+// ends too.
+class ReaderProcess {
+ public:
+  ReaderProcess() { start(); }
+  ~ReaderProcess() { stop(); }
+  ReaderProcess(const ReaderProcess&) = delete;
+  ReaderProcess& operator=(const ReaderProcess&) = delete;
+
+  // Hands the process `file`; false when the process has ended meanwhile.
+  bool assign(const InputFile& file) {
+    path_ = file.path();
+    const uint64_t cpu_seconds = 3 + file.size() / (1 << 20);
+    const uint64_t address_space = (uint64_t{1} << 30) + file.size();
+    wait_limit_ = reader_hooks.wait_limit.count() > 0 ? reader_hooks.wait_limit
+                                                      : std::chrono::seconds(10 + 3 * cpu_seconds);
+    const std::string bytes = MessageWriter(static_cast<uint8_t>(Request::Assign))
+                                  .u64(cpu_seconds)
+                                  .u64(address_space)
+                                  .u8(reader_hooks.without_filter ? 0 : 1)
+                                  .framed();
+    // The descriptor travels with the request's first byte.
+    int descriptor = file.fd();
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec part{const_cast<char*>(bytes.data()), bytes.size()};
+    msghdr header{};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof(control);
+    cmsghdr* descriptors = CMSG_FIRSTHDR(&header);
+    descriptors->cmsg_level = SOL_SOCKET;
+    descriptors->cmsg_type = SCM_RIGHTS;
+    descriptors->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(descriptors), &descriptor, sizeof(int));
+    ssize_t sent = 0;
+    do {
+      sent = ::sendmsg(channel_, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(bytes.size())) return false;
+    if (reader_hooks.started) reader_hooks.started(static_cast<int>(pid_));
+    return true;
   }
-  Hdf5Handle(hid_t id_, herr_t (*close_)(hid_t)) : id(id_), close(close_) {}
-  Hdf5Handle(const Hdf5Handle&) = delete;
-  Hdf5Handle& operator=(const Hdf5Handle&) = delete;
-};
 
-#if H5_VERSION_GE(1, 12, 0)
-using ObjectInfo = H5O_info1_t;
-using LinkInfo = H5L_info2_t;
-#else
-using ObjectInfo = H5O_info_t;
-using LinkInfo = H5L_info_t;
-#endif
-
-// What HDF5's error stack says of the call that failed last.
-struct Hdf5Failure {
-  bool truncated = false;  // the file ends before the end its superblock records
-  bool filter = false;     // a filter (decompression, checksum) failed on stored data
-  bool memory = false;     // an allocation failed
-};
-
-Hdf5Failure last_failure() {
-  Hdf5Failure failure;
-  H5Ewalk2(
-      H5E_DEFAULT, H5E_WALK_DOWNWARD,
-      [](unsigned, const H5E_error2_t* error, void* out) -> herr_t {
-        Hdf5Failure& f = *static_cast<Hdf5Failure*>(out);
-        if (error->min_num == H5E_TRUNCATED) f.truncated = true;
-        if (error->maj_num == H5E_PLINE) f.filter = true;
-        if (error->min_num == H5E_CANTALLOC || error->min_num == H5E_NOSPACE) f.memory = true;
-        return 0;
-      },
-      &failure);
-  return failure;
-}
-
-// The open file and what every access through it shares: link access lists
-// whose external-link callback refuses, and what it refused.
-struct Hdf5File {
-  std::string path;
-  Hdf5Handle file{-1, H5Fclose};
-  Hdf5Handle root{-1, H5Gclose};
-  Hdf5Handle link_access{-1, H5Pclose};
-  Hdf5Handle dataset_access{-1, H5Pclose};
-  Hdf5Handle group_access{-1, H5Pclose};
-  // The file an external link named, once HDF5 was stopped from opening it.
-  std::string refused_file;
-};
-
-herr_t refuse_external_link(const char*, const char*, const char* child_file, const char*, unsigned*, hid_t,
-                            void* op_data) {
-  static_cast<Hdf5File*>(op_data)->refused_file = child_file != nullptr ? child_file : "";
-  return -1;
-}
-
-// An access list of `list_class` (link, dataset or group access) on which
-// external links are never followed.
-hid_t guarded_access(hid_t list_class, Hdf5File& h5) {
-  const hid_t list = H5Pcreate(list_class);
-  if (list < 0) return list;
-  if (H5Pset_elink_cb(list, refuse_external_link, &h5) < 0) {
-    H5Pclose(list);
-    return -1;
-  }
-  return list;
-}
-
-// A variable's problem; where a path it follows led to another file, that.
-[[noreturn]] void refuse(const Hdf5File& h5, const std::string& variable, const std::string& problem) {
-  if (!h5.refused_file.empty()) {
-    layout_error(h5.path, variable,
-                 "holds a link to another file (" + quoted_name(h5.refused_file) + "); a scene is one file");
-  }
-  layout_error(h5.path, variable, problem);
-}
-
-// Reading a dataset's data failed: memory, a filter, or the file's bytes.
-[[noreturn]] void read_failure(const Hdf5File& h5, const std::string& variable) {
-  const Hdf5Failure failure = last_failure();
-  if (failure.memory) throw std::bad_alloc();
-  if (failure.filter) refuse(h5, variable, "is corrupt: its compressed data is damaged or fails its checksum");
-  refuse(h5, variable, "is corrupt: its data cannot be read");
-}
-
-// A dataset of a v7.3 file must have all its data written (HDF5 hands back
-// fill values for storage never written), in this file, in a layout and
-// with filters this reader takes, and no more of it than its stored bytes
-// can inflate to. `name` is the variable's.
-void check_hdf5_storage(const Hdf5File& h5, hid_t dataset, const std::string& name) {
-  Hdf5Handle space{H5Dget_space(dataset), H5Sclose};
-  Hdf5Handle type{H5Dget_type(dataset), H5Tclose};
-  Hdf5Handle create_list{H5Dget_create_plist(dataset), H5Pclose};
-  if (space.id < 0 || type.id < 0 || create_list.id < 0) refuse(h5, name, "is corrupt: its header is damaged");
-  const hssize_t points = H5Sget_simple_extent_npoints(space.id);
-  const size_t type_size = H5Tget_size(type.id);
-  uint64_t declared = 0;
-  if (points < 0 || type_size == 0 || !multiply(static_cast<uint64_t>(points), type_size, declared)) {
-    layout_error(h5.path, name, "has a malformed size");
-  }
-  if (declared == 0) return;
-  if (H5Pget_external_count(create_list.id) != 0) layout_error(h5.path, name, "keeps its data in another file");
-
-  H5D_space_status_t status = H5D_SPACE_STATUS_ERROR;
-  H5Dget_space_status(dataset, &status);
-  const H5D_layout_t layout = H5Pget_layout(create_list.id);
-  if (layout == H5D_CHUNKED) {
-    const int rank = H5Sget_simple_extent_ndims(space.id);
-    std::vector<hsize_t> dims(static_cast<size_t>(std::max(rank, 0)));
-    std::vector<hsize_t> chunk(dims.size());
-    if (rank <= 0 || H5Sget_simple_extent_dims(space.id, dims.data(), nullptr) != rank ||
-        H5Pget_chunk(create_list.id, rank, chunk.data()) != rank) {
-      layout_error(h5.path, name, "has a malformed chunk layout");
+  void send(const MessageWriter& message) {
+    if (stopped_) damaged(path_);
+    const std::string bytes = message.framed();
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      // Never SIGPIPE: a reader that is gone is reported as such.
+      const ssize_t n = ::send(channel_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail();
+      sent += static_cast<size_t>(n);
     }
-    uint64_t expected = 1;
-    for (int i = 0; i < rank; ++i) {
-      if (chunk[i] == 0 || !multiply(expected, (dims[i] + chunk[i] - 1) / chunk[i], expected)) {
-        layout_error(h5.path, name, "has a malformed chunk layout");
+  }
+
+  // The next message: its kind (the first byte) and fields.
+  std::string receive() {
+    if (stopped_) damaged(path_);
+    uint32_t size = 0;
+    take(&size, 4);
+    if (size == 0 || size > kMaxMessageBytes) fail();
+    std::string message(size, '\0');
+    take(message.data(), size);
+    return message;
+  }
+
+  // Ends the process and the read: the file is what HDF5 could not read.
+  [[noreturn]] void fail() {
+    stop();
+    damaged(path_);
+  }
+
+  bool stopped() const { return stopped_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  void start() {
+    int sockets[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) throw std::bad_alloc();
+    channel_ = sockets[0];
+    const std::string program = reader_program();
+    char* arguments[] = {const_cast<char*>(program.c_str()), nullptr};
+    char* no_environment[] = {nullptr};
+    // The channel and /dev/null as its standard streams; every signal at its
+    // default and none blocked.
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, sockets[1], kChannelFd);
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&attributes, &signals);
+    sigfillset(&signals);
+    posix_spawnattr_setsigdefault(&attributes, &signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const int status = ::posix_spawn(&pid_, program.c_str(), &actions, &attributes, arguments, no_environment);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(sockets[1]);
+    if (status != 0) {
+      pid_ = -1;
+      stop();
+      throw FileNotFoundError("The HDF5 reader '" + program + "' cannot be started: " + std::strerror(status));
+    }
+  }
+
+  // Exactly `n` bytes from the channel, each wait bounded.
+  void take(void* out, size_t n) {
+    char* next = static_cast<char*>(out);
+    while (n > 0) {
+      if (buffered_ == used_) {
+        const auto deadline = std::chrono::steady_clock::now() + wait_limit_;
+        while (true) {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+              deadline - std::chrono::steady_clock::now());
+          if (left.count() <= 0) fail();
+          pollfd ready{channel_, POLLIN, 0};
+          const int polled = ::poll(&ready, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+          if (polled < 0 && errno == EINTR) continue;
+          if (polled < 0) fail();
+          if (polled > 0) break;
+        }
+        const ssize_t got = ::recv(channel_, buffer_, sizeof(buffer_), 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) fail();  // the process ended
+        buffered_ = static_cast<size_t>(got);
+        used_ = 0;
       }
+      const size_t now = std::min(n, buffered_ - used_);
+      std::memcpy(next, buffer_ + used_, now);
+      used_ += now;
+      next += now;
+      n -= now;
     }
-    // Compression (deflate), byte shuffling and checksums only: others are
-    // not MATLAB's, and their output has no known bound.
-    bool deflated = false;
-    const int filters = H5Pget_nfilters(create_list.id);
-    if (filters < 0) refuse(h5, name, "is corrupt: its header is damaged");
-    for (int i = 0; i < filters; ++i) {
-      unsigned flags = 0, filter_config = 0;
-      size_t values = 0;
-      const H5Z_filter_t filter = H5Pget_filter2(create_list.id, static_cast<unsigned>(i), &flags, &values, nullptr,
-                                                 0, nullptr, &filter_config);
-      if (filter == H5Z_FILTER_DEFLATE) {
-        deflated = true;
-      } else if (filter != H5Z_FILTER_SHUFFLE && filter != H5Z_FILTER_FLETCHER32) {
-        layout_error(h5.path, name,
-                     "is stored with a filter this reader does not take (number " + std::to_string(filter) + ")");
-      }
-    }
-    hsize_t stored = 0;
-    // HDF5 1.10 refuses H5S_ALL here; the dataset's own space selects all.
-    if (H5Dget_num_chunks(dataset, space.id, &stored) < 0) refuse(h5, name, "has a damaged chunk index");
-    if (stored < expected) {
-      layout_error(h5.path, name, "is missing data: only " + std::to_string(stored) + " of its " +
-                                      std::to_string(expected) + " chunks were written");
-    }
-    // Deflate has a largest ratio, so data beyond it is a claim only.
-    const hsize_t storage = H5Dget_storage_size(dataset);
-    if (deflated && declared > most_inflated_bytes(storage)) {
-      layout_error(h5.path, name,
-                   "is corrupt: it declares " + std::to_string(declared) + " bytes of data, more than its " +
-                       std::to_string(storage) + " compressed bytes can hold");
-    }
-  } else if (layout == H5D_CONTIGUOUS || layout == H5D_COMPACT) {
-    if (status != H5D_SPACE_STATUS_ALLOCATED) layout_error(h5.path, name, "has no data: it was never written");
-    const hsize_t storage = H5Dget_storage_size(dataset);
-    if (storage != declared) {
-      layout_error(h5.path, name, "stores " + std::to_string(storage) + " bytes of the " + std::to_string(declared) +
-                                      " its size calls for");
-    }
-    if (layout == H5D_CONTIGUOUS) {
-      const haddr_t address = H5Dget_offset(dataset);
-      hsize_t file_size = 0;
-      if (address == HADDR_UNDEF || H5Fget_filesize(h5.file.id, &file_size) < 0 || address > file_size ||
-          declared > file_size - address) {
-        layout_error(h5.path, name, "is cut short: the file ends inside its data");
-      }
-    }
-  } else {
-    layout_error(h5.path, name, "has a storage layout this reader does not take");
   }
-}
 
-// One link of the root group: its name, its kind, and when it was created,
-// where the file keeps creation order.
-struct Hdf5Link {
-  std::string name;
-  H5L_type_t type = H5L_TYPE_HARD;
-  size_t value_size = 0;  // soft and external links: the size of their value
-  int64_t creation = 0;
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    if (channel_ >= 0) ::close(channel_);
+    channel_ = -1;
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    reap_ended(pid_);
+    pid_ = -1;
+  }
+
+  std::string path_;
+  pid_t pid_ = -1;
+  int channel_ = -1;
+  bool stopped_ = false;
+  std::chrono::milliseconds wait_limit_{10000};
+  char buffer_[1 << 16];
+  size_t buffered_ = 0, used_ = 0;
 };
 
-// The root group's links by name in HDF5's own order of its name index (the
-// names' order in MATLAB's files), in one walk that stops at the group's link
-// count, as matio's walk does. Where HDF5 fails on the way, the links before
-// are kept and `damaged` is set: matio lists up to that point.
-struct RootDirectory {
-  std::vector<Hdf5Link> links;
-  bool damaged = false;
-};
+// A reader started ahead, its HDF5 readying itself while the program goes
+// on: a scene is two files opened one after the other, and starting a
+// reader costs more than listing either. A reader started for a file starts
+// one spare beside it, which the next file takes. The spare is this
+// process's own (a process forked from this one leaves it to its parent),
+// and it ends with the program: its channel closes.
+std::mutex spare_mutex;
+ReaderProcess* spare = nullptr;
+pid_t spare_owner = 0;
 
-RootDirectory root_directory(hid_t root, hsize_t link_count) {
-  struct Walk {
-    RootDirectory directory;
-    hsize_t link_count;
-  } walk{{}, link_count};
-  hsize_t start = 0;
-  const herr_t status = H5Literate(
-      root, H5_INDEX_NAME, H5_ITER_NATIVE, &start,
-      [](hid_t, const char* name, const LinkInfo* info, void* out) -> herr_t {
-        Walk& walk = *static_cast<Walk*>(out);
-        Hdf5Link link;
-        link.name = name;
-        link.type = info->type;
-        link.value_size = info->type == H5L_TYPE_HARD ? 0 : info->u.val_size;
-        link.creation = info->corder_valid ? info->corder : 0;
-        walk.directory.links.push_back(std::move(link));
-        return walk.directory.links.size() < walk.link_count ? 0 : 1;
-      },
-      &walk);
-  if (status < 0) walk.directory.damaged = true;
-  return walk.directory;
-}
-
-// The value of a soft or external link: a path in this file, or the other
-// file's name and a path in it.
-std::string link_value(const Hdf5File& h5, hid_t group, const std::string& name, size_t size, bool external) {
-  if (size == 0 || size > 65536) return "";
-  std::vector<char> value(size);
-  if (H5Lget_val(group, name.c_str(), value.data(), size, h5.link_access.id) < 0) return "";
-  if (!external) return std::string(value.data(), strnlen(value.data(), size));
-  unsigned flags = 0;
-  const char* file_name = nullptr;
-  const char* object_path = nullptr;
-  if (H5Lunpack_elink_val(value.data(), size, &flags, &file_name, &object_path) < 0 || file_name == nullptr) {
-    return "";
+// A reader for `file`: the spare, else a new one and a spare beside it.
+std::unique_ptr<ReaderProcess> reader_for(const InputFile& file) {
+  std::unique_ptr<ReaderProcess> reader;
+  {
+    const std::lock_guard<std::mutex> lock(spare_mutex);
+    if (spare != nullptr && spare_owner == ::getpid()) reader.reset(spare);
+    spare = nullptr;
   }
-  return std::string(file_name, strnlen(file_name, size));
-}
-
-// A link inside the file is followed only when it is a hard or soft link;
-// others are refused, naming the other file where there is one.
-void check_link_kind(const Hdf5File& h5, hid_t group, const std::string& link_name, H5L_type_t type,
-                     size_t value_size, const std::string& variable, bool at_root) {
-  if (type == H5L_TYPE_HARD || type == H5L_TYPE_SOFT) return;
-  const std::string subject = at_root ? "is" : "holds";
-  if (type == H5L_TYPE_EXTERNAL) {
-    const std::string other = link_value(h5, group, link_name, value_size, true);
-    layout_error(h5.path, variable,
-                 subject + " a link to another file" + (other.empty() ? "" : " (" + quoted_name(other) + ")") +
-                     "; a scene is one file");
+  // A spare that has ended meanwhile (killed, out of memory) is replaced.
+  if (reader && reader->assign(file)) return reader;
+  reader = std::make_unique<ReaderProcess>();
+  if (!reader->assign(file)) damaged(file.path());
+  std::unique_ptr<ReaderProcess> next = std::make_unique<ReaderProcess>();
+  const std::lock_guard<std::mutex> lock(spare_mutex);
+  if (spare == nullptr) {
+    spare = next.release();
+    spare_owner = ::getpid();
   }
-  layout_error(h5.path, variable, subject + " a link of a kind this reader does not follow");
+  return reader;
 }
 
-// A root variable as matio describes it.
+// A variable as the reader listed it, dimensions as stored.
 struct Hdf5Variable {
   std::string name;
   matio_classes class_type = MAT_C_EMPTY;
-  std::string class_text;  // the MATLAB_class attribute's text
   bool is_logical = false;
   bool is_complex = false;
   std::vector<int64_t> shape;
-  uint64_t write_order = 0;  // creation order, else the object's address
+  uint64_t elements = 0;
 };
 
-// What describing a variable carries along: the file, the variable's name
-// for messages, and the objects inside cells and structs described so far
-// in the file. References may lead back to an object or share one among
-// many cells; each is described once.
-struct Hdf5Walk {
-  Hdf5File& h5;
-  std::string variable;
-  std::set<haddr_t>& described;
+// ---------------------------------------------------------------------------
+// Values: the stored bytes of a chunk (or of contiguous data, one chunk as
+// large as the dataset) pass through its filters in turn, in pieces, into
+// the variable's values.
+
+// Takes a chunk's bytes in order, in pieces of any size.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual void take(const unsigned char* bytes, size_t n) = 0;
 };
 
-// A scalar integer attribute read as `memory_type`; false when it is absent.
-bool read_number_attribute(hid_t object, const char* attribute_name, hid_t memory_type, void* out,
-                           const Hdf5Walk& walk) {
-  const std::string damaged = "has a damaged attribute " + quoted_name(attribute_name);
-  const htri_t exists = H5Aexists_by_name(object, ".", attribute_name, walk.h5.link_access.id);
-  if (exists < 0) refuse(walk.h5, walk.variable, damaged);
-  if (exists == 0) return false;
-  Hdf5Handle attribute{H5Aopen_by_name(object, ".", attribute_name, H5P_DEFAULT, walk.h5.link_access.id), H5Aclose};
-  if (attribute.id < 0) refuse(walk.h5, walk.variable, damaged);
-  Hdf5Handle space{H5Aget_space(attribute.id), H5Sclose};
-  if (space.id < 0) refuse(walk.h5, walk.variable, damaged);
-  if (H5Sget_simple_extent_npoints(space.id) != 1) {
-    layout_error(walk.h5.path, walk.variable, "has a malformed attribute " + quoted_name(attribute_name));
-  }
-  if (H5Aread(attribute.id, memory_type, out) < 0) refuse(walk.h5, walk.variable, damaged);
-  return true;
-}
+// Where a variable's values go and how its stored numbers are converted.
+struct ReadTarget {
+  const std::string& path;
+  ConvertedVariable variable;
+  std::vector<uint64_t> dims;  // HDF5's order
+  uint32_t stored_type = 0;    // MI_INT8 ...
+  bool swap = false;
+  uint32_t element_size = 0;  // stored
+  uint32_t value_offset = 0;  // of the value (a complex element's real part) in an element
+  uint32_t value_size = 0;
+  unsigned char* out = nullptr;
+  size_t out_size = 0;  // bytes per value in `out`
+  bool as_stored = false;  // the values are stored as `out` holds them: copied as they are
 
-// The text of a string attribute holding one string: of fixed length (with
-// trailing NULs or spaces, as h5py and MATLAB write it) or of variable length.
-std::string read_text_attribute(hid_t attribute, hid_t type, const Hdf5Walk& walk, const std::string& damaged) {
-  const H5T_cset_t cset = H5Tget_cset(type);
-  Hdf5Handle text_type{H5Tcopy(H5T_C_S1), H5Tclose};
-  if (text_type.id < 0 || cset < 0 || H5Tset_cset(text_type.id, cset) < 0) refuse(walk.h5, walk.variable, damaged);
-  if (H5Tis_variable_str(type) > 0) {
-    char* stored = nullptr;
-    if (H5Tset_size(text_type.id, H5T_VARIABLE) < 0 || H5Aread(attribute, text_type.id, &stored) < 0) {
-      refuse(walk.h5, walk.variable, damaged);
+  [[noreturn]] void refuse(const std::string& problem) const { layout_error(path, variable.name, problem); }
+};
+
+// Copies the part of one chunk that lies inside the dataset into the values,
+// each number converted to the class. A chunk is rows along the last
+// dimension; a row, or its end, outside the dataset is passed over.
+// `scratch` holds what is converted before it is copied to its place.
+class ChunkCopier : public ByteSink {
+ public:
+  ChunkCopier(const ReadTarget& target, const std::vector<uint64_t>& chunk, const std::vector<uint64_t>& origin,
+              std::vector<unsigned char>& scratch)
+      : target_(target), chunk_(chunk), origin_(origin), row_(chunk.size(), 0), strides_(chunk.size(), 1),
+        converted_(scratch) {
+    for (size_t axis = chunk.size() - 1; axis-- > 0;) strides_[axis] = strides_[axis + 1] * target.dims[axis + 1];
+    start_row();
+  }
+
+  void take(const unsigned char* bytes, size_t n) override {
+    const size_t element = target_.element_size;
+    if (!partial_.empty()) {  // an element split between pieces
+      const size_t now = std::min(n, element - partial_.size());
+      partial_.insert(partial_.end(), bytes, bytes + now);
+      bytes += now;
+      n -= now;
+      if (partial_.size() < element) return;
+      take_elements(partial_.data(), 1);
+      partial_.clear();
     }
-    const std::string text = stored != nullptr ? std::string(stored, strnlen(stored, 4096)) : "";
-    H5free_memory(stored);
-    return text;
-  }
-  // A class name is a short word; a longer text is no class.
-  const size_t size = H5Tget_size(type);
-  if (size == 0 || size > 4096) layout_error(walk.h5.path, walk.variable, "has a malformed class");
-  // One byte more than stored, so the conversion keeps every character and
-  // ends the text with a NUL whatever the stored padding.
-  std::string text(size + 1, '\0');
-  if (H5Tset_size(text_type.id, size + 1) < 0 || H5Tset_strpad(text_type.id, H5T_STR_NULLTERM) < 0 ||
-      H5Aread(attribute, text_type.id, text.data()) < 0) {
-    refuse(walk.h5, walk.variable, damaged);
-  }
-  text.resize(std::strlen(text.c_str()));
-  return text;
-}
-
-// The class from the MATLAB_class attribute, which every variable must have.
-// A string names the class; "logical" and classes matio does not know take
-// their integer type from MATLAB_int_decode; any other type leaves it empty.
-void read_class(hid_t object, const Hdf5Walk& walk, Hdf5Variable& variable) {
-  const std::string damaged = "has a damaged attribute 'MATLAB_class'";
-  // matio takes each object's name first, and fails where it cannot.
-  if (H5Iget_name(object, nullptr, 0) < 0) refuse(walk.h5, variable.name, "is corrupt: its header is damaged");
-  const htri_t exists = H5Aexists_by_name(object, ".", "MATLAB_class", walk.h5.link_access.id);
-  if (exists < 0) refuse(walk.h5, variable.name, damaged);
-  if (exists == 0) layout_error(walk.h5.path, variable.name, "has no MATLAB class: it is not a MATLAB variable");
-  Hdf5Handle attribute{H5Aopen_by_name(object, ".", "MATLAB_class", H5P_DEFAULT, walk.h5.link_access.id), H5Aclose};
-  if (attribute.id < 0) refuse(walk.h5, variable.name, damaged);
-  Hdf5Handle type{H5Aget_type(attribute.id), H5Tclose};
-  if (type.id < 0) refuse(walk.h5, variable.name, damaged);
-  if (H5Tget_class(type.id) != H5T_STRING) return;
-  Hdf5Handle space{H5Aget_space(attribute.id), H5Sclose};
-  if (space.id < 0) refuse(walk.h5, variable.name, damaged);
-  if (H5Sget_simple_extent_npoints(space.id) != 1) layout_error(walk.h5.path, variable.name, "has a malformed class");
-  const std::string text = read_text_attribute(attribute.id, type.id, walk, damaged);
-  variable.class_text = text;
-
-  static const std::map<std::string, matio_classes> classes = {
-      {"cell", MAT_C_CELL},     {"struct", MAT_C_STRUCT}, {"object", MAT_C_OBJECT}, {"char", MAT_C_CHAR},
-      {"sparse", MAT_C_SPARSE}, {"double", MAT_C_DOUBLE}, {"single", MAT_C_SINGLE}, {"int8", MAT_C_INT8},
-      {"uint8", MAT_C_UINT8},   {"int16", MAT_C_INT16},   {"uint16", MAT_C_UINT16}, {"int32", MAT_C_INT32},
-      {"uint32", MAT_C_UINT32}, {"int64", MAT_C_INT64},   {"uint64", MAT_C_UINT64}, {"function", MAT_C_FUNCTION}};
-  const auto known = classes.find(text);
-  variable.class_type = known != classes.end() ? known->second : MAT_C_EMPTY;
-  if (variable.class_type == MAT_C_EMPTY || variable.class_type == MAT_C_CHAR) {
-    int int_decode = 0;
-    read_number_attribute(object, "MATLAB_int_decode", H5T_NATIVE_INT, &int_decode, walk);
-    if (variable.class_type == MAT_C_EMPTY) {
-      variable.is_logical = text == "logical";
-      if (int_decode == 1) variable.class_type = MAT_C_UINT8;
-      if (int_decode == 2) variable.class_type = MAT_C_UINT16;
-      if (int_decode == 4) variable.class_type = MAT_C_UINT32;
-    }
-  }
-}
-
-void describe_dataset(hid_t dataset, Hdf5Walk& walk, Hdf5Variable& variable, int depth);
-void describe_group(hid_t group, Hdf5Walk& walk, Hdf5Variable& variable, int depth);
-
-// An element of a cell or a field of a struct, described as a variable of its
-// own is; matio refuses the variable where one cannot be.
-void describe_nested(hid_t object, Hdf5Walk& walk, int depth) {
-  if (depth > 16) layout_error(walk.h5.path, walk.variable, "is nested too deeply");
-  ObjectInfo info;
-  if (H5Oget_info2(object, &info, H5O_INFO_BASIC) < 0) refuse(walk.h5, walk.variable, "has a damaged element");
-  if (!walk.described.insert(info.addr).second) return;
-  Hdf5Variable nested;
-  nested.name = walk.variable;
-  const H5I_type_t kind = H5Iget_type(object);
-  if (kind == H5I_DATASET) describe_dataset(object, walk, nested, depth);
-  if (kind == H5I_GROUP) describe_group(object, walk, nested, depth);
-}
-
-// The objects that the references held in `dataset` point to; it must hold
-// `count` of them. A reference of this kind is an address in the same file.
-void describe_referenced(hid_t dataset, uint64_t count, Hdf5Walk& walk, int depth) {
-  if (count == 0) return;
-  // The references are read in full: their storage must be there first.
-  check_hdf5_storage(walk.h5, dataset, walk.variable);
-  Hdf5Handle space{H5Dget_space(dataset), H5Sclose};
-  if (space.id < 0) refuse(walk.h5, walk.variable, "is corrupt: its header is damaged");
-  const hssize_t stored = H5Sget_simple_extent_npoints(space.id);
-  if (stored < 0) refuse(walk.h5, walk.variable, "is corrupt: its header is damaged");
-  if (static_cast<uint64_t>(stored) != count) layout_error(walk.h5.path, walk.variable, "has malformed dimensions");
-  std::vector<hobj_ref_t> references(static_cast<size_t>(stored));
-  if (H5Dread(dataset, H5T_STD_REF_OBJ, H5S_ALL, H5S_ALL, H5P_DEFAULT, references.data()) < 0) {
-    const Hdf5Failure failure = last_failure();
-    if (failure.memory) throw std::bad_alloc();
-    refuse(walk.h5, walk.variable, "has damaged references");
-  }
-  for (hobj_ref_t& reference : references) {
-    Hdf5Handle object{H5Rdereference2(dataset, walk.h5.dataset_access.id, H5R_OBJECT, &reference), H5Oclose};
-    if (object.id < 0) refuse(walk.h5, walk.variable, "holds a reference to nothing");
-    describe_nested(object.id, walk, depth + 1);
-  }
-}
-
-// Elements of an array of `shape`.
-uint64_t element_count(const std::vector<int64_t>& shape, const Hdf5Walk& walk) {
-  uint64_t count = 1;
-  for (int64_t d : shape) {
-    if (!multiply(count, static_cast<uint64_t>(d), count)) {
-      layout_error(walk.h5.path, walk.variable, "declares more elements than can exist");
-    }
-  }
-  return count;
-}
-
-// A dataset's dimensions in MATLAB's order (HDF5 lists them reversed).
-std::vector<int64_t> matlab_dims(hid_t dataset, const Hdf5Walk& walk) {
-  const std::string damaged = "has damaged dimensions";
-  Hdf5Handle space{H5Dget_space(dataset), H5Sclose};
-  if (space.id < 0) refuse(walk.h5, walk.variable, damaged);
-  const int rank = H5Sget_simple_extent_ndims(space.id);
-  if (rank < 0) refuse(walk.h5, walk.variable, damaged);
-  std::vector<hsize_t> dims(static_cast<size_t>(rank));
-  if (H5Sget_simple_extent_dims(space.id, dims.data(), nullptr) < 0) refuse(walk.h5, walk.variable, damaged);
-  const std::vector<int64_t> matlab(dims.rbegin(), dims.rend());
-  element_count(matlab, walk);
-  return matlab;
-}
-
-// The names in a struct's MATLAB_fields attribute, as C strings.
-std::vector<std::string> listed_fields(hid_t object, const Hdf5Walk& walk) {
-  const std::string damaged = "has a damaged attribute 'MATLAB_fields'";
-  Hdf5Handle attribute{H5Aopen_by_name(object, ".", "MATLAB_fields", H5P_DEFAULT, walk.h5.link_access.id), H5Aclose};
-  if (attribute.id < 0) refuse(walk.h5, walk.variable, damaged);
-  Hdf5Handle space{H5Aget_space(attribute.id), H5Sclose};
-  Hdf5Handle type{H5Aget_type(attribute.id), H5Tclose};
-  if (space.id < 0 || type.id < 0) refuse(walk.h5, walk.variable, damaged);
-  // Field names are variable-length strings in a list.
-  if (H5Sget_simple_extent_ndims(space.id) != 1 || H5Tget_class(type.id) != H5T_VLEN) {
-    layout_error(walk.h5.path, walk.variable, "has malformed field names");
-  }
-  const hssize_t count = H5Sget_simple_extent_npoints(space.id);
-  if (count < 0) refuse(walk.h5, walk.variable, damaged);
-  std::vector<hvl_t> stored(static_cast<size_t>(count));
-  if (count > 0 && H5Aread(attribute.id, type.id, stored.data()) < 0) refuse(walk.h5, walk.variable, damaged);
-  std::vector<std::string> names;
-  for (const hvl_t& name : stored) {
-    const std::string text = name.p != nullptr ? std::string(static_cast<const char*>(name.p), name.len) : "";
-    names.push_back(text.c_str());
-  }
-#if H5_VERSION_GE(1, 12, 0)
-  if (count > 0) H5Treclaim(type.id, space.id, H5P_DEFAULT, stored.data());
-#else
-  if (count > 0) H5Dvlen_reclaim(type.id, space.id, H5P_DEFAULT, stored.data());
-#endif
-  return names;
-}
-
-// A struct group's fields: those MATLAB_fields lists, else (as matio looks)
-// its first dataset or group by name. A field that is a link to another
-// file is refused before anything follows it.
-std::vector<std::string> struct_fields(hid_t group, const Hdf5Walk& walk) {
-  const htri_t listed = H5Aexists_by_name(group, ".", "MATLAB_fields", walk.h5.link_access.id);
-  if (listed < 0) refuse(walk.h5, walk.variable, "has a damaged attribute 'MATLAB_fields'");
-  if (listed > 0) return listed_fields(group, walk);
-  // Nothing may throw through HDF5's walk: a link to refuse ends it.
-  struct Search {
-    const Hdf5Walk& walk;
-    std::string field;
-    Hdf5Link refused;      // a link of a kind not followed
-    bool damaged = false;  // an object that could not be looked at
-  } search{walk, {}, {}, false};
-  const herr_t status = H5Literate_by_name(
-      group, ".", H5_INDEX_NAME, H5_ITER_NATIVE, nullptr,
-      [](hid_t group_id, const char* name, const LinkInfo* info, void* out) -> herr_t {
-        Search& search = *static_cast<Search*>(out);
-        if (info->type != H5L_TYPE_HARD && info->type != H5L_TYPE_SOFT) {
-          search.refused = {name, info->type, info->u.val_size, 0};
-          return -1;
-        }
-        ObjectInfo object;
-        if (H5Oget_info_by_name2(group_id, name, &object, H5O_INFO_BASIC, search.walk.h5.link_access.id) < 0) {
-          search.damaged = true;
-          return -1;
-        }
-        if (object.type == H5O_TYPE_GROUP && std::strcmp(name, "#refs#") == 0) return 0;
-        if (object.type != H5O_TYPE_DATASET && object.type != H5O_TYPE_GROUP) return 0;
-        search.field = name;
-        return 1;
-      },
-      &search, walk.h5.link_access.id);
-  if (!search.refused.name.empty()) {
-    check_link_kind(walk.h5, group, search.refused.name, search.refused.type, search.refused.value_size,
-                    walk.variable, false);
-  }
-  if (search.damaged || status < 0) refuse(walk.h5, walk.variable, "has a damaged field");
-  if (search.field.empty()) return {};
-  return {search.field};
-}
-
-void describe_dataset(hid_t dataset, Hdf5Walk& walk, Hdf5Variable& variable, int depth) {
-  read_class(dataset, walk, variable);
-  variable.shape = matlab_dims(dataset, walk);
-  // An empty array is stored as its dimensions.
-  int empty = 0;
-  if (read_number_attribute(dataset, "MATLAB_empty", H5T_NATIVE_INT, &empty, walk) && empty != 0) {
-    if (variable.shape.size() != 1 || variable.shape[0] > 1024) {
-      layout_error(walk.h5.path, variable.name, "has malformed dimensions");
-    }
-    std::vector<uint64_t> dims(static_cast<size_t>(variable.shape[0]));
-    if (H5Dread(dataset, H5T_NATIVE_UINT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, dims.data()) < 0) {
-      refuse(walk.h5, variable.name, "has damaged dimensions");
-    }
-    variable.shape.assign(dims.begin(), dims.end());
-    element_count(variable.shape, walk);
-  }
-  Hdf5Handle type{H5Dget_type(dataset), H5Tclose};
-  if (type.id < 0) refuse(walk.h5, variable.name, "has a damaged type");
-  // matio stores complex arrays as compounds of a real and an imaginary part.
-  variable.is_complex = H5Tget_class(type.id) == H5T_COMPOUND;
-
-  if (variable.class_type == MAT_C_CELL) {
-    describe_referenced(dataset, element_count(variable.shape, walk), walk, depth);
-  } else if (variable.class_type == MAT_C_STRUCT) {
-    // An empty struct is a dataset; only its field names are looked at.
-    const htri_t listed = H5Aexists_by_name(dataset, ".", "MATLAB_fields", walk.h5.link_access.id);
-    if (listed < 0) refuse(walk.h5, variable.name, "has a damaged attribute 'MATLAB_fields'");
-    if (listed > 0) listed_fields(dataset, walk);
-  }
-}
-
-// The kind of object a link in `group` leads to, its own kind checked first.
-ObjectInfo linked_object(hid_t group, const std::string& link, const Hdf5Walk& walk) {
-  LinkInfo link_info;
-  if (H5Lget_info(group, link.c_str(), &link_info, walk.h5.link_access.id) < 0) {
-    refuse(walk.h5, walk.variable, "has a damaged field");
-  }
-  const bool size_known = link_info.type != H5L_TYPE_HARD;
-  check_link_kind(walk.h5, group, link, link_info.type, size_known ? link_info.u.val_size : 0, walk.variable, false);
-  ObjectInfo info;
-  if (H5Oget_info_by_name2(group, link.c_str(), &info, H5O_INFO_BASIC, walk.h5.link_access.id) < 0) {
-    refuse(walk.h5, walk.variable, "has a damaged field");
-  }
-  return info;
-}
-
-void describe_group(hid_t group, Hdf5Walk& walk, Hdf5Variable& variable, int depth) {
-  const Hdf5File& h5 = walk.h5;
-  read_class(group, walk, variable);
-  unsigned rows = 0;
-  if (read_number_attribute(group, "MATLAB_sparse", H5T_NATIVE_UINT, &rows, walk)) {
-    // Compressed columns: jc holds columns + 1 offsets.
-    const std::string damaged = "has damaged sparse data";
-    variable.class_type = MAT_C_SPARSE;
-    if (linked_object(group, "jc", walk).type != H5O_TYPE_DATASET) refuse(h5, variable.name, damaged);
-    Hdf5Handle offsets{H5Dopen2(group, "jc", h5.dataset_access.id), H5Dclose};
-    if (offsets.id < 0) refuse(h5, variable.name, damaged);
-    variable.shape = matlab_dims(offsets.id, walk);
-    if (variable.shape.size() == 1) variable.shape.push_back(0);
-    if (variable.shape.size() == 2) {
-      variable.shape[1] = static_cast<int64_t>(static_cast<uint64_t>(variable.shape[0]) - 1);
-      variable.shape[0] = rows;
-    }
-    const htri_t has_data = H5Lexists(group, "data", h5.link_access.id);
-    if (has_data < 0) refuse(h5, variable.name, damaged);
-    if (has_data > 0) {
-      if (linked_object(group, "data", walk).type != H5O_TYPE_DATASET) refuse(h5, variable.name, damaged);
-      Hdf5Handle data{H5Dopen2(group, "data", h5.dataset_access.id), H5Dclose};
-      if (data.id < 0) refuse(h5, variable.name, damaged);
-      Hdf5Handle type{H5Dget_type(data.id), H5Tclose};
-      if (type.id < 0) refuse(h5, variable.name, damaged);
-      variable.is_complex = H5Tget_class(type.id) == H5T_COMPOUND;
-    }
-    return;
-  }
-  if (variable.class_type != MAT_C_STRUCT) {
-    layout_error(h5.path, variable.name,
-                 "is a group of class " + quoted_name(variable.class_text) + ", which this reader does not take");
+    take_elements(bytes, n / element);
+    partial_.assign(bytes + n / element * element, bytes + n);
   }
 
-  // A struct is 1 x 1 unless its fields are lists of references without a
-  // class of their own: then it has the dimensions of those lists, and each
-  // field holds one reference per element.
-  variable.shape = {1, 1};
-  bool fields_hold_references = false;
-  const std::vector<std::string> fields = struct_fields(group, walk);
-  if (fields.empty()) return;
-  ObjectInfo info = linked_object(group, fields[0], walk);
-  if (info.type == H5O_TYPE_DATASET) {
-    Hdf5Handle first{H5Dopen2(group, fields[0].c_str(), h5.dataset_access.id), H5Dclose};
-    if (first.id < 0) refuse(h5, variable.name, "has a damaged field");
-    Hdf5Handle type{H5Dget_type(first.id), H5Tclose};
-    if (type.id < 0) refuse(h5, variable.name, "has a damaged field");
-    if (H5Tget_class(type.id) == H5T_REFERENCE) {
-      const htri_t has_class = H5Aexists_by_name(first.id, ".", "MATLAB_class", h5.link_access.id);
-      if (has_class < 0) refuse(h5, variable.name, "has a damaged field");
-      if (has_class == 0) {
-        variable.shape = matlab_dims(first.id, walk);
-        fields_hold_references = true;
+ private:
+  void take_elements(const unsigned char* elements, uint64_t count) {
+    const ReadTarget& t = target_;
+    const unsigned char* values = elements;
+    if (t.value_size != t.element_size) {  // complex: the real parts
+      gathered_.resize(static_cast<size_t>(count) * t.value_size);
+      for (uint64_t i = 0; i < count; ++i) {
+        std::memcpy(gathered_.data() + i * t.value_size, elements + i * t.element_size + t.value_offset,
+                    t.value_size);
       }
+      values = gathered_.data();
     }
-  }
-  const uint64_t elements = element_count(variable.shape, walk);
-  if (elements == 0) return;
-
-  // Each field, described as matio describes it.
-  for (const std::string& field : fields) {
-    info = linked_object(group, field, walk);
-    if (info.type == H5O_TYPE_DATASET) {
-      Hdf5Handle dataset{H5Dopen2(group, field.c_str(), h5.dataset_access.id), H5Dclose};
-      if (dataset.id < 0) refuse(h5, variable.name, "has a damaged field");
-      if (fields_hold_references) {
-        describe_referenced(dataset.id, elements, walk, depth);
+    // All at once, then each to its place; a value the class cannot hold is
+    // converted where it lies, so that the refusal names its place (one in
+    // a chunk's padding beyond the dataset's edge is passed over).
+    const unsigned char* converted = values;
+    if (!t.as_stored) {
+      converted_.resize(static_cast<size_t>(count) * t.out_size);
+      try {
+        convert_to_class(t.variable, t.stored_type, values, converted_.data(), static_cast<size_t>(count), t.swap, 0);
+      } catch (const ValueError&) {
+        walk(count, [&](uint64_t index, uint64_t first, uint64_t n) {
+          convert_to_class(t.variable, t.stored_type, values + index * t.value_size, t.out + first * t.out_size,
+                           static_cast<size_t>(n), t.swap, first);
+        });
+        return;
+      }
+      converted = converted_.data();
+    }
+    // Rows are often one element long (MATLAB's chunks of a cube are one
+    // pixel deep): copies of one value of a known size are kept inline.
+    const size_t size = t.out_size;
+    walk(count, [&](uint64_t index, uint64_t first, uint64_t n) {
+      unsigned char* to = t.out + first * size;
+      const unsigned char* from = converted + index * size;
+      if (n == 1 && size == 8) {
+        std::memcpy(to, from, 8);
+      } else if (n == 1 && size == 4) {
+        std::memcpy(to, from, 4);
+      } else if (n == 1 && size == 2) {
+        std::memcpy(to, from, 2);
       } else {
-        describe_nested(dataset.id, walk, depth + 1);
+        std::memcpy(to, from, static_cast<size_t>(n * size));
       }
-    } else if (info.type == H5O_TYPE_GROUP) {
-      Hdf5Handle nested{H5Gopen2(group, field.c_str(), h5.group_access.id), H5Gclose};
-      if (nested.id < 0) refuse(h5, variable.name, "has a damaged field");
-      describe_nested(nested.id, walk, depth + 1);
+    });
+  }
+
+  // The next `count` elements of the chunk, row by row: `inside(index,
+  // first, n)` for each run of `n` of them inside the dataset, `index`
+  // counted from the first of them, `first` the index in the values.
+  template <typename Run>
+  void walk(uint64_t count, const Run& inside) {
+    const uint64_t row_length = chunk_.back();
+    uint64_t index = 0;
+    while (count > 0) {
+      const uint64_t now = std::min(count, row_length - in_row_);
+      if (in_row_ < inside_) inside(index, destination_ + in_row_, std::min(now, inside_ - in_row_));
+      index += now;
+      count -= now;
+      in_row_ += now;
+      if (in_row_ == row_length) next_row();
     }
+  }
+
+  void next_row() {
+    // Most often the next row along the last dimension but one: one step on.
+    const size_t axis = chunk_.size() - 1;
+    if (axis > 0 && row_[axis - 1] + 1 < chunk_[axis - 1]) {
+      ++row_[axis - 1];
+      in_row_ = 0;
+      if (inside_ == 0) return;  // outside, and stays so
+      if (origin_[axis - 1] + row_[axis - 1] < target_.dims[axis - 1]) {
+        destination_ += strides_[axis - 1];
+      } else {
+        inside_ = 0;
+      }
+      return;
+    }
+    for (size_t a = chunk_.size() - 1; a-- > 0;) {
+      if (++row_[a] < chunk_[a]) break;
+      row_[a] = 0;
+    }
+    start_row();
+  }
+
+  // The current row's place in the values and the part of it inside the dataset.
+  void start_row() {
+    in_row_ = 0;
+    inside_ = 0;
+    destination_ = 0;
+    const size_t last = chunk_.size() - 1;
+    for (size_t axis = 0; axis < last; ++axis) {
+      const uint64_t at = origin_[axis] + row_[axis];
+      if (at >= target_.dims[axis]) return;
+      destination_ += at * strides_[axis];
+    }
+    destination_ += origin_[last];
+    inside_ = std::min(chunk_[last], target_.dims[last] - origin_[last]);
+  }
+
+  const ReadTarget& target_;
+  const std::vector<uint64_t>& chunk_;
+  std::vector<uint64_t> origin_;
+  std::vector<uint64_t> row_;      // the current row's place in the chunk (last axis unused)
+  std::vector<uint64_t> strides_;  // values per step along each axis
+  uint64_t in_row_ = 0;            // elements of the current row taken
+  uint64_t inside_ = 0;            // elements of the current row inside the dataset
+  uint64_t destination_ = 0;       // index in the values of the current row's first element
+  std::vector<unsigned char>& converted_;
+  std::vector<unsigned char> partial_;
+  std::vector<unsigned char> gathered_;
+};
+
+// Counts what passes: a stage must hand on exactly a chunk's bytes.
+class CountingSink : public ByteSink {
+ public:
+  explicit CountingSink(ByteSink& next) : next_(next) {}
+  void take(const unsigned char* bytes, size_t n) override {
+    count += n;
+    next_.take(bytes, n);
+  }
+  uint64_t count = 0;
+
+ private:
+  ByteSink& next_;
+};
+
+// Undoes byte shuffling: HDF5 stores the first bytes of every element, then
+// the second bytes, and so on. The whole chunk is gathered first.
+class Unshuffler : public ByteSink {
+ public:
+  Unshuffler(std::vector<unsigned char>& buffer, size_t element_size, ByteSink& next)
+      : buffer_(buffer), element_size_(element_size), next_(next) {
+    buffer_.clear();
+  }
+  void take(const unsigned char* bytes, size_t n) override { buffer_.insert(buffer_.end(), bytes, bytes + n); }
+  void finish() {
+    const size_t elements = buffer_.size() / element_size_;
+    constexpr size_t kPiece = 4096;  // elements at a time
+    std::vector<unsigned char> piece(kPiece * element_size_);
+    for (size_t first = 0; first < elements; first += kPiece) {
+      const size_t count = std::min(kPiece, elements - first);
+      for (size_t i = 0; i < count; ++i) {
+        for (size_t byte = 0; byte < element_size_; ++byte) {
+          piece[i * element_size_ + byte] = buffer_[byte * elements + first + i];
+        }
+      }
+      next_.take(piece.data(), count * element_size_);
+    }
+  }
+
+ private:
+  std::vector<unsigned char>& buffer_;
+  size_t element_size_;
+  ByteSink& next_;
+};
+
+// Inflates one chunk's zlib stream into exactly `expected` bytes: the stream
+// must end where the stored bytes end and its checksum must hold; inflating
+// stops as soon as it passes the chunk's size.
+class ChunkInflater : public ByteSink {
+ public:
+  ChunkInflater(const ReadTarget& target, z_stream& stream, std::vector<unsigned char>& window, uint64_t stored,
+                uint64_t expected, ByteSink& next)
+      : target_(target), stream_(stream), window_(window), stored_(stored), expected_(expected), next_(next) {
+    if (inflateReset(&stream_) != Z_OK) throw std::bad_alloc();
+  }
+
+  void take(const unsigned char* bytes, size_t n) override {
+    stream_.next_in = const_cast<unsigned char*>(bytes);
+    stream_.avail_in = static_cast<uInt>(n);
+    while (stream_.avail_in > 0) {
+      if (ended_) {
+        target_.refuse("is corrupt: " + std::to_string(stored_ - stream_.total_in) +
+                       " bytes follow the end of its compressed data");
+      }
+      stream_.next_out = window_.data();
+      stream_.avail_out = static_cast<uInt>(window_.size());
+      const int status = inflate(&stream_, Z_NO_FLUSH);
+      const size_t produced = window_.size() - stream_.avail_out;
+      if (status == Z_MEM_ERROR) throw std::bad_alloc();
+      if (status == Z_DATA_ERROR && stream_.msg != nullptr && std::strcmp(stream_.msg, "incorrect data check") == 0) {
+        target_.refuse("is corrupt: its compressed data fails its checksum");
+      }
+      if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
+        target_.refuse("is corrupt: its compressed data is damaged");
+      }
+      if (produced > expected_ - produced_) {
+        target_.refuse("is corrupt: its compressed data holds more than its chunk's " + std::to_string(expected_) +
+                       " bytes");
+      }
+      produced_ += produced;
+      next_.take(window_.data(), produced);
+      if (status == Z_STREAM_END) ended_ = true;
+      if (status == Z_BUF_ERROR && produced == 0) break;
+    }
+  }
+
+  void finish() {
+    if (!ended_) target_.refuse("is corrupt: its compressed data ends before its stream does");
+    if (produced_ < expected_) {
+      target_.refuse("is corrupt: its compressed data holds less than its chunk's " + std::to_string(expected_) +
+                     " bytes");
+    }
+  }
+
+ private:
+  const ReadTarget& target_;
+  z_stream& stream_;
+  std::vector<unsigned char>& window_;
+  uint64_t stored_;
+  uint64_t expected_;
+  ByteSink& next_;
+  uint64_t produced_ = 0;
+  bool ended_ = false;
+};
+
+// HDF5's Fletcher-32 checksum of `n` bytes (16-bit words, most significant
+// byte first; an odd last byte as the high half of a word).
+uint32_t fletcher32(const unsigned char* data, size_t n) {
+  uint32_t sum1 = 0, sum2 = 0;
+  size_t words = n / 2;
+  while (words > 0) {
+    size_t block = std::min<size_t>(words, 360);
+    words -= block;
+    for (; block > 0; --block, data += 2) {
+      sum1 += (static_cast<uint32_t>(data[0]) << 8) | data[1];
+      sum2 += sum1;
+    }
+    sum1 = (sum1 & 0xffff) + (sum1 >> 16);
+    sum2 = (sum2 & 0xffff) + (sum2 >> 16);
+  }
+  if (n % 2 != 0) {
+    sum1 += static_cast<uint32_t>(*data) << 8;
+    sum2 += sum1;
+    sum1 = (sum1 & 0xffff) + (sum1 >> 16);
+    sum2 = (sum2 & 0xffff) + (sum2 >> 16);
+  }
+  sum1 = (sum1 & 0xffff) + (sum1 >> 16);
+  sum2 = (sum2 & 0xffff) + (sum2 >> 16);
+  return (sum2 << 16) | sum1;
+}
+
+// The stored bytes of a variable's chunks read from the file and passed
+// through their filters, with the buffers every chunk reuses.
+class ChunkReader {
+ public:
+  ChunkReader(const InputFile& file, const ReadTarget& target, const Layout& layout)
+      : file_(file), target_(target), layout_(layout), input_(1 << 18), window_(1 << 18) {
+    if (inflateInit(&stream_) != Z_OK) throw std::bad_alloc();
+  }
+  ~ChunkReader() { inflateEnd(&stream_); }
+  ChunkReader(const ChunkReader&) = delete;
+  ChunkReader& operator=(const ChunkReader&) = delete;
+
+  // The chunk stored as `record` whose first element is at `origin`.
+  void read(const ChunkRecord& record, const std::vector<uint64_t>& origin) {
+    const std::vector<Filter>& filters = layout_.filters;
+    if (filters.size() < 32 && (record.filter_mask >> filters.size()) != 0) {
+      target_.refuse("has a damaged chunk index");
+    }
+    bool deflated = false, shuffled = false, summed = false;
+    for (size_t i = 0; i < filters.size(); ++i) {
+      if ((record.filter_mask >> i) & 1u) continue;  // skipped for this chunk when it was written
+      deflated = deflated || filters[i].id == kFilterDeflate;
+      shuffled = shuffled || filters[i].id == kFilterShuffle;
+      summed = summed || filters[i].id == kFilterFletcher32;
+    }
+    uint64_t chunk_bytes = layout_.element_size;
+    for (uint64_t c : layout_.chunk) chunk_bytes *= c;  // bounded by the grid's check
+    read_stored(record, chunk_bytes, origin, deflated, shuffled, summed);
+  }
+
+  // Contiguous data: the dataset as one chunk, never filtered. Stored as
+  // the values are held, it is read straight into them.
+  void read_contiguous() {
+    if (target_.as_stored) {
+      read_file(layout_.address, target_.out, static_cast<size_t>(layout_.stored_bytes));
+      return;
+    }
+    ChunkRecord record;
+    record.address = layout_.address;
+    record.stored_bytes = layout_.stored_bytes;
+    read_stored(record, layout_.stored_bytes, std::vector<uint64_t>(layout_.dims.size(), 0), false, false, false);
+  }
+
+ private:
+  void read_stored(const ChunkRecord& record, uint64_t chunk_bytes, const std::vector<uint64_t>& origin,
+                   bool deflated, bool shuffled, bool summed) {
+    const uint64_t checksum_bytes = summed ? 4 : 0;
+    // What a chunk of this size can take: zlib's bound on its stream.
+    const uint64_t most = deflated ? compressBound(static_cast<uLong>(chunk_bytes)) + checksum_bytes
+                                   : chunk_bytes + checksum_bytes;
+    if (record.stored_bytes > most || (!deflated && record.stored_bytes != most)) {
+      target_.refuse("is corrupt: a chunk of it stores " + std::to_string(record.stored_bytes) + " bytes of the " +
+                     std::to_string(chunk_bytes + checksum_bytes) + " its size calls for");
+    }
+    if (record.address > file_.size() || record.stored_bytes > file_.size() - record.address) {
+      target_.refuse("is cut short: the file ends inside its data");
+    }
+    const std::vector<uint64_t>& chunk = layout_.storage == Storage::Chunked ? layout_.chunk : layout_.dims;
+    ChunkCopier copier(target_, chunk, origin, converted_);
+    Unshuffler unshuffler(whole_, layout_.element_size, copier);
+    ByteSink& unfiltered = shuffled ? static_cast<ByteSink&>(unshuffler) : copier;
+    CountingSink counted(unfiltered);
+    const uint64_t data_bytes = record.stored_bytes - checksum_bytes;
+    if (deflated) {
+      ChunkInflater inflater(target_, stream_, window_, data_bytes, chunk_bytes, counted);
+      pass_stored(record, data_bytes, summed, inflater);
+      inflater.finish();
+    } else {
+      pass_stored(record, data_bytes, summed, counted);
+    }
+    if (counted.count != chunk_bytes) target_.refuse("is corrupt: its data cannot be read");
+    if (shuffled) unshuffler.finish();
+  }
+
+  // The stored bytes from the file, in pieces; a checksummed chunk is read
+  // whole and checked first.
+  void pass_stored(const ChunkRecord& record, uint64_t data_bytes, bool summed, ByteSink& next) {
+    if (summed) {
+      summed_.resize(static_cast<size_t>(record.stored_bytes));
+      read_file(record.address, summed_.data(), summed_.size());
+      uint32_t stored_sum = 0;
+      for (int i = 3; i >= 0; --i) stored_sum = (stored_sum << 8) | summed_[data_bytes + static_cast<size_t>(i)];
+      const uint32_t sum = fletcher32(summed_.data(), static_cast<size_t>(data_bytes));
+      // Writers before HDF5 1.6.3 stored it with each 16-bit half byte-swapped.
+      const uint32_t swapped = ((sum & 0x00ff00ffu) << 8) | ((sum >> 8) & 0x00ff00ffu);
+      if (stored_sum != sum && stored_sum != swapped) target_.refuse("is corrupt: a chunk of it fails its checksum");
+      for (uint64_t done = 0; done < data_bytes; done += input_.size()) {
+        next.take(summed_.data() + done, static_cast<size_t>(std::min<uint64_t>(input_.size(), data_bytes - done)));
+      }
+      return;
+    }
+    for (uint64_t done = 0; done < data_bytes;) {
+      const size_t now = static_cast<size_t>(std::min<uint64_t>(input_.size(), data_bytes - done));
+      read_file(record.address + done, input_.data(), now);
+      next.take(input_.data(), now);
+      done += now;
+    }
+  }
+
+  void read_file(uint64_t offset, unsigned char* out, size_t n) {
+    if (!file_.read_at(offset, out, n)) target_.refuse("is cut short: the file ends inside its data");
+  }
+
+  const InputFile& file_;
+  const ReadTarget& target_;
+  const Layout& layout_;
+  z_stream stream_{};
+  std::vector<unsigned char> input_, window_, summed_, whole_, converted_;
+};
+
+// The v5 code of a stored number type.
+uint32_t stored_type_code(const Layout& layout) {
+  if (layout.is_float) return layout.number_size == 4 ? MI_SINGLE : layout.number_size == 8 ? MI_DOUBLE : 0;
+  switch (layout.number_size) {
+    case 1: return layout.is_signed ? MI_INT8 : MI_UINT8;
+    case 2: return layout.is_signed ? MI_INT16 : MI_UINT16;
+    case 4: return layout.is_signed ? MI_INT32 : MI_UINT32;
+    case 8: return layout.is_signed ? MI_INT64 : MI_UINT64;
+    default: return 0;
   }
 }
 
-// The values of a numeric dataset, converted by HDF5 to its class's type
-// as matio converts them; complex arrays keep their real part.
-torch::Tensor hdf5_values(const Hdf5File& h5, const Hdf5Variable& variable) {
-  const std::string& path = h5.path;
+Answer kind_of(const std::string& message) { return static_cast<Answer>(static_cast<uint8_t>(message[0])); }
+
+class Hdf5Reader : public MatReader {
+ public:
+  explicit Hdf5Reader(InputFile file);
+  torch::Tensor read_values(size_t index) override;
+
+ private:
+  // The next message, which must be of one of the kinds `expected`; a
+  // refusal is thrown in the file's words, anything else ends the reader.
+  std::string answer(std::initializer_list<Answer> expected);
+  // After a refusal of this side's own, the rest of the reader's answer.
+  void skip_answer();
+  void read_chunks(const ReadTarget& target, const Layout& layout);
+
+  InputFile file_;
+  std::unique_ptr<ReaderProcess> process_;
+  std::vector<Hdf5Variable> listed_;  // per variable, as the reader listed it
+  bool answering_ = false;            // a Read request's answer has not ended yet
+};
+
+std::string Hdf5Reader::answer(std::initializer_list<Answer> expected) {
+  std::string message = process_->receive();
+  const std::string& path = file_.path();
+  const Answer kind = kind_of(message);
+  if (kind == Answer::Done || kind == Answer::Refused) answering_ = false;
+  if (std::find(expected.begin(), expected.end(), kind) != expected.end()) return message;
+  if (kind != Answer::Refused) process_->fail();
+  MessageReader in(message);
+  RefusalKind refusal = RefusalKind::File;
+  std::string name, problem;
+  try {
+    in.u8();
+    refusal = static_cast<RefusalKind>(in.u8());
+    name = in.text();
+    problem = in.text();
+    in.end();
+  } catch (const ProtocolError&) {
+    process_->fail();
+  }
+  // One line of the reader's words: printable, short, and there.
+  const bool worded = !problem.empty() && problem.size() <= 4096 && printable(problem) == problem;
+  switch (refusal) {
+    case RefusalKind::NotMatFile: throw ValueError("'" + path + "' is not a readable MATLAB .mat file");
+    case RefusalKind::File:
+      if (worded) file_error(path, problem);
+      break;
+    case RefusalKind::Variable:
+      if (worded) layout_error(path, name, problem);
+      break;
+    case RefusalKind::Unreadable: unreadable_variable(name, path);
+  }
+  process_->fail();
+}
+
+Hdf5Reader::Hdf5Reader(InputFile file) : file_(std::move(file)) {
+  process_ = reader_for(file_);
+  try {
+    const std::string started_message = answer({Answer::Started});
+    MessageReader started(started_message);
+    started.u8();
+    const bool filtered = started.flag();
+    started.end();
+    if (!filtered && !filter_warning_given.exchange(true)) {
+      std::cout.flush();
+      std::cerr << "Warning: this system refuses the system-call filter of the HDF5 reader; it reads v7.3 files in "
+                   "a process of its own, under its limits, without it\n";
+    }
+    while (true) {
+      const std::string message = answer({Answer::Variable, Answer::Listed});
+      if (kind_of(message) == Answer::Listed) break;
+      MessageReader in(message);
+      in.u8();
+      Hdf5Variable variable;
+      variable.name = in.text();
+      const uint32_t class_code = in.u32();
+      variable.is_logical = in.flag();
+      variable.is_complex = in.flag();
+      const uint32_t rank = in.u32();
+      if (class_code > MAT_C_OPAQUE || rank > kMaxRank) process_->fail();
+      variable.class_type = static_cast<matio_classes>(class_code);
+      variable.elements = 1;
+      for (uint32_t i = 0; i < rank; ++i) {
+        const uint64_t d = in.u64();
+        if (d > static_cast<uint64_t>(INT64_MAX) || !multiply(variable.elements, d, variable.elements)) {
+          process_->fail();
+        }
+        variable.shape.push_back(static_cast<int64_t>(d));
+      }
+      in.end();
+      // Each variable takes bytes of the file.
+      if (listed_.size() >= file_.size()) process_->fail();
+      variables.push_back(listed_variable(variable.name, variable.class_type, variable.is_logical, variable.shape,
+                                          variable.is_complex));
+      listed_.push_back(std::move(variable));
+    }
+    if (reader_hooks.probe) {
+      // For tests: a call the confinement forbids; the reader does not survive it.
+      process_->send(MessageWriter(static_cast<uint8_t>(Request::Probe)));
+      answer({Answer::Done});
+    }
+  } catch (const ProtocolError&) {
+    process_->fail();
+  }
+}
+
+void Hdf5Reader::skip_answer() {
+  while (answering_ && !process_->stopped()) {
+    const Answer kind = kind_of(process_->receive());
+    if (kind == Answer::Done || kind == Answer::Refused) answering_ = false;
+  }
+}
+
+torch::Tensor Hdf5Reader::read_values(size_t index) {
+  const Hdf5Variable& variable = listed_.at(index);
+  const std::string& path = file_.path();
   const torch::ScalarType dtype = numeric_dtype(variable.class_type, variable.name);
   // Without dimensions there is nothing to read: matio counts no element.
   if (variable.shape.empty()) unreadable_variable(variable.name, path);
-  uint64_t count = 1;
-  for (int64_t d : variable.shape) {
-    if (d < 0 || !multiply(count, static_cast<uint64_t>(d), count)) unreadable_variable(variable.name, path);
-  }
-  if (count == 0) {
+  if (variable.elements == 0) {
     torch::Tensor empty = torch::empty(variable.shape, dtype);
     return variable.is_logical ? empty.to(torch::kBool) : empty;
   }
+  process_->send(MessageWriter(static_cast<uint8_t>(Request::Read)).u32(static_cast<uint32_t>(index)));
+  answering_ = true;
+  Layout layout;
+  try {
+    const std::string message = answer({Answer::Layout});
+    MessageReader in(message);
+    in.u8();
+    layout = read_layout(in);
+  } catch (const ProtocolError&) {
+    process_->fail();
+  }
 
-  hid_t element_type = H5T_NATIVE_DOUBLE;
-  switch (variable.class_type) {
-    case MAT_C_SINGLE: element_type = H5T_NATIVE_FLOAT; break;
-    case MAT_C_INT8: element_type = H5T_NATIVE_INT8; break;
-    case MAT_C_UINT8: element_type = H5T_NATIVE_UINT8; break;
-    case MAT_C_INT16: element_type = H5T_NATIVE_INT16; break;
-    case MAT_C_UINT16: element_type = H5T_NATIVE_UINT16; break;
-    case MAT_C_INT32: element_type = H5T_NATIVE_INT32; break;
-    case MAT_C_UINT32: element_type = H5T_NATIVE_UINT32; break;
-    case MAT_C_INT64: element_type = H5T_NATIVE_INT64; break;
-    case MAT_C_UINT64: element_type = H5T_NATIVE_UINT64; break;
-    default: break;
-  }
-  Hdf5Handle memory_type{-1, H5Tclose};
-  if (variable.is_complex) {
-    memory_type.id = H5Tcreate(H5T_COMPOUND, H5Tget_size(element_type));
-    if (memory_type.id < 0 || H5Tinsert(memory_type.id, "real", 0, element_type) < 0) {
-      unreadable_variable(variable.name, path);
-    }
-  } else {
-    memory_type.id = H5Tcopy(element_type);
-  }
-  Hdf5Handle dataset{H5Dopen2(h5.root.id, variable.name.c_str(), h5.dataset_access.id), H5Dclose};
-  if (dataset.id < 0) refuse(h5, variable.name, "is corrupt: its header is damaged");
-  if (memory_type.id < 0) unreadable_variable(variable.name, path);
-  // HDF5 converts numbers to numbers only; text or references are no values.
-  {
-    Hdf5Handle stored_type{H5Dget_type(dataset.id), H5Tclose};
-    const H5T_class_t stored_class = stored_type.id < 0 ? H5T_NO_CLASS : H5Tget_class(stored_type.id);
-    const bool numbers = variable.is_complex ? stored_class == H5T_COMPOUND
-                                             : stored_class == H5T_INTEGER || stored_class == H5T_FLOAT;
-    if (!numbers) {
-      layout_error(path, variable.name,
-                   "is of class " + quoted_name(variable.class_text) + " but does not store numbers");
-    }
-  }
-  // The dataset must hold every element (an empty array's stored dimensions
-  // may claim others); the layout check has seen them all stored.
-  {
-    Hdf5Handle space{H5Dget_space(dataset.id), H5Sclose};
-    if (space.id < 0 || H5Sget_simple_extent_npoints(space.id) != static_cast<hssize_t>(count)) {
-      unreadable_variable(variable.name, path);
-    }
-  }
-  const auto read_into = [&](void* out) {
-    if (H5Dread(dataset.id, memory_type.id, H5S_ALL, H5S_ALL, H5P_DEFAULT, out) < 0) read_failure(h5, variable.name);
-  };
-
+  // The layout must describe the variable listed: its dimensions, a number
+  // type, and exactly its elements' bytes.
   const std::vector<int64_t> reversed(variable.shape.rbegin(), variable.shape.rend());
-  const int64_t elements = static_cast<int64_t>(count);
-  torch::Tensor stored;
-  switch (variable.class_type) {
-    case MAT_C_UINT16: {
-      std::vector<uint16_t> raw(count);
-      read_into(raw.data());
-      stored = widened<uint16_t, int32_t>(raw.data(), reversed, elements, dtype);
-      break;
+  const uint32_t stored_type = stored_type_code(layout);
+  bool agrees = layout.dims.size() == reversed.size() && stored_type != 0 &&
+                layout.element_size >= layout.number_size &&
+                layout.value_offset <= layout.element_size - layout.number_size &&
+                (variable.is_complex || (layout.element_size == layout.number_size && layout.value_offset == 0));
+  for (size_t i = 0; agrees && i < reversed.size(); ++i) agrees = layout.dims[i] == static_cast<uint64_t>(reversed[i]);
+  uint64_t stored_bytes = 0;
+  agrees = agrees && multiply(variable.elements, layout.element_size, stored_bytes);
+  if (agrees && layout.storage == Storage::Chunked) {
+    // Checked on that side too; a chunk layout it should have refused is nonsense.
+    bool deflated = false;
+    for (const Filter& filter : layout.filters) {
+      deflated = deflated || filter.id == kFilterDeflate;
+      if (filter.id == kFilterShuffle && filter.element_size != layout.element_size) agrees = false;
     }
-    case MAT_C_UINT32: {
-      std::vector<uint32_t> raw(count);
-      read_into(raw.data());
-      stored = widened<uint32_t, int64_t>(raw.data(), reversed, elements, dtype);
-      break;
+    agrees = agrees && chunk_grid_problem(layout.dims, layout.chunk, layout.element_size).empty() &&
+             pipeline_problem(layout.filters).empty() &&
+             stored_bytes <= (deflated ? most_inflated_bytes(file_.size()) : file_.size());
+  } else if (agrees) {
+    agrees = layout.stored_bytes == stored_bytes &&
+             (layout.storage == Storage::Compact ? stored_bytes <= 65536 : stored_bytes <= file_.size());
+  }
+  if (!agrees) process_->fail();
+
+  // Allocated once, after the caller's checks of the header, and filled.
+  torch::Tensor stored = torch::empty(reversed, dtype);
+  const bool swap = layout.big_endian && layout.number_size > 1;
+  // uint16, uint32 and uint64 are held in wider or other types (numeric_dtype).
+  const bool widened_class = variable.class_type == MAT_C_UINT16 || variable.class_type == MAT_C_UINT32 ||
+                             variable.class_type == MAT_C_UINT64;
+  const ReadTarget target{path,
+                          ConvertedVariable{path, variable.name, variable.shape, variable.class_type},
+                          layout.dims,
+                          stored_type,
+                          swap,
+                          layout.element_size,
+                          layout.value_offset,
+                          layout.number_size,
+                          static_cast<unsigned char*>(stored.data_ptr()),
+                          static_cast<size_t>(stored.element_size()),
+                          stored_type == own_type_of_class(variable.class_type) && !widened_class && !swap &&
+                              layout.element_size == layout.number_size};
+  try {
+    if (layout.storage == Storage::Chunked) {
+      read_chunks(target, layout);
+    } else {
+      ChunkReader chunks(file_, target, layout);
+      if (layout.storage == Storage::Contiguous) {
+        chunks.read_contiguous();
+      } else {
+        const std::string message = answer({Answer::Compact});
+        MessageReader in(message);
+        in.u8();
+        const std::string bytes = in.text();
+        in.end();
+        if (bytes.size() != stored_bytes) process_->fail();
+        std::vector<unsigned char> scratch;
+        ChunkCopier copier(target, layout.dims, std::vector<uint64_t>(layout.dims.size(), 0), scratch);
+        copier.take(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+      }
+      answer({Answer::Done});
     }
-    case MAT_C_UINT64: {
-      std::vector<uint64_t> raw(count);
-      read_into(raw.data());
-      stored = widened<uint64_t, double>(raw.data(), reversed, elements, dtype);
-      break;
-    }
-    default:
-      stored = torch::empty(reversed, dtype);
-      read_into(stored.data_ptr());
-      break;
+  } catch (const ProtocolError&) {
+    process_->fail();
+  } catch (const ValueError&) {
+    skip_answer();
+    throw;
   }
   torch::Tensor values = column_major_view(stored, variable.shape.size());
   return variable.is_logical ? values.ne(0) : values;
 }
 
-class Hdf5Reader : public MatReader {
- public:
-  explicit Hdf5Reader(InputFile file);
-  torch::Tensor read_values(size_t index) override { return hdf5_values(*h5_, described_.at(index)); }
-
- private:
-  // Held where the access lists' callback finds it, whatever moves.
-  std::unique_ptr<Hdf5File> h5_ = std::make_unique<Hdf5File>();
-  std::vector<Hdf5Variable> described_;  // per listed variable
-  InputFile file_;
-};
-
-Hdf5Reader::Hdf5Reader(InputFile file) : file_(std::move(file)) {
-  const std::string& path = file_.path();
-  Hdf5File& h5 = *h5_;
-  h5.path = path;
-  h5.link_access.id = guarded_access(H5P_LINK_ACCESS, h5);
-  h5.dataset_access.id = guarded_access(H5P_DATASET_ACCESS, h5);
-  h5.group_access.id = guarded_access(H5P_GROUP_ACCESS, h5);
-  if (h5.link_access.id < 0 || h5.dataset_access.id < 0 || h5.group_access.id < 0) {
-    throw ValueError("'" + path + "' cannot be read: the HDF5 library cannot be set up");
-  }
-  h5.file.id = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
-  if (h5.file.id < 0) {
-    const Hdf5Failure failure = last_failure();
-    if (failure.memory) throw std::bad_alloc();
-    if (failure.truncated) file_error(path, "it is cut short: the file ends before the end its header records");
-    throw ValueError("'" + path + "' is not a readable MATLAB .mat file");
-  }
-  h5.root.id = H5Gopen2(h5.file.id, "/", h5.group_access.id);
-  H5G_info_t group_info;
-  if (h5.root.id < 0 || H5Gget_info(h5.root.id, &group_info) < 0) {
-    file_error(path, "its variable directory is damaged");
-  }
-  const RootDirectory directory = root_directory(h5.root.id, group_info.nlinks);
-  const std::vector<Hdf5Link>& links = directory.links;
-
-  // Every link's kind, before anything follows one; then every dataset's
-  // storage, before anything is read from it.
-  for (const Hdf5Link& link : links) {
-    check_link_kind(h5, h5.root.id, link.name, link.type, link.value_size, link.name, true);
-  }
-  for (const Hdf5Link& link : links) {
-    if (link.name.size() > 65536) continue;
-    ObjectInfo info;
-    if (H5Oget_info_by_name2(h5.root.id, link.name.c_str(), &info, H5O_INFO_BASIC, h5.link_access.id) < 0) continue;
-    if (info.type != H5O_TYPE_DATASET) continue;
-    Hdf5Handle dataset{H5Dopen2(h5.root.id, link.name.c_str(), h5.dataset_access.id), H5Dclose};
-    if (dataset.id < 0) refuse(h5, link.name, "is corrupt: its header is damaged");
-    check_hdf5_storage(h5, dataset.id, link.name);
-  }
-
-  // Then what each variable is, in name order as matio lists them; the
-  // groups of cell contents and MATLAB's own data are not variables.
-  unsigned order_flags = 0;
-  {
-    Hdf5Handle create_list{H5Gget_create_plist(h5.root.id), H5Pclose};
-    if (create_list.id >= 0) H5Pget_link_creation_order(create_list.id, &order_flags);
-  }
-  const bool creation_tracked = (order_flags & H5P_CRT_ORDER_TRACKED) != 0;
-  std::set<haddr_t> described;
-  for (const Hdf5Link& link : links) {
-    if (link.name == "#refs#" || link.name == "#subsystem#") continue;
-    ObjectInfo info;
-    if (H5Oget_info_by_name2(h5.root.id, link.name.c_str(), &info, H5O_INFO_BASIC, h5.link_access.id) < 0) {
-      if (link.type == H5L_TYPE_SOFT) {
-        refuse(h5, link.name,
-               "is a link to " + quoted_name(link_value(h5, h5.root.id, link.name, link.value_size, false)) +
-                   ", which the file does not hold");
+// Each chunk of the grid as the reader names it, in the grid's order.
+void Hdf5Reader::read_chunks(const ReadTarget& target, const Layout& layout) {
+  ChunkGrid grid;
+  chunk_grid(layout.dims, layout.chunk, grid);
+  ChunkReader reader(file_, target, layout);
+  std::vector<uint64_t> origin(layout.dims.size(), 0);
+  uint64_t read = 0;
+  while (true) {
+    const std::string message = answer({Answer::Chunks, Answer::Done});
+    if (kind_of(message) == Answer::Done) break;
+    MessageReader in(message);
+    in.u8();
+    const uint32_t count = in.u32();
+    if (count == 0 || count > kChunksPerMessage || count > grid.chunks - read) process_->fail();
+    std::vector<ChunkRecord> records(count);
+    for (ChunkRecord& record : records) {
+      record.filter_mask = in.u32();
+      record.address = in.u64();
+      record.stored_bytes = in.u64();
+    }
+    in.end();
+    for (const ChunkRecord& record : records) {
+      reader.read(record, origin);
+      ++read;
+      for (size_t axis = origin.size(); axis-- > 0;) {
+        origin[axis] += layout.chunk[axis];
+        if (origin[axis] < layout.dims[axis]) break;
+        origin[axis] = 0;
       }
-      refuse(h5, link.name, "is corrupt: its header is damaged");
     }
-    Hdf5Variable variable;
-    variable.name = link.name;
-    Hdf5Walk walk{h5, link.name, described};
-    if (info.type == H5O_TYPE_DATASET) {
-      Hdf5Handle dataset{H5Dopen2(h5.root.id, link.name.c_str(), h5.dataset_access.id), H5Dclose};
-      if (dataset.id < 0) refuse(h5, link.name, "is corrupt: its header is damaged");
-      describe_dataset(dataset.id, walk, variable, 0);
-    } else if (info.type == H5O_TYPE_GROUP) {
-      Hdf5Handle group{H5Gopen2(h5.root.id, link.name.c_str(), h5.group_access.id), H5Gclose};
-      if (group.id < 0) refuse(h5, link.name, "is corrupt: its header is damaged");
-      describe_group(group.id, walk, variable, 0);
-    } else {
-      continue;
-    }
-    // Objects are laid out as they are written, so without creation order
-    // their addresses give the order of writing.
-    variable.write_order = creation_tracked ? static_cast<uint64_t>(link.creation) : info.addr;
-    described_.push_back(std::move(variable));
   }
-  if (directory.damaged) file_error(path, "its variable directory is damaged");
-  std::stable_sort(described_.begin(), described_.end(), [](const Hdf5Variable& a, const Hdf5Variable& b) {
-    return a.write_order < b.write_order;
-  });
-
-  for (const Hdf5Variable& variable : described_) {
-    variables.push_back(listed_variable(variable.name, variable.class_type, variable.is_logical, variable.shape,
-                                        variable.is_complex));
-  }
+  if (read != grid.chunks) process_->fail();
 }
 
 }  // namespace
 
+void set_hdf5_reader_hooks(const Hdf5ReaderHooks& hooks) {
+  reader_hooks = hooks;
+  filter_warning_given = false;
+  const std::lock_guard<std::mutex> lock(spare_mutex);
+  if (spare_owner == ::getpid()) delete spare;
+  spare = nullptr;
+}
+
 void quiet_libraries(void (*matio_log)(int, char*)) {
-  // matio's logger takes over HDF5's error reports of the thread it is set
-  // up in, so it comes first.
+  // matio reports through its logger only; HDF5 runs in the reader's process.
   static std::once_flag once;
   std::call_once(once, [matio_log] { Mat_LogInitFunc("velkor", matio_log); });
-  // HDF5 prints its error stack when a call fails unless told not to; the
-  // setting belongs to the calling thread's stack, which then keeps the
-  // failure for the reader to word.
-  thread_local bool quiet = false;
-  if (quiet) return;
-  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-  quiet = true;
 }
 
 std::unique_ptr<MatReader> open_hdf5_mat(InputFile file) { return std::make_unique<Hdf5Reader>(std::move(file)); }

@@ -7,7 +7,9 @@
 // For its enumeration of MATLAB's classes only: no reader calls into matio.
 #include <matio.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include <torch/torch.h>
 
 #include "velkor/datasets/mat_file.h"
+#include "velkor/datasets/mat_sizes.h"
 #include "velkor/utils/files.h"
 
 namespace velkor {
@@ -96,14 +99,6 @@ torch::Tensor widened(const void* data, const std::vector<int64_t>& reversed, in
 MatEntry listed_variable(const std::string& name, matio_classes class_type, bool is_logical,
                          std::vector<int64_t> dims, bool is_complex);
 
-// a * b, or false on overflow.
-bool multiply(uint64_t a, uint64_t b, uint64_t& out);
-
-// Most bytes that `compressed` bytes of zlib data can inflate to: deflate
-// gives at most 1032 bytes for one. A variable declaring more is refused
-// before anything is allocated for it.
-uint64_t most_inflated_bytes(uint64_t compressed);
-
 // "Cannot read '<path>': variable '<name>' <problem>".
 [[noreturn]] void layout_error(const std::string& path, const std::string& name, const std::string& problem);
 
@@ -113,13 +108,33 @@ uint64_t most_inflated_bytes(uint64_t compressed);
 // "Cannot read variable '<name>' of '<path>'".
 [[noreturn]] void unreadable_variable(const std::string& name, const std::string& path);
 
-// Keeps matio and HDF5 from printing: matio's reports go to `matio_log`,
-// HDF5's stay on the calling thread's error stack. Once per thread, before
-// either library reads a file.
+// Keeps matio from printing: its reports go to `matio_log`. Before it reads
+// a file. (HDF5 runs in the v7.3 reader's own process, which prints nothing.)
 void quiet_libraries(void (*matio_log)(int, char*));
 
-// The reader of a v7.3 file, opened as `file`, its variables listed.
+// The reader of a v7.3 file, opened as `file`, its variables listed by the
+// HDF5 reader's process (velkor_hdf5_reader, beside the running executable),
+// which `file` is handed to.
 std::unique_ptr<MatReader> open_hdf5_mat(InputFile file);
+
+// For tests: what happens around the HDF5 reader's process. `started` is
+// called with its process id once it is handed its file (it then confines
+// itself and lists the file); `without_filter` has it start as on a system
+// that refuses its system-call filter; `probe` has it make, right after the
+// listing, a call its confinement forbids; `wait_limit`, when set, replaces
+// the longest wait for one of its answers; `program`, when set, is started
+// instead of the reader.
+struct Hdf5ReaderHooks {
+  std::function<void(int pid)> started;
+  bool without_filter = false;
+  bool probe = false;
+  std::chrono::milliseconds wait_limit{0};
+  std::string program;
+};
+// Sets the hooks of every reader opened after; {} for none. Also ends the
+// reader started ahead, and forgets the warning that a system refused the
+// filter (given once per process).
+void set_hdf5_reader_hooks(const Hdf5ReaderHooks& hooks);
 
 }  // namespace detail
 }  // namespace velkor
