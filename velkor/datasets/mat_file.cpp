@@ -271,10 +271,6 @@ using detail::MatReader;
 using detail::multiply;
 using detail::numeric_dtype;
 
-// Nothing here reads through matio; the v7.3 reader's set-up still takes a
-// logger for it, which has nothing to report.
-void ignore_matio_log(int, char*) {}
-
 uint64_t padded8(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
 
 // "variable 'x'", or "its header" before the first variable: where bytes
@@ -1056,7 +1052,6 @@ std::unique_ptr<MatReader> open_reader(const std::string& path) {
   // what was opened.
   InputFile file(path, "a MATLAB .mat file");
   if (file.size() == 0) throw ValueError("'" + path + "' is empty, not a MATLAB .mat file");
-  detail::quiet_libraries(ignore_matio_log);
   const MatHeader header = read_header(file);
   if (header.found && header.version == 0x0100) return std::make_unique<V5Reader>(std::move(file), header.swap);
   if (header.found && header.version == 0x0200) return detail::open_hdf5_mat(std::move(file));

@@ -960,12 +960,6 @@ void set_hdf5_reader_hooks(const Hdf5ReaderHooks& hooks) {
   spare = nullptr;
 }
 
-void quiet_libraries(void (*matio_log)(int, char*)) {
-  // matio reports through its logger only; HDF5 runs in the reader's process.
-  static std::once_flag once;
-  std::call_once(once, [matio_log] { Mat_LogInitFunc("velkor", matio_log); });
-}
-
 std::unique_ptr<MatReader> open_hdf5_mat(InputFile file) { return std::make_unique<Hdf5Reader>(std::move(file)); }
 
 }  // namespace detail

@@ -108,10 +108,6 @@ MatEntry listed_variable(const std::string& name, matio_classes class_type, bool
 // "Cannot read variable '<name>' of '<path>'".
 [[noreturn]] void unreadable_variable(const std::string& name, const std::string& path);
 
-// Keeps matio from printing: its reports go to `matio_log`. Before it reads
-// a file. (HDF5 runs in the v7.3 reader's own process, which prints nothing.)
-void quiet_libraries(void (*matio_log)(int, char*));
-
 // The reader of a v7.3 file, opened as `file`, its variables listed by the
 // HDF5 reader's process (velkor_hdf5_reader, beside the running executable),
 // which `file` is handed to.
