@@ -7,13 +7,18 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
 #ifndef VELKOR_SANITIZE
 #include <jemalloc/jemalloc.h>
 #endif
+
+#include "velkor/utils/page_cache.h"
 
 namespace {
 
@@ -53,6 +58,45 @@ TEST(Allocator, FreedBlockIsReusedWithoutNewPages) {
   mallctl("epoch", &epoch, &epoch_size, &epoch, epoch_size);
   EXPECT_EQ(read_option<size_t>("stats.mapped"), mapped_before);
   free(second);
+}
+
+size_t resident_now() {
+  uint64_t epoch = 1;
+  size_t epoch_size = sizeof(epoch);
+  mallctl("epoch", &epoch, &epoch_size, &epoch, epoch_size);
+  return read_option<size_t>("stats.resident");
+}
+
+// Touches `bytes` in blocks of several sizes and frees them: jemalloc keeps
+// the pages.
+void grow_page_cache(size_t bytes) {
+  std::vector<void*> blocks;
+  const size_t sizes[] = {3u << 20, 5u << 20, 8u << 20};
+  for (size_t total = 0, i = 0; total < bytes; total += sizes[i % 3], ++i) {
+    blocks.push_back(malloc(sizes[i % 3]));
+    ASSERT_NE(blocks.back(), nullptr);
+    memset(blocks.back(), 1, sizes[i % 3]);
+  }
+  for (void* block : blocks) free(block);
+}
+
+TEST(Allocator, PageCacheEmptiedOnlyOnceItHasGrownByHalf) {
+  velkor::release_fragmented_page_cache();  // takes the reference
+  const size_t reference = resident_now();
+
+  // A step that uses what the cache already holds keeps it.
+  grow_page_cache(32u << 20);
+  const size_t before_small_step_call = resident_now();
+  velkor::release_fragmented_page_cache();
+  EXPECT_GE(resident_now() + (1u << 20), before_small_step_call);
+
+  // Growth past half the reference (and past 256 MB) empties the cache.
+  const size_t growth = std::max(reference / 2, size_t{256} << 20) + (64u << 20);
+  grow_page_cache(growth);
+  const size_t grown = resident_now();
+  ASSERT_GT(grown, reference + growth / 2);
+  velkor::release_fragmented_page_cache();
+  EXPECT_LT(resident_now(), grown - growth / 2);
 }
 #endif
 

@@ -8,6 +8,7 @@
 
 #include "velkor/datasets/lindquay.h"
 #include "velkor/memory_check.h"
+#include "velkor/utils/page_cache.h"
 #include "velkor/models/losses.h"
 #include "velkor/models/marrowick.h"
 #include "velkor/option_parser.h"
@@ -263,6 +264,7 @@ int run_train(const TrainOptions& o) {
       scaler.scale(loss).backward();
       scaler.step(optimizer);
       scaler.update();
+      release_fragmented_page_cache();
       const double train_loss = loss.item<double>();
       if (!std::isfinite(train_loss)) throw std::runtime_error(non_finite_loss_message(o, epoch, train_loss, log_path));
       scheduler.step(train_loss);

@@ -10,7 +10,9 @@
 // instead: with the two decay times off it never returns them, so after the
 // first step no tensor allocation touches the system. Large blocks share the
 // ordinary arenas (no separate oversize arena), which keeps the peak lower.
-// Users can still override this through the MALLOC_CONF environment variable.
+// Such a cache never merges the blocks it keeps; the training loops empty it
+// when it has grown by half (page_cache.h). Users can still override this
+// through the MALLOC_CONF environment variable.
 
 extern "C" {
 const char* malloc_conf = "dirty_decay_ms:-1,muzzy_decay_ms:-1,oversize_threshold:0";

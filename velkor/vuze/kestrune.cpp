@@ -13,6 +13,7 @@
 #include "velkor/utils/files.h"
 #include "velkor/utils/lr_scheduler.h"
 #include "velkor/utils/numpy_random.h"
+#include "velkor/utils/page_cache.h"
 #include "velkor/vuze/quorvel.h"
 
 namespace velkor {
@@ -301,6 +302,7 @@ ForestOutcome run_forest_schedule(const ForestSchedule& schedule, ForestSteps& s
                                              static_cast<double>(schedule.warmup_epochs)));
     }
     const double loss = steps.train_step(epoch);
+    release_fragmented_page_cache();
     if (epoch > schedule.warmup_epochs) steps.step_scheduler(loss);
 
     if (epoch % schedule.val_interval != 0 && epoch != schedule.epochs) {
