@@ -5,6 +5,7 @@
 // with a short libgomp spin; short_spin_probe is linked the same way.
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <algorithm>
@@ -97,6 +98,22 @@ TEST(Allocator, PageCacheEmptiedOnlyOnceItHasGrownByHalf) {
   ASSERT_GT(grown, reference + growth / 2);
   velkor::release_fragmented_page_cache();
   EXPECT_LT(resident_now(), grown - growth / 2);
+}
+
+TEST(Allocator, FreedPagesGoBackOnceTheCacheIsStopped) {
+  // In a child process: the setting holds for the rest of the process.
+  EXPECT_EXIT(
+      {
+        velkor::stop_keeping_freed_pages();
+        constexpr size_t kBytes = 64u << 20;
+        void* block = malloc(kBytes);
+        if (block == nullptr) _exit(2);
+        memset(block, 1, kBytes);
+        const size_t held = resident_now();
+        free(block);
+        _exit(resident_now() + kBytes / 2 < held ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 #endif
 

@@ -11,6 +11,7 @@
 
 #include "velkor/utils/display.h"
 #include "velkor/utils/errors.h"
+#include "velkor/utils/page_cache.h"
 #include "velkor/utils/saturating.h"
 
 namespace velkor {
@@ -95,6 +96,10 @@ void check_network_training_memory(int64_t height, int64_t width, int64_t bands,
   if (!device.is_cpu()) return;
   check_memory_for("a training step of this network on a " + scene_size_text(height, width, bands) + " scene",
                    bytes_needed, "lower --base_filters, --num_filters or --num_blocks");
+  // A step that needs over half of what is left fits only if freed pages go
+  // back to the system at once.
+  const std::optional<int64_t> available = available_memory_bytes();
+  if (available && bytes_needed > *available / 2) stop_keeping_freed_pages();
 }
 
 namespace {

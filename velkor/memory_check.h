@@ -26,6 +26,8 @@ void check_memory_for(const std::string& what, int64_t bytes_needed, const std::
 // check_memory_for a training step of the segmentation network on a
 // height x width x bands scene, advising lower --base_filters, --num_filters
 // or --num_blocks. On the CPU only: a CUDA device's memory is not the host's.
+// A step that needs more than half of the available memory turns the
+// allocator's cache of freed pages off (stop_keeping_freed_pages).
 void check_network_training_memory(int64_t height, int64_t width, int64_t bands, int64_t bytes_needed,
                                    const torch::Device& device);
 

@@ -1,11 +1,13 @@
 #include "velkor/utils/page_cache.h"
 
 #include <dlfcn.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 namespace velkor {
 
@@ -59,6 +61,26 @@ void release_fragmented_page_cache() {
   // Right after the purge the process holds only live memory; the reference
   // is the size the next step grows back to.
   state.reference_bytes = 0;
+}
+
+void stop_keeping_freed_pages() {
+  static const MallctlFunction mallctl = find_mallctl();
+  if (mallctl == nullptr) return;
+  ssize_t zero = 0;
+  // Arenas made from now on, then each existing one (those never used answer
+  // with an error, which leaves nothing to do).
+  for (const char* name : {"arenas.dirty_decay_ms", "arenas.muzzy_decay_ms"}) {
+    mallctl(name, nullptr, nullptr, &zero, sizeof(zero));
+  }
+  unsigned arenas = 0;
+  size_t size = sizeof(arenas);
+  if (mallctl("arenas.narenas", &arenas, &size, nullptr, 0) != 0) return;
+  for (unsigned arena = 0; arena < arenas; ++arena) {
+    for (const char* decay : {"dirty_decay_ms", "muzzy_decay_ms"}) {
+      const std::string name = "arena." + std::to_string(arena) + "." + decay;
+      mallctl(name.c_str(), nullptr, nullptr, &zero, sizeof(zero));
+    }
+  }
 }
 
 }  // namespace velkor

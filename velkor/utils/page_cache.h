@@ -15,4 +15,10 @@ namespace velkor {
 // another allocator.
 void release_fragmented_page_cache();
 
+// Makes jemalloc hand freed pages back to the system at once, for the rest of
+// the run. Within one step of a deep network the unmerged cache can take
+// two thirds more than the step needs; a run whose step needs much of the
+// memory left fits only without it (and pays the page faults).
+void stop_keeping_freed_pages();
+
 }  // namespace velkor
