@@ -1240,6 +1240,8 @@ int serve() {
   // error stack only; they are worded here.
   if (H5open() < 0) return 2;
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  // No filter comes from a plugin: chunks are inflated by the programs.
+  H5PLset_loading_state(0);
   const H5FD_class_t driver_class = scene_driver_class();
   const hid_t driver = H5FDregister(&driver_class);
   const hid_t file_access = H5Pcreate(H5P_FILE_ACCESS);
