@@ -250,6 +250,27 @@ TEST_F(MatFileTest, ThousandsOfVariablesAreReadInOneWalkOverTheDirectory) {
 namespace {
 
 // One variable of every kind matio writes, besides plain numeric arrays.
+// A 3x4 sparse double with three nonzeros (1 at (0,0), 2 at (2,2), 3 at
+// (1,3)); matio's variable points into it, so it outlives the variable.
+struct SparseThree {
+  mat_uint32_t ir[3] = {0, 2, 1};
+  mat_uint32_t jc[5] = {0, 1, 1, 2, 3};
+  double nonzero[3] = {1, 2, 3};
+  mat_sparse_t sparse = {};
+  size_t dims[2] = {3, 4};
+
+  matvar_t* variable(const char* name) {
+    sparse.nzmax = 3;
+    sparse.ir = ir;
+    sparse.nir = 3;
+    sparse.jc = jc;
+    sparse.njc = 5;
+    sparse.ndata = 3;
+    sparse.data = nonzero;
+    return Mat_VarCreate(name, MAT_C_SPARSE, MAT_T_DOUBLE, 2, dims, &sparse, MAT_F_DONT_COPY_DATA);
+  }
+};
+
 void write_every_kind(const std::string& file, MatVersion version) {
   std::remove(file.c_str());
   mat_t* mat = Mat_CreateVer(file.c_str(), nullptr, version == MatVersion::V73 ? MAT_FT_MAT73 : MAT_FT_MAT5);
@@ -289,18 +310,8 @@ void write_every_kind(const std::string& file, MatVersion version) {
   write(make_struct("block", 3, d222, 8));
   write(Mat_VarCreateStruct("bare", 2, d11, nullptr, 0));
   write(Mat_VarCreateStruct("none", 2, d00, fields, 2));
-  mat_uint32_t ir[3] = {0, 2, 1};
-  mat_uint32_t jc[5] = {0, 1, 1, 2, 3};
-  double nonzero[3] = {1, 2, 3};
-  mat_sparse_t sparse = {};
-  sparse.nzmax = 3;
-  sparse.ir = ir;
-  sparse.nir = 3;
-  sparse.jc = jc;
-  sparse.njc = 5;
-  sparse.ndata = 3;
-  sparse.data = nonzero;
-  write(Mat_VarCreate("thin", MAT_C_SPARSE, MAT_T_DOUBLE, 2, d34, &sparse, MAT_F_DONT_COPY_DATA));
+  SparseThree thin;
+  write(thin.variable("thin"));
   write(Mat_VarCreate("waves", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, d23, &waves, MAT_F_COMPLEX));
   write(Mat_VarCreate("flags", MAT_C_UINT8, MAT_T_UINT8, 2, d23, flags, MAT_F_LOGICAL));
   write(Mat_VarCreate("hollow", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, d05, nullptr, 0));
@@ -1469,20 +1480,10 @@ TEST_F(MatFileTest, V4FilesAreListedAndReadAsMatioReadsThem) {
     double real[6] = {1, 2, 3, 4, 5, 6}, imaginary[6] = {6, 5, 4, 3, 2, 1};
     mat_complex_split_t waves = {real, imaginary};
     char letters[] = "abcdefghijkl";
-    mat_uint32_t ir[3] = {0, 2, 1};
-    mat_uint32_t jc[5] = {0, 1, 1, 2, 3};
-    double nonzero[3] = {1, 2, 3};
-    mat_sparse_t sparse = {};
-    sparse.nzmax = 3;
-    sparse.ir = ir;
-    sparse.nir = 3;
-    sparse.jc = jc;
-    sparse.njc = 5;
-    sparse.ndata = 3;
-    sparse.data = nonzero;
+    SparseThree thin;
     for (matvar_t* var : {Mat_VarCreate("waves", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, d23, &waves, MAT_F_COMPLEX),
                           Mat_VarCreate("rows", MAT_C_CHAR, MAT_T_UINT8, 2, d34, letters, 0),
-                          Mat_VarCreate("thin", MAT_C_SPARSE, MAT_T_DOUBLE, 2, d34, &sparse, MAT_F_DONT_COPY_DATA)}) {
+                          thin.variable("thin")}) {
       ASSERT_NE(var, nullptr);
       EXPECT_EQ(Mat_VarWrite(mat, var, MAT_COMPRESSION_NONE), 0);
       Mat_VarFree(var);
