@@ -199,6 +199,9 @@ bool load_filter() {
                    SCMP_SYS(tgkill), SCMP_SYS(exit), SCMP_SYS(exit_group)}) {
     ok &= allow(call);
   }
+  // Asking for the alternate signal stack, never setting one: AddressSanitizer
+  // asks on every C++ throw, and the reader throws on a damaged file.
+  ok &= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(sigaltstack), 1, SCMP_A0(SCMP_CMP_EQ, 0)) == 0;
   ok = ok && seccomp_load(filter) == 0;
   seccomp_release(filter);
   return ok;
