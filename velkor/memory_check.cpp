@@ -84,21 +84,29 @@ std::optional<int64_t> available_memory_bytes() {
   return available;
 }
 
-void check_memory_for(const std::string& what, int64_t bytes_needed, const std::string& advice) {
-  const std::optional<int64_t> available = available_memory_bytes();
+namespace {
+
+void refuse_if_short(const std::string& what, int64_t bytes_needed, const std::string& advice,
+                     std::optional<int64_t> available) {
   if (!available || bytes_needed <= *available) return;
   throw std::runtime_error("not enough memory for " + what + ": it needs at least " + gigabytes(bytes_needed) +
                            " GB and " + gigabytes(*available) + " GB are available; " + advice);
 }
 
+}  // namespace
+
+void check_memory_for(const std::string& what, int64_t bytes_needed, const std::string& advice) {
+  refuse_if_short(what, bytes_needed, advice, available_memory_bytes());
+}
+
 void check_network_training_memory(int64_t height, int64_t width, int64_t bands, int64_t bytes_needed,
                                    const torch::Device& device) {
   if (!device.is_cpu()) return;
-  check_memory_for("a training step of this network on a " + scene_size_text(height, width, bands) + " scene",
-                   bytes_needed, "lower --base_filters, --num_filters or --num_blocks");
+  const std::optional<int64_t> available = available_memory_bytes();
+  refuse_if_short("a training step of this network on a " + scene_size_text(height, width, bands) + " scene",
+                  bytes_needed, "lower --base_filters, --num_filters or --num_blocks", available);
   // A step that needs over half of what is left fits only if freed pages go
   // back to the system at once.
-  const std::optional<int64_t> available = available_memory_bytes();
   if (available && bytes_needed > *available / 2) stop_keeping_freed_pages();
 }
 

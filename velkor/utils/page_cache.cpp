@@ -15,10 +15,11 @@ namespace {
 
 using MallctlFunction = int (*)(const char*, void*, size_t*, void*, size_t);
 
-// jemalloc's control entry, looked up at run time: sanitizer builds and
+// jemalloc's control entry, looked up once at run time: sanitizer builds and
 // programs that do not link jemalloc have none.
-MallctlFunction find_mallctl() {
-  return reinterpret_cast<MallctlFunction>(dlsym(RTLD_DEFAULT, "mallctl"));
+MallctlFunction jemalloc_mallctl() {
+  static const MallctlFunction mallctl = reinterpret_cast<MallctlFunction>(dlsym(RTLD_DEFAULT, "mallctl"));
+  return mallctl;
 }
 
 // Bytes of physical memory in pages jemalloc holds, freed pages it keeps
@@ -44,7 +45,7 @@ struct CacheState {
 }  // namespace
 
 void release_fragmented_page_cache() {
-  static const MallctlFunction mallctl = find_mallctl();
+  const MallctlFunction mallctl = jemalloc_mallctl();
   if (mallctl == nullptr) return;
   static CacheState state;
   std::lock_guard<std::mutex> lock(state.mutex);
@@ -64,7 +65,7 @@ void release_fragmented_page_cache() {
 }
 
 void stop_keeping_freed_pages() {
-  static const MallctlFunction mallctl = find_mallctl();
+  const MallctlFunction mallctl = jemalloc_mallctl();
   if (mallctl == nullptr) return;
   ssize_t zero = 0;
   // Arenas made from now on, then each existing one (those never used answer
