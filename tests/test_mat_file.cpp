@@ -609,6 +609,11 @@ TEST_F(MatFileTest, V73FilesAreDescribedAndReadAsMatioReadsThem) {
          H5Sclose(space);
        },
        {}, Case::Value, {"variable 'scaled' is stored with a filter this reader does not take"}},
+      {"an empty array whose dimensions no tensor's strides can hold",
+       [&](hid_t f) {
+         H5Dclose(add_dataset(f, "hollow", {hsize_t{1} << 40, hsize_t{1} << 40, 0}, {}, "double"));
+       },
+       {}, Case::Value, {"its HDF5 structure is damaged"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

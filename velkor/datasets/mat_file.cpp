@@ -268,6 +268,7 @@ using detail::MI_UINT16;
 using detail::MI_UINT32;
 using detail::MI_UINT8;
 using detail::MatReader;
+using detail::add_dimension;
 using detail::multiply;
 using detail::numeric_dtype;
 
@@ -564,18 +565,14 @@ class V5Array {
     unsigned char dims_bytes[4 * 64];
     payload_of(dims_tag, dims_bytes);
     h.count = 1;
-    // A tensor's strides are products of its dimensions (zeros counted as
-    // ones), held as 64-bit signed numbers: an empty array may not declare
-    // more than a full one could.
-    uint64_t strides = 1;
+    uint64_t largest_stride = 1;
     for (uint64_t i = 0; i < dims_tag.nbytes / 4; ++i) {
       const int32_t d = static_cast<int32_t>(u32(dims_bytes + 4 * i, swap_));
       if (d < 0) fail("has a negative dimension");
       h.dims.push_back(d);
-      if (!multiply(h.count, static_cast<uint64_t>(d), h.count) ||
-          !multiply(strides, static_cast<uint64_t>(std::max(d, 1)), strides) ||
-          strides > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      if (!add_dimension(static_cast<uint64_t>(d), h.count, largest_stride)) {
         fail("declares more elements than can exist");
+      }
     }
 
     const V5Tag name_tag = tag();

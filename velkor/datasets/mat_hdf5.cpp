@@ -788,11 +788,10 @@ Hdf5Reader::Hdf5Reader(InputFile file) : file_(std::move(file)) {
       if (class_code > MAT_C_OPAQUE || rank > kMaxRank) process_->fail();
       variable.class_type = static_cast<matio_classes>(class_code);
       variable.elements = 1;
+      uint64_t largest_stride = 1;
       for (uint32_t i = 0; i < rank; ++i) {
         const uint64_t d = in.u64();
-        if (d > static_cast<uint64_t>(INT64_MAX) || !multiply(variable.elements, d, variable.elements)) {
-          process_->fail();
-        }
+        if (!add_dimension(d, variable.elements, largest_stride)) process_->fail();
         variable.shape.push_back(static_cast<int64_t>(d));
       }
       in.end();

@@ -83,17 +83,6 @@ void convert_to_class(const ConvertedVariable& variable, uint32_t stored_type, c
 // of it with element (i, j, k) at t[i][j][k].
 torch::Tensor column_major_view(const torch::Tensor& stored, size_t rank);
 
-// `count` values of an unsigned class the tensor library lacks, widened into
-// a tensor of the reversed dims.
-template <typename From, typename To>
-torch::Tensor widened(const void* data, const std::vector<int64_t>& reversed, int64_t count, torch::ScalarType dtype) {
-  torch::Tensor stored = torch::empty(reversed, dtype);
-  To* out = stored.data_ptr<To>();
-  const From* in = static_cast<const From*>(data);
-  for (int64_t i = 0; i < count; ++i) out[i] = static_cast<To>(in[i]);
-  return stored;
-}
-
 // A variable as the readers list it: its name, class, dimensions (a char
 // array's last axis dropped: it reads as one string per row) and complexity.
 MatEntry listed_variable(const std::string& name, matio_classes class_type, bool is_logical,

@@ -17,6 +17,15 @@ inline bool multiply(uint64_t a, uint64_t b, uint64_t& out) {
   return true;
 }
 
+// Takes one more dimension `d` into an array's element count and its largest
+// stride; false when no tensor can have such dimensions. A tensor's strides
+// are products of its dimensions (zeros counted as ones), held as 64-bit
+// signed numbers: an empty array may not declare more than a full one could.
+inline bool add_dimension(uint64_t d, uint64_t& count, uint64_t& largest_stride) {
+  return multiply(count, d, count) && multiply(largest_stride, d == 0 ? 1 : d, largest_stride) &&
+         largest_stride <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+}
+
 // Most bytes that `compressed` bytes of zlib data can inflate to: deflate
 // gives at most 1032 bytes for one. A variable declaring more is refused
 // before anything is allocated for it.
