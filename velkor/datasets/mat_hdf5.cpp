@@ -480,7 +480,8 @@ class Unshuffler : public ByteSink {
   void finish() {
     const size_t elements = buffer_.size() / element_size_;
     constexpr size_t kPiece = 4096;  // elements at a time
-    std::vector<unsigned char> piece(kPiece * element_size_);
+    // No more than the chunk holds: a file may have chunks of a few elements.
+    std::vector<unsigned char> piece(std::min(kPiece, elements) * element_size_);
     for (size_t first = 0; first < elements; first += kPiece) {
       const size_t count = std::min(kPiece, elements - first);
       for (size_t i = 0; i < count; ++i) {
