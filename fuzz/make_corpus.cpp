@@ -36,11 +36,6 @@ namespace {
 
 fs::path corpus_dir;
 
-std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 void put(const std::string& target, const std::string& name, const std::string& bytes) {
   fs::create_directories(corpus_dir / target);
   std::ofstream(corpus_dir / target / name, std::ios::binary) << bytes;
@@ -53,7 +48,7 @@ std::string written_by(const std::function<void(const std::string&)>& write, con
   const std::string path = dir + "/file" + suffix;
   fs::remove(path);
   write(path);
-  return file_bytes(path);
+  return read_file(path);
 }
 
 // ------------------------------------------------------------- models files

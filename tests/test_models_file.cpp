@@ -355,7 +355,30 @@ c10::impl::GenericDict forest_of(const c10::impl::GenericDict& record, const std
   return node_of(record, id).at("forests").toListRef()[index].toGenericDict();
 }
 
-class ModelsFileReading : public testing::TempDirTest {};
+class ModelsFileReading : public testing::TempDirTest {
+ protected:
+  // Writes the sample file as `change` leaves its record: with `error`
+  // empty it must read; otherwise it must be refused in one line naming the
+  // file and holding `error`.
+  void expect_changed_file_reads_or_is_refused(const std::function<void(c10::impl::GenericDict&)>& change,
+                                               const std::string& error) {
+    c10::impl::GenericDict record = models_file_record(sample_models_file()).toGenericDict();
+    change(record);
+    write_pickle_file(record, path("models.pkl"));
+    if (error.empty()) {
+      EXPECT_EQ(read_models_file(path("models.pkl")).num_bands, 204);
+      return;
+    }
+    try {
+      read_models_file(path("models.pkl"));
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+      EXPECT_THAT(e.what(), ::testing::StartsWith("models file " + path("models.pkl") + ": "));
+      EXPECT_THAT(e.what(), HasSubstr(error));
+      EXPECT_EQ(std::string(e.what()).find_first_of("\x1b\r\n"), std::string::npos);
+    }
+  }
+};
 
 TEST_F(ModelsFileReading, WrittenFileReadsBack) {
   const ModelsFile written = sample_models_file();
@@ -586,21 +609,7 @@ TEST_F(ModelsFileReading, RefusesAtLoadWhatAPassWouldMeet) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    c10::impl::GenericDict record = models_file_record(sample_models_file()).toGenericDict();
-    c.change(record);
-    write_pickle_file(record, path("models.pkl"));
-    if (c.error.empty()) {
-      EXPECT_EQ(read_models_file(path("models.pkl")).num_bands, 204);
-      continue;
-    }
-    try {
-      read_models_file(path("models.pkl"));
-      ADD_FAILURE() << "no error";
-    } catch (const ValueError& e) {
-      EXPECT_THAT(e.what(), ::testing::StartsWith("models file " + path("models.pkl") + ": "));
-      EXPECT_THAT(e.what(), HasSubstr(c.error));
-      EXPECT_EQ(std::string(e.what()).find_first_of("\x1b\r\n"), std::string::npos);
-    }
+    expect_changed_file_reads_or_is_refused(c.change, c.error);
   }
 }
 
@@ -680,20 +689,7 @@ TEST_F(ModelsFileReading, RefusesATreeAndNetworksThatDisagree) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    c10::impl::GenericDict record = models_file_record(sample_models_file()).toGenericDict();
-    c.change(record);
-    write_pickle_file(record, path("models.pkl"));
-    if (c.error.empty()) {
-      EXPECT_NO_THROW(read_models_file(path("models.pkl")));
-      continue;
-    }
-    try {
-      read_models_file(path("models.pkl"));
-      ADD_FAILURE() << "no error";
-    } catch (const ValueError& e) {
-      EXPECT_THAT(e.what(), ::testing::StartsWith("models file " + path("models.pkl") + ": "));
-      EXPECT_THAT(e.what(), HasSubstr(c.error));
-    }
+    expect_changed_file_reads_or_is_refused(c.change, c.error);
   }
 }
 
