@@ -433,6 +433,26 @@ TEST(CheckOutputPaths, RefusesPathsThatCannotBeWrittenAndChangesNothing) {
   fs::create_symlink(root + "/nowhere/dir", out + "/dangling_dir");
   fs::create_symlink("sub", out + "/to_sub");
   fs::create_symlink(root + "/nowhere/\x1b[2J\rfake", out + "/escape.csv");
+  fs::create_symlink("/proc/self/fd/1", out + "/to_stdout");
+  fs::create_symlink("/proc/self/cwd", out + "/to_cwd");
+  // A pipe this process has open, and a descriptor number it has not.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  const std::string pipe_in_proc = "/proc/self/fd/" + std::to_string(pipe_fds[1]);
+  int closed_fd = 1000;
+  while (::fcntl(closed_fd, F_GETFD) != -1) ++closed_fd;
+  const std::string closed = std::to_string(closed_fd);
+  // This process's standard output and error: a pipe or a file (the file
+  // behind a stream), or a terminal (a device, refused as such); error may
+  // go where output goes.
+  const auto stream_refusal = [](int fd) -> std::string {
+    struct stat info, output;
+    if (::fstat(fd, &info) != 0 || S_ISCHR(info.st_mode)) return "it exists and is not a regular file";
+    const bool to_output = ::fstat(STDOUT_FILENO, &output) == 0 && output.st_dev == info.st_dev &&
+                           output.st_ino == info.st_ino;
+    return std::string("it is where the standard ") + (to_output ? "output" : "error") + " goes";
+  };
+  const std::string stdout_refusal = stream_refusal(STDOUT_FILENO);
 
   struct Case {
     const char* name;
@@ -451,6 +471,24 @@ TEST(CheckOutputPaths, RefusesPathsThatCannotBeWrittenAndChangesNothing) {
       {"two_outputs_one_file", {{"weights", out + "/x"}, {"log", out + "/./x"}}, out,
        "Cannot write log '" + out + "/./x': it is also where the weights goes"},
       {"device_file", {{"weights", "/dev/null"}}, out, "Cannot write weights '/dev/null': it exists and is not a regular file"},
+      // What a standard stream is open on, by any path, is never written
+      // (standard error may go where standard output goes).
+      {"standard_output", {{"log", "/dev/stdout"}}, out, "Cannot write log '/dev/stdout': " + stdout_refusal},
+      {"standard_output_by_descriptor", {atomic("weights", "/dev/fd/1")}, out, stdout_refusal},
+      {"standard_output_in_proc", {atomic("weights", "/proc/self/fd/1")}, out, stdout_refusal},
+      {"link_to_standard_output", {{"log", out + "/to_stdout"}}, out, stdout_refusal},
+      {"standard_error", {{"log", "/dev/stderr"}}, out,
+       "Cannot write log '/dev/stderr': " + stream_refusal(STDERR_FILENO)},
+      {"pipe_in_proc", {{"log", pipe_in_proc}}, out,
+       "Cannot write log '" + pipe_in_proc + "': it exists and is not a regular file"},
+      // Nor is anything reached through /proc, whose links stand for open files.
+      {"closed_descriptor", {atomic("weights", "/dev/fd/" + closed)}, out,
+       "Cannot write weights '/dev/fd/" + closed + "': it leads to '/proc/self/fd/" + closed +
+           "' in the process file system, which the run does not write into"},
+      {"file_in_proc", {{"log", "/proc/self/environ"}}, out,
+       "it leads to '/proc/self/environ' in the process file system"},
+      {"through_a_link_into_proc", {{"log", out + "/to_cwd/log.csv"}}, out,
+       "it leads to '/proc/self/cwd/log.csv' in the process file system"},
       {"directory", {{"weights", out + "/sub"}}, out, "it is a directory"},
       {"dot", {{"weights", out + "/."}}, out, "it names a directory, not a file"},
       {"empty", {{"weights", ""}}, out, "Cannot write weights '': the file name is empty"},
@@ -525,6 +563,8 @@ TEST(CheckOutputPaths, RefusesPathsThatCannotBeWrittenAndChangesNothing) {
     }
     EXPECT_EQ(snapshot(root), before);
   }
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
 }
 
 // Makes a directory take no new entries while alive: by its mode bits, which

@@ -1,8 +1,9 @@
 // Tests of how the programs' files survive what ends a run early or changes
 // under it: a write refused for the file size limit, a signal during a save
 // or a start-up check, a second run into a directory that a run holds, paths
-// moved, re-pointed or replaced between two writes, and inputs that are no
-// regular files.
+// moved, re-pointed or replaced between two writes, files rewritten before
+// the run reads them back, inputs that are no regular files, and outputs
+// that name a standard stream.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/mat_fixture.h"
@@ -401,11 +404,13 @@ TEST(RunOutputs, LaterWritesGoWhereTheRunCheckedAtStart) {
   const std::string link_text = "it has become a symbolic link since the run began; the run does not follow it";
   const std::string other_since_start = "another file has taken its place since the run began";
   const std::string other_since_written = "another file has taken its place since the run last wrote it";
+  const std::string changed_since_written = "it has been changed since the run last wrote it";
   struct Case {
     const char* name;
     const char* out_dir;  // in the case's directory: "out", or "link", a symbolic link to "out"
     std::function<void(const std::string& root)> change;
-    const char* operation;  // "save", "append", "report", "read", "remove", or "all" of the writes
+    // "save", "append", "report", "read" (the models), "read history", "remove", or "all" of the writes
+    const char* operation;
     std::string refusal;    // empty: the writes complete in `held`
     const char* held = "out";
   };
@@ -419,6 +424,11 @@ TEST(RunOutputs, LaterWritesGoWhereTheRunCheckedAtStart) {
     return [name](const std::string& root) {
       fs::remove(root + "/out/" + name);
       std::ofstream(root + "/out/" + name) << "another run's " << name;
+    };
+  };
+  const auto rewrite_in_place = [](const char* name, const std::string& bytes) {
+    return [name, bytes](const std::string& root) {
+      ASSERT_TRUE(testing::rewrite_in_place(root + "/out/" + name, bytes));
     };
   };
   const std::vector<Case> cases = {
@@ -450,6 +460,14 @@ TEST(RunOutputs, LaterWritesGoWhereTheRunCheckedAtStart) {
       {"other_file_at_report_found_at_start", "out", replace_with_file("report.csv"), "report", other_since_start},
       {"other_file_read_back", "out", replace_with_file("models.pkl"), "read", other_since_written},
       {"other_file_at_removed_name", "out", replace_with_file("report.csv"), "remove", other_since_start},
+      // The file the run wrote, changed in place: as long, longer, shorter.
+      {"saved_file_rewritten_in_place", "out", rewrite_in_place("models.pkl", "FIRST models"), "read",
+       changed_since_written},
+      {"saved_file_grown_in_place", "out", rewrite_in_place("models.pkl", "first models, and more"), "read",
+       changed_since_written},
+      {"saved_file_cut_in_place", "out", rewrite_in_place("models.pkl", "first"), "read", changed_since_written},
+      {"appended_file_rewritten_in_place", "out", rewrite_in_place("history.csv", "ROW 1\r\n"), "read history",
+       changed_since_written},
       {"fifo_at_appended_name",
        "out",
        [](const std::string& root) {
@@ -488,6 +506,7 @@ TEST(RunOutputs, LaterWritesGoWhereTheRunCheckedAtStart) {
       if (operation == "new") write_text_file(fresh, "row\r\n", "new file", true);
       if (operation == "remove") remove_file(report, "the earlier test results");
       if (operation == "read") InputFile{models};
+      if (operation == "read history") InputFile{history};
     } catch (const std::exception& e) {
       message = e.what();
     }
@@ -498,6 +517,7 @@ TEST(RunOutputs, LaterWritesGoWhereTheRunCheckedAtStart) {
           {"report", "Cannot write per-class report '" + report + "': "},
           {"new", "Cannot write new file '" + fresh + "': "},
           {"read", "Cannot open " + models + ": "},
+          {"read history", "Cannot open " + history + ": "},
           {"remove", "Cannot remove the earlier test results '" + report + "': "}};
       EXPECT_EQ(message, prefixes.at(operation) + c.refusal);
       EXPECT_EQ(snapshot(root), changed);  // both files kept, nothing else made
@@ -515,6 +535,35 @@ TEST(RunOutputs, LaterWritesGoWhereTheRunCheckedAtStart) {
         it = it->first.rfind(held + "/", 0) == 0 ? files->erase(it) : std::next(it);
     EXPECT_EQ(outside, outside_before);
   }
+}
+
+// A file the run wrote whole (saved, or made and appended to) and reads back
+// is read once, when it is opened, and checked then: what is read from it
+// later are the bytes checked, whatever becomes of the file meanwhile. A
+// file the run found at start and never wrote is read as it is.
+TEST(RunOutputs, FilesReadBackServeTheBytesChecked) {
+  const std::string out = testing::make_temp_dir("velkor_files_read_back");
+  const std::string models = out + "/models.pkl", history = out + "/history.csv", report = out + "/report.csv";
+  std::ofstream(report) << "an earlier run's report";
+  const auto run = hold(out, {atomic("models file", models), {"training history", history},
+                              atomic("per-class report", report)});
+  write_file_atomically(models, "first models");
+  write_file_atomically(models, "second models");
+  write_text_file(history, "header\r\n", "training history");
+  write_text_file(history, "row 1\r\n", "training history", /*append=*/true);
+  EXPECT_EQ(InputFile(history).read_all(), "header\r\nrow 1\r\n");
+  EXPECT_EQ(InputFile(report).read_all(), "an earlier run's report");
+
+  const InputFile opened(models);
+  ASSERT_TRUE(testing::rewrite_in_place(models, "SECOND MODELS, and more"));
+  EXPECT_EQ(opened.size(), 13u);
+  EXPECT_EQ(opened.read_all(), "second models");
+  std::string part(6, '\0');
+  EXPECT_TRUE(opened.read_at(7, &part[0], part.size()));
+  EXPECT_EQ(part, "models");
+  EXPECT_FALSE(opened.read_at(8, &part[0], part.size()));
+  EXPECT_THROW(InputFile{models}, ValueError);
+  fs::remove_all(out);
 }
 
 // The output directory, missing at start, is made part by part from its
@@ -1015,6 +1064,113 @@ TEST_F(ProgramOutDir, InputsThatAreNoRegularFilesAreRefusedWithoutWaiting) {
       expect_one_line(end, "'" + c.refused + "' is not a regular file");
     }
     if (writer >= 0) ::close(writer);
+  }
+  fs::remove_all(root);
+}
+
+// Runs each command as a process of its own, `at_once` at a time: how each ended, in order.
+std::vector<testing::ProcessEnd> run_processes(
+    const std::vector<std::pair<std::vector<std::string>, testing::ProcessStart>>& runs, size_t at_once) {
+  std::vector<testing::ProcessEnd> ends(runs.size());
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (size_t i = 0; i < std::min(at_once, runs.size()); ++i)
+    workers.emplace_back([&] {
+      for (size_t run; (run = next++) < runs.size();) ends[run] = testing::run_process(runs[run].first, runs[run].second);
+    });
+  for (std::thread& worker : workers) worker.join();
+  return ends;
+}
+
+// An output that names a standard stream, by any path, ends each program at
+// start in one line naming the option, with standard output a file or a
+// pipe: the file standard output goes to keeps what it held, and nothing is
+// written. Standard error is a pipe throughout.
+TEST_F(ProgramOutDir, OutputsNamingAStandardStreamAreRefused) {
+  const std::string root = testing::make_temp_dir("velkor_files_streams");
+  fs::create_symlink("/proc/self/fd/1", root + "/to_stdout");
+  std::ofstream(root + "/models.pkl") << "never read";  // predict is refused before it reads its model
+  struct Output {
+    const char* program;
+    const char* option;  // empty: predict's summary report in --out-dir, made a link to the spelling
+    const char* what;
+  };
+  const std::vector<Output> outputs = {{"train", "--log", "training log (--log)"},
+                                       {"train", "--save", "checkpoint (--save)"},
+                                       {"dovrik", "--save", "models file (--save)"},
+                                       {"dovrik", "--ssm_save", "encoder weights file (--ssm_save)"},
+                                       {"predict", "", "summary report"}};
+  struct Spelling {
+    std::string path;  // "console": the file standard output goes to; "hard link": a hard link to it
+    const char* stream;
+    bool with_pipe;  // also with standard output a pipe
+  };
+  const std::vector<Spelling> spellings = {
+      {"/dev/stdout", "output", true},         {"/dev/fd/1", "output", false},  {"/proc/self/fd/1", "output", false},
+      {root + "/to_stdout", "output", true},   {"/dev/stderr", "error", false}, {"console", "output", false},
+      {"hard link", "output", false}};
+  const std::string earlier = "earlier console output\n";
+  struct Expected {
+    std::string out_dir, console, message;
+    bool predict;
+    std::map<std::string, std::string> out_dir_before;
+  };
+  std::vector<Expected> expected;
+  std::vector<std::pair<std::vector<std::string>, testing::ProcessStart>> runs;
+  for (const bool to_pipe : {false, true}) {
+    for (const Spelling& spelling : spellings) {
+      if (to_pipe && !spelling.with_pipe) continue;
+      for (const Output& output : outputs) {
+        const std::string name = std::to_string(runs.size());
+        Expected e;
+        e.out_dir = root + "/out_" + name;
+        e.predict = std::string(output.option).empty();
+        const std::string report = e.out_dir + "/test_results_forest.csv";
+        if (e.predict) fs::create_directories(e.out_dir);
+        if (!to_pipe) {
+          e.console = e.predict && spelling.path == "console" ? report : root + "/console_" + name;
+          std::ofstream(e.console) << earlier;
+        }
+        std::string path = spelling.path;
+        if (spelling.path == "console") path = e.console;
+        if (spelling.path == "hard link") {
+          path = e.predict ? report : root + "/hard_link_" + name;
+          fs::create_hard_link(e.console, path);
+        } else if (e.predict && spelling.path != "console") {
+          fs::create_symlink(spelling.path, report);
+        }
+        std::vector<std::string> command = {std::string(VELKOR_BUILD_DIR) + "/" + output.program};
+        command = command + small_run_args(output.program, paths_, root + "/models.pkl") +
+                  std::vector<std::string>{"--out-dir", e.out_dir};
+        if (!e.predict) command = command + std::vector<std::string>{output.option, path};
+        e.message = "Error: Cannot write " + std::string(output.what) + " '" + (e.predict ? report : path) +
+                    "': it is where the standard " + spelling.stream + " goes\n";
+        if (e.predict) e.out_dir_before = snapshot(e.out_dir);
+        testing::ProcessStart start;
+        start.environment = testing::environment_with(
+            {"OMP_NUM_THREADS=1"}, {"OMP_NUM_THREADS", "MKL_NUM_THREADS", "OMP_THREAD_LIMIT", "OMP_DYNAMIC"});
+        start.stdout_path = e.console;
+        start.timeout_seconds = 300;
+        runs.emplace_back(command, start);
+        expected.push_back(e);
+      }
+    }
+  }
+  const std::vector<testing::ProcessEnd> ends = run_processes(runs, 3);
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Expected& e = expected[i];
+    SCOPED_TRACE(::testing::PrintToString(runs[i].first) + (e.console.empty() ? ", to a pipe" : ", to a file"));
+    EXPECT_TRUE(!ends[i].timed_out && WIFEXITED(ends[i].status) && WEXITSTATUS(ends[i].status) == 1)
+        << testing::end_text(ends[i]);
+    EXPECT_EQ(ends[i].err, e.message);
+    if (e.console.empty())
+      EXPECT_EQ(ends[i].out, "");
+    else
+      EXPECT_EQ(testing::read_file(e.console), earlier);
+    if (e.predict)
+      EXPECT_EQ(snapshot(e.out_dir), e.out_dir_before);
+    else
+      EXPECT_FALSE(fs::exists(e.out_dir));
   }
   fs::remove_all(root);
 }

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <string>
@@ -20,6 +21,7 @@
 #include "velkor/program.h"
 #include "velkor/train.h"
 #include "velkor/utils/display.h"
+#include "velkor/utils/files.h"
 #include "velkor/utils/numpy_random.h"
 #include "velkor/utils/weights_io.h"
 
@@ -154,6 +156,50 @@ TEST_F(TrainRun, TwentyFiveEpochsValidateAtTenAndTwenty) {
   // The results box shows the same values.
   EXPECT_THAT(r.out, HasSubstr("Test Results"));
   EXPECT_THAT(r.out, HasSubstr(format_metric(m.miou)));
+}
+
+// What the test does before each write or read-back of a run's output (the
+// path as the run spells it): set_run_output_hook with a closure.
+std::function<void(const std::string&)> g_at_output;
+void call_at_output(const char* path) {
+  if (g_at_output) g_at_output(path);
+}
+
+// A checkpoint rewritten in place between its save and its read-back (by
+// another run's weights of the same size, or by bytes of another size) is
+// refused in one line: the run tests only the weights it saved, writes no
+// test results and leaves the file as the other process left it.
+TEST_F(TrainRun, ACheckpointChangedBeforeItsReadBackIsRefused) {
+  // Another run's checkpoint: the same network with other weights.
+  const std::string other = dir_ + "/other_best_model.pth";
+  write_state_dict(state_dict(*tiny_model()), other);
+  const std::string foreign = read_file(other);
+  for (const std::string change : {"same size", "longer", "shorter"}) {
+    SCOPED_TRACE(change);
+    const std::string out = dir_ + "/changed_checkpoint_" + change;
+    const std::string checkpoint = out + "/best_model.pth";
+    std::string written;
+    int calls = 0;
+    g_at_output = [&](const std::string& path) {
+      // The second use of the checkpoint is its read-back, after the save at epoch 10.
+      if (path != checkpoint || ++calls != 2) return;
+      written = foreign;
+      if (change == "same size") {
+        ASSERT_EQ(fs::file_size(checkpoint), foreign.size());
+      }
+      if (change == "longer") written += "more";
+      if (change == "shorter") written.resize(foreign.size() / 2);
+      ASSERT_TRUE(testing::rewrite_in_place(checkpoint, written));
+    };
+    set_run_output_hook(call_at_output);
+    const RunResult r = run(args(out, {"--epochs", "10"}));
+    set_run_output_hook(nullptr);
+    g_at_output = nullptr;
+    ASSERT_EQ(calls, 2);
+    expect_clean_error(r, "Cannot open " + checkpoint + ": it has been changed since the run last wrote it");
+    EXPECT_EQ(read_file(checkpoint), written);
+    EXPECT_FALSE(fs::exists(out + "/test_results.csv"));
+  }
 }
 
 TEST_F(TrainRun, WithoutCheckpointStopsBeforeTheTestPass) {

@@ -302,7 +302,8 @@ int run_train(const TrainOptions& o) {
     throw;
   }
 
-  // Test pass on the best weights of this run; a file left by an earlier run is never tested.
+  // Test pass on the best weights of this run; a file left by an earlier run, or
+  // changed since the save, is never tested (the read-back checks its bytes).
   if (best_epoch == 0) {
     std::cout.flush();
     std::cerr << "Error: " << no_checkpoint_message(o, log_path) << "\n";

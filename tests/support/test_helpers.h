@@ -26,6 +26,10 @@ namespace testing {
 // The whole file as bytes; empty when it cannot be opened.
 std::string read_file(const std::string& path);
 
+// Rewrites the file at `path` in place to hold `bytes` (the same file, as
+// another process writing into it leaves it): false when it cannot.
+bool rewrite_in_place(const std::string& path, const std::string& bytes);
+
 // Number of parameter elements of a module and all its children.
 int64_t parameter_count(const torch::nn::Module& module);
 

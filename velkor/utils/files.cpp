@@ -1,14 +1,18 @@
 #include "velkor/utils/files.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -304,6 +308,114 @@ class TemporaryFile {
   std::string name_;
 };
 
+// A descriptor closed with the object.
+struct Descriptor {
+  int fd = -1;
+  Descriptor() = default;
+  explicit Descriptor(int fd_) : fd(fd_) {}
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int release() {
+    const int released = fd;
+    fd = -1;
+    return released;
+  }
+  void reset(int new_fd) {
+    if (fd >= 0) ::close(fd);
+    fd = new_fd;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Standard streams and the process file system.
+
+// What a standard stream of this process (output, error, input, in that
+// order) has to do with the file `info` describes when it is open on that
+// very file ("where the standard output goes"); empty when none is, and for
+// a device (/dev/null, a terminal), which no output is written to anyway.
+std::string standard_stream_of(const struct stat& info) {
+  if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) return "";
+  static const std::pair<int, const char*> kStreams[] = {{STDOUT_FILENO, "where the standard output goes"},
+                                                         {STDERR_FILENO, "where the standard error goes"},
+                                                         {STDIN_FILENO, "where the standard input comes from"}};
+  for (const auto& [fd, text] : kStreams) {
+    struct stat stream;
+    if (::fstat(fd, &stream) == 0 && stream.st_dev == info.st_dev && stream.st_ino == info.st_ino) return text;
+  }
+  return "";
+}
+
+// Whether what `fd` is open on lies in the process file system (/proc),
+// whose links stand for open files (a pipe, the file standard output goes
+// to) rather than for paths.
+bool on_process_file_system(int fd) {
+  struct statfs info;
+  return ::fstatfs(fd, &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
+}
+
+// Where `path`, followed part by part as the system follows it (each
+// symbolic link read and followed in its turn), enters the process file
+// system: the path reached there and the rest of `path` after it, e.g.
+// "/proc/self/fd/1" for "/dev/stdout". Empty when it never does, or when the
+// path stops first (a missing part: the other checks say why).
+std::string process_file_system_path(const std::string& path) {
+  const bool absolute = !path.empty() && path.front() == '/';
+  Descriptor at(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (at.fd < 0) return "";
+  std::error_code ec;
+  fs::path reached = absolute ? fs::path("/") : fs::current_path(ec);
+  std::vector<std::string> left;  // the parts still to follow, the next one last
+  const auto push_parts = [&left](const std::string& text) {
+    std::vector<std::string> parts;
+    for (size_t begin = 0; begin <= text.size();) {
+      const size_t end = std::min(text.find('/', begin), text.size());
+      if (end > begin) parts.push_back(text.substr(begin, end - begin));
+      begin = end + 1;
+    }
+    left.insert(left.end(), parts.rbegin(), parts.rend());
+  };
+  const auto shown = [&] {
+    fs::path whole = reached;
+    for (auto part = left.rbegin(); part != left.rend(); ++part) whole /= *part;
+    return whole.lexically_normal().string();
+  };
+  push_parts(path);
+  if (on_process_file_system(at.fd)) return shown();
+  for (int links = 0; !left.empty();) {
+    const std::string part = left.back();
+    left.pop_back();
+    if (part == ".") continue;
+    Descriptor next(::openat(at.fd, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info;
+    if (next.fd < 0 || ::fstat(next.fd, &info) != 0) return "";
+    const fs::path next_reached = part == ".." ? reached.parent_path() : reached / part;
+    if (on_process_file_system(next.fd)) {
+      reached = next_reached;
+      return shown();
+    }
+    if (S_ISLNK(info.st_mode)) {
+      char destination[PATH_MAX];
+      const ssize_t size = ::readlinkat(at.fd, part.c_str(), destination, sizeof(destination));
+      if (++links > kMaxLinks || size <= 0 || static_cast<size_t>(size) == sizeof(destination)) return "";
+      const std::string target(destination, static_cast<size_t>(size));
+      if (target.front() == '/') {
+        at.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (at.fd < 0) return "";
+        reached = "/";
+      }
+      push_parts(target);
+      continue;
+    }
+    if (!S_ISDIR(info.st_mode)) return "";  // the file itself, or a file where a directory should be
+    at.reset(next.release());
+    reached = next_reached;
+  }
+  return "";
+}
+
 // ---------------------------------------------------------------------------
 // Checks of output paths.
 
@@ -528,27 +640,6 @@ int append_all(int fd, const std::string& text) {
 // ---------------------------------------------------------------------------
 // The run's held directories and output files.
 
-// A descriptor closed with the object.
-struct Descriptor {
-  int fd = -1;
-  Descriptor() = default;
-  explicit Descriptor(int fd_) : fd(fd_) {}
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int release() {
-    const int released = fd;
-    fd = -1;
-    return released;
-  }
-  void reset(int new_fd) {
-    if (fd >= 0) ::close(fd);
-    fd = new_fd;
-  }
-};
-
 // The process holding a lock on the file `fd` is open on, from the system's
 // table of locks; 0 when the table does not tell.
 pid_t lock_holder(int fd) {
@@ -607,16 +698,114 @@ struct HeldDirectory {
   size_t depth = 0;  // one the run makes: how many of the out-dir's missing parts lead to it
 };
 
+// SHA-256 (FIPS 180-4), kept running over what the run writes to an output
+// so that an append extends it.
+class Sha256 {
+ public:
+  using Digest = std::array<uint8_t, 32>;
+
+  void update(const char* data, size_t size) {
+    length_ += size;
+    while (size > 0) {
+      const size_t taken = std::min(size, sizeof(block_) - filled_);
+      std::memcpy(block_ + filled_, data, taken);
+      filled_ += taken;
+      data += taken;
+      size -= taken;
+      if (filled_ == sizeof(block_)) {
+        compress(block_);
+        filled_ = 0;
+      }
+    }
+  }
+
+  // The digest of everything so far (the running state is kept).
+  Digest digest() const {
+    Sha256 last = *this;
+    const uint64_t bits = length_ * 8;
+    const char one = '\x80';
+    last.update(&one, 1);
+    const char zeros[64] = {};
+    last.update(zeros, (sizeof(block_) + 56 - last.filled_) % sizeof(block_));
+    char length[8];
+    for (int i = 0; i < 8; ++i) length[i] = static_cast<char>(bits >> (56 - 8 * i));
+    last.update(length, sizeof(length));
+    Digest digest;
+    for (int i = 0; i < 32; ++i) digest[i] = static_cast<uint8_t>(last.state_[i / 4] >> (24 - 8 * (i % 4)));
+    return digest;
+  }
+
+ private:
+  static uint32_t rotate(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+  void compress(const uint8_t* block) {
+    static const uint32_t kRound[64] = {
+        0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+        0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+        0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+        0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+        0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+        0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+        0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+        0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+    uint32_t w[64];
+    for (int i = 0; i < 16; ++i)
+      w[i] = (uint32_t{block[4 * i]} << 24) | (uint32_t{block[4 * i + 1]} << 16) | (uint32_t{block[4 * i + 2]} << 8) |
+             uint32_t{block[4 * i + 3]};
+    for (int i = 16; i < 64; ++i) {
+      const uint32_t s0 = rotate(w[i - 15], 7) ^ rotate(w[i - 15], 18) ^ (w[i - 15] >> 3);
+      const uint32_t s1 = rotate(w[i - 2], 17) ^ rotate(w[i - 2], 19) ^ (w[i - 2] >> 10);
+      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
+    uint32_t e = state_[4], f = state_[5], g = state_[6], h = state_[7];
+    for (int i = 0; i < 64; ++i) {
+      const uint32_t t1 = h + (rotate(e, 6) ^ rotate(e, 11) ^ rotate(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
+      const uint32_t t2 = (rotate(a, 2) ^ rotate(a, 13) ^ rotate(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+      h = g;
+      g = f;
+      f = e;
+      e = d + t1;
+      d = c;
+      c = b;
+      b = a;
+      a = t1 + t2;
+    }
+    state_[0] += a;
+    state_[1] += b;
+    state_[2] += c;
+    state_[3] += d;
+    state_[4] += e;
+    state_[5] += f;
+    state_[6] += g;
+    state_[7] += h;
+  }
+
+  uint32_t state_[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  uint8_t block_[64] = {};
+  size_t filled_ = 0;
+  uint64_t length_ = 0;
+};
+
+// What the run last wrote to an output, when it wrote the whole file (it
+// replaced it, or made it, then perhaps appended): its size and digest.
+struct WrittenContent {
+  uint64_t size = 0;
+  Sha256 hash;
+};
+
 // One output file, by its directory and name, and the file the run found
 // there at start (or at the directory's making) or last wrote: held by a
 // descriptor that opens nothing (O_PATH), so that while the run lives no
 // other file can take that file's inode number and pass for it.
 struct HeldOutput {
+  std::string what;  // as OutputFile says it
   std::string path;  // as the run spells it
   size_t directory = 0;
   std::string name;
   int file = -1;  // -1: none
   bool written = false;
+  std::optional<WrittenContent> content;
 };
 
 // A descriptor naming what is at `name` in `dir` without opening it (it
@@ -689,6 +878,7 @@ void call_run_hook(const std::string& path) {
 }
 
 const char kBecameLink[] = "it has become a symbolic link since the run began; the run does not follow it";
+const char kChangedSinceWritten[] = "it has been changed since the run last wrote it";
 
 std::string other_file_text(const HeldOutput& out) {
   return std::string("another file has taken its place since the run ") + (out.written ? "last wrote it" : "began");
@@ -762,6 +952,8 @@ std::optional<SaveFailure> replace_output(const HeldPlace& place, const std::str
   // The rename replaces whatever has the name then, never where a link leads.
   if (!temp.rename_to(place.dir, out.name)) return SaveFailure{errno, false, ""};
   note_written(out, written.release());
+  out.content = WrittenContent{bytes.size(), Sha256()};
+  out.content->hash.update(bytes.data(), bytes.size());
   return std::nullopt;
 }
 
@@ -796,20 +988,28 @@ std::optional<SaveFailure> append_to_output(const HeldPlace& place, const std::s
       return SaveFailure{0, true, other_file_text(out)};
     }
     note_written(out, made);
+    out.content = WrittenContent();
   }
   const int error = append_all(fd, text);
   if (error != 0) return SaveFailure{error, false, ""};
+  // What a file found at start held stays unknown.
+  if (out.content) {
+    out.content->size += text.size();
+    out.content->hash.update(text.data(), text.size());
+  }
   return std::nullopt;
 }
 
 // Opens `path` for reading as InputFile does: a held output in its
-// directory, checked to be the run's file; anything else by its path. -1
-// with errno set when it cannot be opened.
-int open_for_reading(const std::string& path) {
+// directory, checked to be the run's file (`written` then says what the run
+// wrote there, when it knows); anything else by its path. -1 with errno set
+// when it cannot be opened.
+int open_for_reading(const std::string& path, std::optional<WrittenContent>& written) {
   constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   const std::lock_guard<std::recursive_mutex> run_lock(g_run_mutex);
   const HeldPlace place = held_place(path, /*writing=*/false);
   if (place.output == nullptr) return ::open(path.c_str(), kFlags);
+  written = place.output->content;
   const int fd = ::openat(place.dir, place.output->name.c_str(), kFlags | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ELOOP) throw ValueError("Cannot open " + path + ": " + kBecameLink);
@@ -829,9 +1029,28 @@ int open_for_reading(const std::string& path) {
 // ---------------------------------------------------------------------------
 // Input files.
 
+namespace {
+
+// Reads from `offset` into `out` until `n` bytes or the end of the file:
+// how many it read. Throws FileNotFoundError "Cannot read <path>: <reason>".
+size_t read_up_to(int fd, const std::string& path, uint64_t offset, char* out, size_t n) {
+  size_t filled = 0;
+  while (filled < n) {
+    const ssize_t count = ::pread(fd, out + filled, n - filled, static_cast<off_t>(offset + filled));
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) throw FileNotFoundError("Cannot read " + path + ": " + errno_text(errno));
+    if (count == 0) break;
+    filled += static_cast<size_t>(count);
+  }
+  return filled;
+}
+
+}  // namespace
+
 InputFile::InputFile(const std::string& path, const std::string& kind) : path_(path) {
   // O_NONBLOCK: opening a FIFO would otherwise wait for a writer.
-  fd_ = open_for_reading(path);
+  std::optional<WrittenContent> written;
+  fd_ = open_for_reading(path, written);
   if (fd_ < 0) {
     const int error = errno;
     if (error == ENOENT) throw FileNotFoundError("No such file or directory: '" + path + "'");
@@ -856,13 +1075,42 @@ InputFile::InputFile(const std::string& path, const std::string& kind) : path_(p
   const int flags = ::fcntl(fd_, F_GETFL);
   if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
   size_ = static_cast<uint64_t>(info.st_size);
+  if (!written) return;
+
+  // An output the run wrote is read once, here, and checked against what the
+  // run wrote: every read serves these bytes, so a change after the check
+  // cannot reach what is parsed. One byte more than was written shows a
+  // file that has grown.
+  try {
+    std::string bytes(static_cast<size_t>(written->size) + 1, '\0');
+    bytes.resize(read_up_to(fd_, path, 0, &bytes[0], bytes.size()));
+    bool unchanged = bytes.size() == written->size;
+    if (unchanged) {
+      Sha256 hash;
+      hash.update(bytes.data(), bytes.size());
+      unchanged = hash.digest() == written->hash.digest();
+    }
+    if (!unchanged) throw ValueError("Cannot open " + path + ": " + kChangedSinceWritten);
+    checked_bytes_ = std::move(bytes);
+    read_checked_ = true;
+    size_ = checked_bytes_.size();
+  } catch (...) {
+    ::close(fd_);
+    fd_ = -1;
+    throw;
+  }
 }
 
 InputFile::~InputFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-InputFile::InputFile(InputFile&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_), size_(other.size_) {
+InputFile::InputFile(InputFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      fd_(other.fd_),
+      size_(other.size_),
+      read_checked_(other.read_checked_),
+      checked_bytes_(std::move(other.checked_bytes_)) {
   other.fd_ = -1;
 }
 
@@ -872,37 +1120,37 @@ InputFile& InputFile::operator=(InputFile&& other) noexcept {
     path_ = std::move(other.path_);
     fd_ = other.fd_;
     size_ = other.size_;
+    read_checked_ = other.read_checked_;
+    checked_bytes_ = std::move(other.checked_bytes_);
     other.fd_ = -1;
   }
   return *this;
 }
 
 bool InputFile::read_at(uint64_t offset, void* out, size_t n) const {
-  char* next = static_cast<char*>(out);
-  while (n > 0) {
-    const ssize_t count = ::pread(fd_, next, n, static_cast<off_t>(offset));
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) throw FileNotFoundError("Cannot read " + path_ + ": " + errno_text(errno));
-    if (count == 0) return false;
-    next += count;
-    offset += static_cast<uint64_t>(count);
-    n -= static_cast<size_t>(count);
-  }
-  return true;
+  if (!read_checked_) return read_up_to(fd_, path_, offset, static_cast<char*>(out), n) == n;
+  const size_t start = static_cast<size_t>(std::min<uint64_t>(offset, checked_bytes_.size()));
+  const size_t count = std::min(n, checked_bytes_.size() - start);
+  if (count > 0) std::memcpy(out, checked_bytes_.data() + start, count);
+  return count == n;
 }
 
-std::string InputFile::read_all() const {
+std::string InputFile::read_all() && {
+  if (read_checked_) return std::move(checked_bytes_);
+  return read_all();
+}
+
+std::string InputFile::read_all() const& {
+  if (read_checked_) return checked_bytes_;
   // Sized by what is on disk (+ 1 sees the end in one read); a file that
   // grows meanwhile is read on in doubling steps.
   std::string content(static_cast<size_t>(size_) + 1, '\0');
   size_t filled = 0;
   while (true) {
     if (filled == content.size()) content.resize(2 * content.size());
-    const ssize_t count = ::pread(fd_, &content[filled], content.size() - filled, static_cast<off_t>(filled));
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) throw FileNotFoundError("Cannot read " + path_ + ": " + errno_text(errno));
-    if (count == 0) break;
-    filled += static_cast<size_t>(count);
+    const size_t count = read_up_to(fd_, path_, filled, &content[filled], content.size() - filled);
+    filled += count;
+    if (filled < content.size()) break;
   }
   content.resize(filled);
   return content;
@@ -985,6 +1233,7 @@ RunOutputs::RunOutputs(const std::vector<std::string>& inputs, const std::vector
     const std::optional<fs::path> dir = directory_at_save(spelled_dir, out_dir, exists_now, why);
     if (!dir) throw refuse(why);
     HeldOutput held;
+    held.what = output.what();
     held.path = output.path();
     held.name = fs::path(*target).filename().string();
     const std::string subject = "Directory '" + spelled_dir.string() + "' of the " + output.what() + " '" +
@@ -993,6 +1242,12 @@ RunOutputs::RunOutputs(const std::vector<std::string>& inputs, const std::vector
     if (::stat(dir->c_str(), &info) == 0) {
       const int fd = open_directory(AT_FDCWD, dir->string(), /*no_follow=*/false);
       if (fd < 0) throw refuse("cannot open its directory: " + errno_text(errno));
+      // As checked above, should the path have changed since.
+      if (on_process_file_system(fd)) {
+        ::close(fd);
+        throw refuse("it leads to '" + (*dir / held.name).string() +
+                     "' in the process file system, which the run does not write into");
+      }
       held.directory = state.hold(fd, subject, spelled_dir.string());
     } else {
       // One the run makes: the out-dir or one of its missing parents.
@@ -1015,6 +1270,14 @@ RunOutputs::RunOutputs(const std::vector<std::string>& inputs, const std::vector
   }
   for (size_t i = 0; i < state.directories.size(); ++i)
     if (state.directories[i].fd >= 0) state.note_files_in(i);
+  // As checked above, should a name have changed since: the file a standard
+  // stream is open on is never written.
+  for (const HeldOutput& out : state.outputs) {
+    struct stat info;
+    if (out.file < 0 || ::fstat(out.file, &info) != 0) continue;
+    const std::string stream = standard_stream_of(info);
+    if (!stream.empty()) throw ValueError("Cannot write " + out.what + " '" + out.path + "': it is " + stream);
+  }
 
   const std::lock_guard<std::recursive_mutex> run_lock(g_run_mutex);
   if (g_run != nullptr) throw std::logic_error("another run holds its outputs in this process");
@@ -1106,6 +1369,20 @@ void check_output_paths(const std::vector<std::string>& inputs, const std::vecto
       if (same_file(out.path(), outputs[j].path()))
         throw refuse("it is also where the " + outputs[j].what() + " goes");
 
+    // The file a standard stream is open on, by any path (/dev/stdout, the
+    // file it is redirected to, a hard link), is never replaced or appended
+    // to, nor is anything reached through /proc, whose links stand for open
+    // files: the path they show is no file to write.
+    struct stat info;
+    if (::stat(out.path().c_str(), &info) == 0) {
+      const std::string stream = standard_stream_of(info);
+      if (!stream.empty()) throw refuse("it is " + stream);
+      if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) throw refuse("it exists and is not a regular file");
+    }
+    const std::string in_proc = process_file_system_path(out.path());
+    if (!in_proc.empty())
+      throw refuse("it leads to '" + in_proc + "' in the process file system, which the run does not write into");
+
     // Writing follows the path's symbolic links (a save writes beside the
     // file they lead to), so the check goes where they lead.
     const std::optional<std::string> link_target = save_target(out.path());
@@ -1115,7 +1392,6 @@ void check_output_paths(const std::vector<std::string>& inputs, const std::vecto
         target == out.path() ? std::string() : "it is a symbolic link to '" + target + "', and ";
     const std::string shown_dir = directory_of(target).string();
 
-    struct stat info;
     if (::stat(target.c_str(), &info) == 0) {
       if (S_ISDIR(info.st_mode)) throw refuse("it is a directory");
       if (!S_ISREG(info.st_mode)) throw refuse("it exists and is not a regular file");
@@ -1240,6 +1516,7 @@ void remove_file(const std::string& path, const std::string& what) {
     throw refuse(errno_text(errno));
   if (place.output->file >= 0) ::close(place.output->file);
   place.output->file = -1;
+  place.output->content.reset();
 }
 
 bool file_exists(const std::string& path) {

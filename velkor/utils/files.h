@@ -27,7 +27,9 @@ class InputFile {
   // <kind>" when `kind` is given ("a MATLAB .mat file"). An output of the
   // run (RunOutputs), read back, is opened in its held directory and must be
   // the file the run last wrote there: ValueError "Cannot open <path>:
-  // <refusal>" otherwise.
+  // <refusal>" otherwise. When the run wrote the whole file, it is read once,
+  // here, and must hold the bytes the run wrote (its size and SHA-256): every
+  // read then serves those checked bytes.
   explicit InputFile(const std::string& path, const std::string& kind = "");
   ~InputFile();
   InputFile(InputFile&& other) noexcept;
@@ -36,6 +38,8 @@ class InputFile {
   InputFile& operator=(const InputFile&) = delete;
 
   const std::string& path() const { return path_; }
+  // The file as opened (for an output of the run read back, read through
+  // read_at and read_all, which serve the bytes checked).
   int fd() const { return fd_; }
   // The size when it was opened.
   uint64_t size() const { return size_; }
@@ -45,13 +49,19 @@ class InputFile {
   // system fails to read.
   bool read_at(uint64_t offset, void* out, size_t n) const;
 
-  // Everything from the start to the end of the file as it is now.
-  std::string read_all() const;
+  // Everything from the start to the end of the file as it is now (for an
+  // output of the run read back, as it was checked).
+  std::string read_all() const&;
+  // The same, handing over the checked bytes of an output read back rather
+  // than copying them.
+  std::string read_all() &&;
 
  private:
   std::string path_;
   int fd_ = -1;
   uint64_t size_ = 0;
+  bool read_checked_ = false;  // an output of the run, read into checked_bytes_ when opened
+  std::string checked_bytes_;
 };
 
 // Python's os.path.join for two parts: an absolute `name` stands alone.
@@ -71,8 +81,11 @@ struct OutputFile {
 };
 
 // Refuses, before any work, an output path that is one of `inputs`, equals
-// another output, exists and is not a regular file, or cannot be created in
-// its directory (checked by creating and removing the file there; a file that
+// another output, is the file a standard stream is open on (by any path:
+// "/dev/stdout", the file standard output is redirected to, a hard link),
+// leads through the process file system (/proc: "/dev/fd/3"), whose links
+// stand for open files rather than paths, exists and is not a regular file,
+// or cannot be created in its directory (checked by creating and removing the file there; a file that
 // exists is opened for writing without being changed). Symbolic links at the
 // path are followed, as writing the file follows them: a link leading nowhere
 // yet is fine when the directory it leads into exists. An output replaced
@@ -85,7 +98,10 @@ struct OutputFile {
 // is refused, as is a symbolic link leading nowhere where the run would
 // create a directory. Leaves the file system as it found it, even when a
 // signal ends the process during the check.
-// Throws ValueError naming the file (or the directory) and the reason.
+// Throws ValueError naming the file (or the directory) and the reason
+// ("Cannot write <what> '<path>': <reason>"), e.g. "it is where the standard
+// output goes" (error goes, input comes from), "it leads to '<path>' in the
+// process file system, which the run does not write into".
 void check_output_paths(const std::vector<std::string>& inputs, const std::vector<OutputFile>& outputs,
                         const std::string& out_dir = "");
 
@@ -149,6 +165,8 @@ class RunOutputs {
 //   "it has become a symbolic link since the run began; the run does not follow it"
 //   "another file has taken its place since the run began"
 //   "another file has taken its place since the run last wrote it"
+// and of a read-back (InputFile) of a file the run wrote whole:
+//   "it has been changed since the run last wrote it"
 
 // Writes `text` to `path`: replaces the file as write_file_atomically does,
 // or with `append` adds `text` at its end (creating the file), all or

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <zlib.h>
@@ -652,7 +653,7 @@ std::string read_whole_file(const std::string& path, const std::vector<std::stri
                             const std::string& refusal) {
   // Opened once, without waiting on a FIFO, regular files only; read from
   // what was opened.
-  const InputFile file(path);
+  InputFile file(path);
   // The first bytes decide before the rest is read.
   size_t longest_start = 0;
   for (const std::string& start : starts) longest_start = std::max(longest_start, start.size());
@@ -664,7 +665,7 @@ std::string read_whole_file(const std::string& path, const std::vector<std::stri
     });
     if (!may_start) throw ValueError(refusal);
   }
-  return file.read_all();
+  return std::move(file).read_all();
 }
 
 }  // namespace detail

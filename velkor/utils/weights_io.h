@@ -96,7 +96,9 @@ constexpr uint64_t kMaxUnzipped = 4;
 // Tensors are placed on `device` when given, else where they were saved
 // (CUDA tensors need CUDA). Nothing named in the file is looked up or run, and
 // what reading costs is bounded by the file's size: only a regular file is
-// read (opened once, never waiting on a FIFO: InputFile, files.h), one that does
+// read (opened once, never waiting on a FIFO: InputFile, files.h; a file this
+// run wrote, such as train's checkpoint, must still hold the bytes it wrote,
+// and the bytes checked are the bytes parsed), one that does
 // not start as a zip archive is read no further, its records may unzip to at
 // most kMaxUnzipped times its size, and the record read may expand to at most
 // kMaxExpansion times it, its objects take as much memory at most
