@@ -603,6 +603,56 @@ uint32_t fletcher32(const unsigned char* data, size_t n) {
   return (sum2 << 16) | sum1;
 }
 
+// Chunks one element deep in their last dimension (MATLAB's chunks of a
+// cube are one pixel deep) put each element a row of the values away from
+// the next: copied one by one, the values' memory is written a few bytes to
+// a page. So consecutive chunks along that dimension are gathered first,
+// each element beside the same element of the chunks before it, and copied
+// as one chunk as deep as the group: in runs. This takes the elements of
+// member `member` of a group of `group`.
+class ChunkGatherer : public ByteSink {
+ public:
+  ChunkGatherer(std::vector<unsigned char>& gathered, size_t element_size, uint64_t group, uint64_t member)
+      : gathered_(gathered), element_size_(element_size), step_(group * element_size),
+        next_(member * element_size) {}
+
+  void take(const unsigned char* bytes, size_t n) override {
+    const size_t size = element_size_;
+    while (n > 0) {
+      if (in_element_ == 0 && n >= size) {
+        // Whole elements, each to its place.
+        size_t count = n / size;
+        n -= count * size;
+        unsigned char* to = gathered_.data() + next_;
+        next_ += count * step_;
+        for (; count > 0; --count, to += step_, bytes += size) {
+          switch (size) {
+            case 8: std::memcpy(to, bytes, 8); break;
+            case 4: std::memcpy(to, bytes, 4); break;
+            case 2: std::memcpy(to, bytes, 2); break;
+            default: std::memcpy(to, bytes, size);
+          }
+        }
+        continue;
+      }
+      // An element split between pieces: byte by byte.
+      gathered_[next_ + in_element_] = *bytes++;
+      --n;
+      if (++in_element_ == size) {
+        in_element_ = 0;
+        next_ += step_;
+      }
+    }
+  }
+
+ private:
+  std::vector<unsigned char>& gathered_;
+  size_t element_size_;
+  uint64_t step_;        // bytes from an element to the chunk's next in the gathered group
+  uint64_t next_;        // where the next element goes
+  size_t in_element_ = 0;  // bytes of it taken
+};
+
 // The stored bytes of a variable's chunks read from the file and passed
 // through their filters, with the buffers every chunk reuses.
 class ChunkReader {
@@ -610,6 +660,12 @@ class ChunkReader {
   ChunkReader(const InputFile& file, const ReadTarget& target, const Layout& layout)
       : file_(file), target_(target), layout_(layout), input_(1 << 18), window_(1 << 18) {
     if (inflateInit(&stream_) != Z_OK) throw std::bad_alloc();
+    // Groups of chunks one element deep of at most 256 KiB, 64 chunks.
+    if (layout.storage == Storage::Chunked && layout.chunk.back() == 1) {
+      uint64_t chunk_bytes = layout.element_size;
+      for (uint64_t c : layout.chunk) chunk_bytes *= c;  // bounded by the grid's check
+      group_most_ = std::min<uint64_t>(64, (uint64_t{1} << 18) / chunk_bytes);
+    }
   }
   ~ChunkReader() { inflateEnd(&stream_); }
   ChunkReader(const ChunkReader&) = delete;
@@ -668,9 +724,18 @@ class ChunkReader {
       target_.refuse("is cut short: the file ends inside its data");
     }
     const std::vector<uint64_t>& chunk = layout_.storage == Storage::Chunked ? layout_.chunk : layout_.dims;
+    // A group starts with the chunk where the last dimension allows one.
+    const bool grouped = group_most_ > 1 && layout_.storage == Storage::Chunked;
+    if (grouped && group_members_ == 0) {
+      group_origin_ = origin;
+      group_size_ = std::min(group_most_, layout_.dims.back() - origin.back());
+      gathered_.resize(static_cast<size_t>(group_size_ * chunk_bytes));
+    }
     ChunkCopier copier(target_, chunk, origin, converted_);
-    Unshuffler unshuffler(whole_, layout_.element_size, copier);
-    ByteSink& unfiltered = shuffled ? static_cast<ByteSink&>(unshuffler) : copier;
+    ChunkGatherer gatherer(gathered_, layout_.element_size, group_size_, group_members_);
+    ByteSink& unfiltered_sink = grouped ? static_cast<ByteSink&>(gatherer) : copier;
+    Unshuffler unshuffler(whole_, layout_.element_size, unfiltered_sink);
+    ByteSink& unfiltered = shuffled ? static_cast<ByteSink&>(unshuffler) : unfiltered_sink;
     CountingSink counted(unfiltered);
     const uint64_t data_bytes = record.stored_bytes - checksum_bytes;
     if (deflated) {
@@ -682,6 +747,14 @@ class ChunkReader {
     }
     if (counted.count != chunk_bytes) target_.refuse("is corrupt: its data cannot be read");
     if (shuffled) unshuffler.finish();
+    if (grouped && ++group_members_ == group_size_) {
+      // The group's chunks as one chunk as deep as the group.
+      group_chunk_ = layout_.chunk;
+      group_chunk_.back() = group_size_;
+      ChunkCopier group_copier(target_, group_chunk_, group_origin_, converted_);
+      group_copier.take(gathered_.data(), gathered_.size());
+      group_members_ = 0;
+    }
   }
 
   // The stored bytes from the file, in pieces; a checksummed chunk is read
@@ -718,6 +791,12 @@ class ChunkReader {
   const Layout& layout_;
   z_stream stream_{};
   std::vector<unsigned char> input_, window_, summed_, whole_, converted_;
+  // Chunks one element deep gathered in groups (ChunkGatherer).
+  uint64_t group_most_ = 0;     // chunks a group may take; none below 2
+  uint64_t group_size_ = 0;     // chunks the current group takes
+  uint64_t group_members_ = 0;  // chunks it has taken
+  std::vector<uint64_t> group_origin_, group_chunk_;
+  std::vector<unsigned char> gathered_;
 };
 
 // The v5 code of a stored number type.
