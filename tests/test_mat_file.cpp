@@ -2144,6 +2144,13 @@ TEST_F(MatFileTest, V73StoredLayoutsReadToTheirValues) {
          H5Tclose(complex_type);
        },
        {"single", {2, 3}, true, matlab({1, 2, 3, 4, 5, 6}, 3, 2).to(torch::kFloat32)}},
+      {"chunks one element deep, too large to gather",
+       [&](hid_t f) {
+         const hid_t create_list = chunked({17000, 1}, false, false, false);
+         H5Dclose(add_dataset(f, "v", {17000, 3}, range(51000, 0.5, -7.0), "double", H5T_IEEE_F64LE, create_list));
+         H5Pclose(create_list);
+       },
+       {"double", {3, 17000}, false, matlab(range(51000, 0.5, -7.0), 17000, 3)}},
       {"small chunks a writer was told to use",
        [&](hid_t f) {
          const hid_t create_list = chunked({1, 2}, false, true, false);

@@ -678,8 +678,9 @@ class ChunkReader {
     if ((record.filter_mask & ~every_filter) != 0) target_.refuse("has a damaged chunk index");
     uint64_t chunk_bytes = layout_.element_size;
     for (uint64_t c : layout_.chunk) chunk_bytes *= c;  // bounded by the grid's check
-    // A chunk over the dataset's edge kept unfiltered, as the layout says:
-    // stored as it is, whatever its mask, which can only say so.
+    // A chunk over the dataset's edge that the layout keeps unfiltered is
+    // stored as it is; its mask may say so (no filter applied, or every one
+    // skipped) and nothing else.
     if ((layout_.chunk_options & kChunkUnfilteredEdges) != 0 && !filters.empty() &&
         partial_edge_chunk(layout_.dims, layout_.chunk, origin)) {
       if (record.filter_mask != 0 && record.filter_mask != every_filter) target_.refuse("has a damaged chunk index");
