@@ -170,7 +170,8 @@ void write_v73(const std::string& path, const std::string& name, const std::stri
   H5Pclose(access);
   H5Pclose(create);
   // MATLAB's header at the start of the user block.
-  std::string header = "MATLAB 7.3 MAT-file, Platform: GLNXA64, Created on: Mon Jan  1 00:00:00 2024 HDF5 schema 1.00 .";
+  std::string header =
+      "MATLAB 7.3 MAT-file, Platform: GLNXA64, Created on: Mon Jan  1 00:00:00 2024 HDF5 schema 1.00 .";
   header.resize(116, ' ');
   header += std::string(8, '\0') + std::string("\x00\x02", 2) + "IM";
   std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);

@@ -264,8 +264,10 @@ void mat_files() {
   put("mat_v73", "real-v73-unfiltered-edges.mat", written_by(
       [](const std::string& path) {
         write_mat(path, {}, MatVersion::V73);
-        add_v73_chunked(path, {"cube", index_encoded_cube(3, 4, 5) - 300, MatClass::Int16}, {{4, 3, 1}, true, true, true, true});
-        add_v73_chunked(path, {"gt", torch::arange(20).reshape({4, 5}) % 7, MatClass::UInt8}, {{3, 3}, false, true, false, true});
+        add_v73_chunked(path, {"cube", index_encoded_cube(3, 4, 5) - 300, MatClass::Int16},
+                        {{4, 3, 1}, true, true, true, true});
+        add_v73_chunked(path, {"gt", torch::arange(20).reshape({4, 5}) % 7, MatClass::UInt8},
+                        {{3, 3}, false, true, false, true});
       },
       ".mat"));
 }

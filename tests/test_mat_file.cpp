@@ -2331,7 +2331,8 @@ TEST_F(MatFileTest, V73UnfilteredEdgeChunksReadToHdf5sValues) {
       {"stored with every filter skipped", raw, 3, ""},
       {"stored short of the chunk", raw.substr(0, 15), 0,
        "is corrupt: a chunk of it stores 15 bytes of the 16 its size calls for"},
-      {"stored with a checksum", raw + "sum!", 0, "is corrupt: a chunk of it stores 20 bytes of the 16 its size calls for"},
+      {"stored with a checksum", raw + "sum!", 0,
+       "is corrupt: a chunk of it stores 20 bytes of the 16 its size calls for"},
       {"its mask saying it was checksummed", raw, 1, "has a damaged chunk index"},
   };
   const Variable& labels = variables[1];
@@ -2374,7 +2375,8 @@ TEST_F(MatFileTest, V73UnfilteredEdgeChunksReadToHdf5sValues) {
   ASSERT_EQ(stored.find(std::string("\x04\x02\x01\x03", 4), layout + 1), std::string::npos);
   set_byte(file, layout + 2, '\x05');
   EXPECT_THAT([&] { velkor::read_mat(file); },
-              ThrowsMessage<velkor::ValueError>("Cannot read '" + file + "': variable 'gt' is corrupt: its header is damaged"));
+              ThrowsMessage<velkor::ValueError>("Cannot read '" + file +
+                                                "': variable 'gt' is corrupt: its header is damaged"));
 }
 
 // A chunk is looked up through the chunk index by its place, never by a
