@@ -261,6 +261,25 @@ void mat_files() {
       written_by([](const std::string& path) { write_v73_unwritten(path, "cube", {3, 2, 4}, true, 2); }, ".mat"));
   put("mat_v73", "crafted-v73-unwritten.mat",
       written_by([](const std::string& path) { write_v73_unwritten(path, "cube", {3, 2, 4}, false); }, ".mat"));
+  put("mat_v73", "real-v73-unfiltered-edges.mat", written_by(
+      [](const std::string& path) {
+        write_mat(path, {}, MatVersion::V73);
+        add_v73_chunked(path, {"cube", index_encoded_cube(3, 4, 5) - 300, MatClass::Int16},
+                        {{4, 3, 1}, true, true, true, true});
+        add_v73_chunked(path, {"gt", torch::arange(20).reshape({4, 5}) % 7, MatClass::UInt8},
+                        {{3, 3}, false, true, false, true});
+      },
+      ".mat"));
+}
+
+// A v7.3 file of `variable` whose chunks over its edges are left unfiltered.
+std::string unfiltered_edges(const MatVariable& variable, const std::vector<uint64_t>& chunk) {
+  return written_by(
+      [&](const std::string& path) {
+        write_mat(path, {}, MatVersion::V73);
+        add_v73_chunked(path, variable, {chunk, true, true, true, true});
+      },
+      ".mat");
 }
 
 // ------------------------------------------------------------------ scenes
@@ -277,6 +296,9 @@ void scenes() {
         scene_pair(mat_of({{"cube", scene.cube, MatClass::Double}}, version),
                    mat_of({{"gt", scene.labels, MatClass::UInt8}}, version)));
   }
+  put("scene", "real-v73-unfiltered-edges.scene",
+      scene_pair(unfiltered_edges({"cube", scene.cube, MatClass::Double}, {2, 3, 1}),
+                 unfiltered_edges({"gt", scene.labels, MatClass::UInt8}, {3, 4})));
   // v4 holds no three-dimensional array: a v5 cube with v4 labels.
   put("scene", "real-v4-labels.scene",
       scene_pair(mat_of({{"cube", scene.cube, MatClass::Single}}, MatVersion::V5Compressed),

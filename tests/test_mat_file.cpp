@@ -1859,12 +1859,25 @@ TEST_F(MatFileTest, V73ReaderThatAnswersNonsenseEndsTheReadInOneLine) {
                    std::string("\x01\x08\x01\x00", 4) + little_endian(8, 4) + little_endian(0, 4) +
                    std::string(1, '\0') + little_endian(address, 8) + little_endian(rows * columns * 8, 8));
   };
+  // Doubles of HDF5's 3 x 2 in one chunk, without filters, with chunk options `options`.
+  const auto chunked_layout = [&](uint32_t options) {
+    return message("\x05" + little_endian(2, 4) + little_endian(3, 8) + little_endian(2, 8) +
+                   std::string("\x01\x08\x01\x00", 4) + little_endian(8, 4) + little_endian(0, 4) + "\x02" +
+                   little_endian(3, 8) + little_endian(2, 8) + little_endian(0, 4) + little_endian(options, 4));
+  };
   struct Case {
     std::string what;
     std::string answers;
     bool at_read = false;  // the listing is believed; the read's answer is not
     bool waits = true;     // after its answers the stand-in waits for the channel to close
+    bool sound = false;    // the answers are believed: the values are read
   };
+  // The one chunk where the values are (as matio stored them), then the end of the answer.
+  const size_t values_at = velkor::testing::read_file(file).find(doubles({0, 3, 1, 4, 2, 5}));
+  ASSERT_NE(values_at, std::string::npos);
+  const std::string one_chunk =
+      message("\x07" + little_endian(1, 4) + little_endian(0, 4) + little_endian(values_at, 8) + little_endian(48, 8)) +
+      message("\x08");
   const std::vector<Case> cases = {
       {"an answer of no kind it gives", started + message("\x09")},
       {"a message longer than any it sends", started + little_endian(0x7fffffff, 4)},
@@ -1876,6 +1889,8 @@ TEST_F(MatFileTest, V73ReaderThatAnswersNonsenseEndsTheReadInOneLine) {
       {"a refusal in words of many lines", started + message(std::string("\x04\x03", 2) + text("v") + text("x\ny"))},
       {"a layout of other dimensions than its listing", started + listed + layout(2, 3, 512), true},
       {"data beyond the end of the file", started + listed + layout(3, 2, uint64_t{1} << 40), true},
+      {"chunk options it does not take", started + listed + chunked_layout(0x6) + one_chunk, true},
+      {"chunk options it takes", started + listed + chunked_layout(0x2) + one_chunk, true, true, true},
       {"silence", started},
       {"an end without an answer", "", false, false},
   };
@@ -1895,7 +1910,10 @@ TEST_F(MatFileTest, V73ReaderThatAnswersNonsenseEndsTheReadInOneLine) {
     stand_in.wait_limit = std::chrono::milliseconds(500);
     const ReaderHooks hooks(stand_in);
     const auto damaged = ThrowsMessage<velkor::ValueError>(damaged_structure(file));
-    if (c.at_read) {
+    if (c.sound) {
+      velkor::MatFile opened(file);
+      EXPECT_TRUE(torch::equal(opened.read_values("v"), torch::arange(6, torch::kFloat64).reshape({2, 3})));
+    } else if (c.at_read) {
       velkor::MatFile opened(file);
       EXPECT_THAT([&] { opened.read_values("v"); }, damaged);
     } else {
@@ -2126,6 +2144,13 @@ TEST_F(MatFileTest, V73StoredLayoutsReadToTheirValues) {
          H5Tclose(complex_type);
        },
        {"single", {2, 3}, true, matlab({1, 2, 3, 4, 5, 6}, 3, 2).to(torch::kFloat32)}},
+      {"chunks one element deep, too large to gather",
+       [&](hid_t f) {
+         const hid_t create_list = chunked({17000, 1}, false, false, false);
+         H5Dclose(add_dataset(f, "v", {17000, 3}, range(51000, 0.5, -7.0), "double", H5T_IEEE_F64LE, create_list));
+         H5Pclose(create_list);
+       },
+       {"double", {3, 17000}, false, matlab(range(51000, 0.5, -7.0), 17000, 3)}},
       {"small chunks a writer was told to use",
        [&](hid_t f) {
          const hid_t create_list = chunked({1, 2}, false, true, false);
@@ -2206,6 +2231,229 @@ TEST_F(MatFileTest, V73StoredLayoutsReadToTheirValues) {
               ThrowsMessage<velkor::ValueError>(HasSubstr("variable 'v' is corrupt: a chunk of it fails its checksum")));
 }
 
+namespace {
+
+// The values HDF5 itself reads from variable `name` of `file`, as doubles
+// in MATLAB's view.
+torch::Tensor hdf5_values(const std::string& file, const std::string& name) {
+  const hid_t handle = H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  const hid_t dataset = H5Dopen2(handle, name.c_str(), H5P_DEFAULT);
+  const hid_t space = H5Dget_space(dataset);
+  std::vector<hsize_t> dims(static_cast<size_t>(H5Sget_simple_extent_ndims(space)));
+  H5Sget_simple_extent_dims(space, dims.data(), nullptr);
+  torch::Tensor values = torch::empty(std::vector<int64_t>(dims.begin(), dims.end()), torch::kFloat64);
+  const herr_t status = H5Dread(dataset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data_ptr());
+  H5Sclose(space);
+  H5Dclose(dataset);
+  H5Fclose(handle);
+  EXPECT_GE(status, 0);
+  std::vector<int64_t> reversed;
+  for (int64_t axis = values.dim() - 1; axis >= 0; --axis) reversed.push_back(axis);
+  return values.permute(reversed);
+}
+
+// How HDF5 stores the chunk of variable `name` of `file` that starts at
+// `origin` (HDF5's order).
+struct StoredChunk {
+  unsigned filter_mask = 0;
+  hsize_t size = 0;
+};
+StoredChunk stored_chunk(const std::string& file, const std::string& name, const std::vector<hsize_t>& origin) {
+  const hid_t handle = H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  const hid_t dataset = H5Dopen2(handle, name.c_str(), H5P_DEFAULT);
+  StoredChunk chunk;
+  haddr_t address = HADDR_UNDEF;
+  EXPECT_GE(H5Dget_chunk_info_by_coord(dataset, origin.data(), &chunk.filter_mask, &address, &chunk.size), 0);
+  H5Dclose(dataset);
+  H5Fclose(handle);
+  return chunk;
+}
+
+}  // namespace
+
+// HDF5 may leave the chunks over a dataset's edges unfiltered, which the
+// dataset's layout says and its chunk index does not: those are read as
+// stored and the others through their filters, to the values HDF5 itself
+// reads, whatever the filters, in a cube as MATLAB chunks it and in a label map.
+TEST_F(MatFileTest, V73UnfilteredEdgeChunksReadToHdf5sValues) {
+  struct Pipeline {
+    std::string what;
+    bool shuffle, deflate, fletcher32;
+  };
+  const std::vector<Pipeline> pipelines = {
+      {"shuffled", true, false, false},
+      {"deflated", false, true, false},
+      {"checksummed", false, false, true},
+      {"shuffled and deflated", true, true, false},
+      {"deflated and checksummed", false, true, true},
+      {"shuffled, deflated and checksummed", true, true, true},
+  };
+  struct Variable {
+    MatVariable variable;
+    std::vector<uint64_t> chunk;  // HDF5's order
+    std::vector<hsize_t> last;    // where the last chunk, over every edge, starts
+    hsize_t chunk_bytes;
+  };
+  // HDF5's 13 bands x 7 columns x 5 rows in chunks of one row, and 11 x 9.
+  const std::vector<Variable> variables = {
+      {{"cube", velkor::testing::index_encoded_cube(5, 7, 13) - 30000, MatClass::Int16}, {8, 4, 1}, {8, 4, 4}, 64},
+      {{"gt", torch::arange(99).reshape({9, 11}) * 7 % 23, MatClass::UInt8}, {4, 4}, {8, 8}, 16},
+  };
+  for (const Variable& v : variables) {
+    for (const Pipeline& p : pipelines) {
+      SCOPED_TRACE(v.variable.name + ", " + p.what);
+      const std::string file = path("edges.mat");
+      write_mat(file, {}, MatVersion::V73);
+      velkor::testing::add_v73_chunked(file, v.variable, {v.chunk, p.shuffle, p.deflate, p.fletcher32, true});
+      // The file is what the case is about: the edge chunk stored as it is.
+      const StoredChunk edge = stored_chunk(file, v.variable.name, v.last);
+      EXPECT_EQ(edge.filter_mask, 0u);
+      EXPECT_EQ(edge.size, v.chunk_bytes);
+      const torch::Tensor expected = hdf5_values(file, v.variable.name);
+      const velkor::MatContents contents = velkor::read_mat(file);
+      ASSERT_EQ(contents.size(), 1u);
+      const torch::Tensor& read = contents[0].values;
+      EXPECT_TRUE(torch::equal(read, expected.to(read.scalar_type()))) << read;
+    }
+  }
+
+  // An edge chunk the layout leaves unfiltered must be stored so: the
+  // chunk's bytes exactly, its mask saying that no filter, or every one, was
+  // applied. Written directly over the label map's last chunk.
+  const std::string raw(16, '\x05');
+  struct Case {
+    std::string what;
+    std::string stored;
+    uint32_t filter_mask;
+    std::string says;  // empty: read as HDF5 reads it
+  };
+  const std::vector<Case> cases = {
+      {"stored with every filter skipped", raw, 3, ""},
+      {"stored short of the chunk", raw.substr(0, 15), 0,
+       "is corrupt: a chunk of it stores 15 bytes of the 16 its size calls for"},
+      {"stored with a checksum", raw + "sum!", 0,
+       "is corrupt: a chunk of it stores 20 bytes of the 16 its size calls for"},
+      {"its mask saying it was checksummed", raw, 1, "has a damaged chunk index"},
+  };
+  const Variable& labels = variables[1];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = path("edges.mat");
+    write_mat(file, {}, MatVersion::V73);
+    velkor::testing::add_v73_chunked(file, labels.variable, {labels.chunk, false, true, true, true});
+    const hid_t handle = H5Fopen(file.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    const hid_t dataset = H5Dopen2(handle, "gt", H5P_DEFAULT);
+    // Written once at another size first: HDF5 keeps the mask of a chunk
+    // rewritten at its size.
+    for (const std::string& stored : {c.stored + "?", c.stored}) {
+      EXPECT_GE(H5Dwrite_chunk(dataset, H5P_DEFAULT, c.filter_mask, labels.last.data(), stored.size(), stored.data()),
+                0);
+    }
+    H5Dclose(dataset);
+    H5Fclose(handle);
+    EXPECT_EQ(stored_chunk(file, "gt", labels.last).filter_mask, c.filter_mask);
+    if (c.says.empty()) {
+      const torch::Tensor expected = hdf5_values(file, "gt");
+      EXPECT_EQ(expected[8][8].item<double>(), 5.0);
+      const velkor::MatContents contents = velkor::read_mat(file);
+      EXPECT_TRUE(torch::equal(contents.at(0).values, expected.to(torch::kUInt8)));
+    } else {
+      EXPECT_THAT([&] { velkor::read_mat(file); },
+                  ThrowsMessage<velkor::ValueError>("Cannot read '" + file + "': variable 'gt' " + c.says));
+    }
+  }
+
+  // Chunk layout flags beyond those HDF5 knows (the options are those flags)
+  // are refused in one line: HDF5 does not read such a layout.
+  const std::string file = path("edges.mat");
+  write_mat(file, {}, MatVersion::V73);
+  velkor::testing::add_v73_chunked(file, labels.variable, {labels.chunk, false, true, false, true});
+  // The layout message: version 4, chunked, its flags, rank 3 (two and the element's).
+  const std::string stored = velkor::testing::read_file(file);
+  const size_t layout = stored.find(std::string("\x04\x02\x01\x03", 4));
+  ASSERT_NE(layout, std::string::npos);
+  ASSERT_EQ(stored.find(std::string("\x04\x02\x01\x03", 4), layout + 1), std::string::npos);
+  set_byte(file, layout + 2, '\x05');
+  EXPECT_THAT([&] { velkor::read_mat(file); },
+              ThrowsMessage<velkor::ValueError>("Cannot read '" + file +
+                                                "': variable 'gt' is corrupt: its header is damaged"));
+}
+
+// A chunk is looked up through the chunk index by its place, never by a
+// walk over the index from its start (HDF5 1.10's way of telling where a
+// chunk is, in time the square of the chunks' count): label maps of tens of
+// thousands of chunks read within the reader's CPU time of a few seconds
+// (HDF5's walks over these indexes take 8 and 50 seconds).
+TEST_F(MatFileTest, V73ManyChunksAreLookedUpOneByOne) {
+  const torch::Tensor rows = torch::arange(2048).view({2048, 1}), columns = torch::arange(2048).view({1, 2048});
+  struct Case {
+    std::string what;
+    bool latest_format;
+    uint64_t chunk;
+  };
+  const std::vector<Case> cases = {
+      {"HDF5's newer format: 16,384 chunks in an array", true, 16},
+      {"MATLAB's format: 65,536 chunks in a B-tree", false, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Each chunk its own labels, its first row apart.
+    const int64_t size = static_cast<int64_t>(c.chunk);
+    const torch::Tensor labels =
+        (rows / size * 7 + columns / size * 3 + rows.remainder(size).eq(0).to(torch::kLong)) % 17;
+    const std::string file = path("labels.mat");
+    write_mat(file, {}, MatVersion::V73);
+    velkor::testing::add_v73_chunked(file, {"gt", labels, MatClass::UInt8}, {{c.chunk, c.chunk}, false, true},
+                                     c.latest_format);
+    const velkor::MatContents contents = velkor::read_mat(file);
+    ASSERT_EQ(contents.size(), 1u);
+    EXPECT_TRUE(torch::equal(contents[0].values, labels.to(torch::kUInt8)));
+  }
+}
+
+// A chunk the index cannot place is refused in the file's words: one never
+// written (while another lies outside the array, so that the count of
+// chunks agrees), one the index places beyond the end of the file.
+TEST_F(MatFileTest, V73ChunksTheIndexCannotPlaceAreRefusedInTheFilesWords) {
+  const std::string stream = zlib_stream(doubles({1, 2, 3, 4, 5, 6}));  // a chunk of HDF5's 2 x 3
+  const auto write = [&](const std::vector<std::vector<hsize_t>>& origins) {
+    std::remove(path("v.mat").c_str());
+    write_v73_with(path("v.mat"), [&](hid_t f) {
+      const hsize_t dims[2] = {4, 6}, chunk[2] = {2, 3};
+      const hid_t space = H5Screate_simple(2, dims, nullptr);
+      const hid_t create_list = H5Pcreate(H5P_DATASET_CREATE);
+      H5Pset_chunk(create_list, 2, chunk);
+      H5Pset_deflate(create_list, 6);
+      const hid_t dataset = H5Dcreate2(f, "v", H5T_IEEE_F64LE, space, H5P_DEFAULT, create_list, H5P_DEFAULT);
+      for (const std::vector<hsize_t>& origin : origins) {
+        EXPECT_GE(H5Dwrite_chunk(dataset, H5P_DEFAULT, 0, origin.data(), stream.size(), stream.data()), 0);
+      }
+      add_string_attribute(dataset, "MATLAB_class", "double");
+      H5Dclose(dataset);
+      H5Pclose(create_list);
+      H5Sclose(space);
+    });
+  };
+  const std::string refused = "Cannot read '" + path("v.mat") + "': variable 'v' ";
+  write({{0, 0}, {0, 3}, {2, 0}, {4, 0}});
+  EXPECT_THAT([&] { velkor::read_mat(path("v.mat")); },
+              ThrowsMessage<velkor::ValueError>(refused + "is missing data: a chunk of it was never written"));
+
+  // The last chunk's address in MATLAB's chunk index (a version-1 B-tree
+  // node: its header, then keys of 8 + 8 x 3 bytes between the addresses)
+  // set past the end of the file.
+  write({{0, 0}, {0, 3}, {2, 0}, {2, 3}});
+  const std::string good = velkor::testing::read_file(path("v.mat"));
+  const size_t node = good.find("TREE\x01");
+  ASSERT_NE(node, std::string::npos);
+  const size_t last_address = node + 24 + 3 * (32 + 8) + 32;
+  for (int i = 0; i < 8; ++i) set_byte(path("v.mat"), last_address + static_cast<size_t>(i), i == 3 ? '\x01' : '\0');
+  const StoredChunk moved = stored_chunk(path("v.mat"), "v", {2, 3});
+  ASSERT_EQ(moved.size, stream.size());
+  EXPECT_THAT([&] { velkor::read_mat(path("v.mat")); },
+              ThrowsMessage<velkor::ValueError>(refused + "is cut short: the file ends inside its data"));
+}
+
 // MATLAB_class decides the class, whatever type the values are stored as: a
 // value the class cannot hold is refused, naming it and where it is, never
 // clamped or wrapped.
@@ -2248,21 +2496,25 @@ TEST_F(MatFileTest, V73ValuesTheirClassCannotHoldAreRefused) {
     }
   }
 
-  // Of two values refused, in chunks of their own, the first is named.
-  const std::string file = path("values.mat");
-  std::remove(file.c_str());
-  std::vector<double> values(35, 1.0);
-  values[3] = -3;
-  values[30] = -30;
-  write_v73_with(file, [&](hid_t f) {
-    const hid_t create_list = H5Pcreate(H5P_DATASET_CREATE);
-    const hsize_t chunk[2] = {1, 1};
-    H5Pset_chunk(create_list, 2, chunk);
-    H5Dclose(add_dataset(f, "v", {5, 7}, values, "uint8", H5T_IEEE_F64LE, create_list));
-    H5Pclose(create_list);
-  });
-  EXPECT_THAT([&] { velkor::read_mat(file); },
-              ThrowsMessage<velkor::ValueError>(HasSubstr("stores the value -3 at (4, 1), which that class")));
+  // Of two values refused, in chunks of their own, the first is named: in
+  // chunks of one element, and in chunks one element deep (their rows run
+  // along HDF5's first dimension).
+  for (const std::vector<hsize_t>& chunk : std::vector<std::vector<hsize_t>>{{1, 1}, {4, 1}}) {
+    SCOPED_TRACE(chunk[0]);
+    const std::string file = path("values.mat");
+    std::remove(file.c_str());
+    std::vector<double> values(35, 1.0);
+    values[3] = -3;
+    values[30] = -30;
+    write_v73_with(file, [&](hid_t f) {
+      const hid_t create_list = H5Pcreate(H5P_DATASET_CREATE);
+      H5Pset_chunk(create_list, 2, chunk.data());
+      H5Dclose(add_dataset(f, "v", {5, 7}, values, "uint8", H5T_IEEE_F64LE, create_list));
+      H5Pclose(create_list);
+    });
+    EXPECT_THAT([&] { velkor::read_mat(file); },
+                ThrowsMessage<velkor::ValueError>(HasSubstr("stores the value -3 at (4, 1), which that class")));
+  }
 }
 
 // Every dataset the reader reads, inside cells too, passes the storage

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 
 #include <ATen/CPUGeneratorImpl.h>
@@ -371,6 +372,62 @@ void write_v73_unwritten(const std::string& path, const std::string& name, const
   H5Pclose(create_list);
   H5Sclose(space);
   H5Fclose(file);
+}
+
+void add_v73_chunked(const std::string& path, const MatVariable& variable, const V73Chunks& chunks,
+                     bool latest_format) {
+  struct Stored {
+    hid_t type;
+    const char* name;
+  };
+  static const std::map<MatClass, Stored> stored = {
+      {MatClass::Double, {H5T_IEEE_F64LE, "double"}}, {MatClass::Single, {H5T_IEEE_F32LE, "single"}},
+      {MatClass::Int8, {H5T_STD_I8LE, "int8"}},       {MatClass::UInt8, {H5T_STD_U8LE, "uint8"}},
+      {MatClass::Int16, {H5T_STD_I16LE, "int16"}},    {MatClass::UInt16, {H5T_STD_U16LE, "uint16"}},
+      {MatClass::Int32, {H5T_STD_I32LE, "int32"}},    {MatClass::UInt32, {H5T_STD_U32LE, "uint32"}},
+      {MatClass::Int64, {H5T_STD_I64LE, "int64"}},    {MatClass::UInt64, {H5T_STD_U64LE, "uint64"}}};
+  const auto found = stored.find(variable.mat_class);
+  if (found == stored.end()) throw std::invalid_argument("add_v73_chunked: not a numeric class");
+  torch::Tensor values = variable.values.detach().cpu();
+  if (values.dim() == 0) values = values.reshape({1, 1});
+  if (values.dim() == 1) values = values.reshape({1, values.size(0)});
+  std::vector<hsize_t> dims(values.sizes().rbegin(), values.sizes().rend());
+  const std::vector<hsize_t> chunk(chunks.chunk.begin(), chunks.chunk.end());
+  const std::string bytes = stored_bytes(values, variable.mat_class);
+
+  // Written in memory, then to the file at once: tens of thousands of small
+  // chunks written one by one take seconds.
+  const hid_t access = H5Pcreate(H5P_FILE_ACCESS);
+  H5Pset_fapl_core(access, 1 << 22, true);
+  if (latest_format) H5Pset_libver_bounds(access, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
+  const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDWR, access);
+  const hid_t space = H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr);
+  const hid_t layout = H5Pcreate(H5P_DATASET_CREATE);
+  bool ok = file >= 0 && H5Pset_chunk(layout, static_cast<int>(chunk.size()), chunk.data()) >= 0;
+  if (chunks.shuffle) ok = ok && H5Pset_shuffle(layout) >= 0;
+  if (chunks.deflate) ok = ok && H5Pset_deflate(layout, 4) >= 0;
+  if (chunks.fletcher32) ok = ok && H5Pset_fletcher32(layout) >= 0;
+  if (chunks.unfiltered_edges) ok = ok && H5Pset_chunk_opts(layout, H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS) >= 0;
+  const hid_t dataset =
+      ok ? H5Dcreate2(file, variable.name.c_str(), found->second.type, space, H5P_DEFAULT, layout, H5P_DEFAULT) : -1;
+  ok = dataset >= 0 && H5Dwrite(dataset, found->second.type, H5S_ALL, H5S_ALL, H5P_DEFAULT, bytes.data()) >= 0;
+  if (ok) {
+    const std::string class_name = found->second.name;
+    const hid_t text = H5Tcopy(H5T_C_S1);
+    H5Tset_size(text, class_name.size());
+    const hid_t scalar = H5Screate(H5S_SCALAR);
+    const hid_t attribute = H5Acreate2(dataset, "MATLAB_class", text, scalar, H5P_DEFAULT, H5P_DEFAULT);
+    ok = attribute >= 0 && H5Awrite(attribute, text, class_name.c_str()) >= 0;
+    if (attribute >= 0) H5Aclose(attribute);
+    H5Sclose(scalar);
+    H5Tclose(text);
+  }
+  if (dataset >= 0) H5Dclose(dataset);
+  H5Pclose(layout);
+  H5Sclose(space);
+  if (file >= 0) H5Fclose(file);
+  H5Pclose(access);
+  if (!ok) throw std::runtime_error("add_v73_chunked: HDF5 cannot write " + variable.name + " to " + path);
 }
 
 std::string make_temp_dir(const std::string& prefix) {

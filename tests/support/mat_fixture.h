@@ -153,6 +153,27 @@ std::string v4_variable(const RawV4Variable& variable);
 void write_v73_unwritten(const std::string& path, const std::string& name, const std::vector<uint64_t>& dims,
                          bool chunked, uint64_t chunks_written = 0);
 
+// How a v7.3 variable is stored in chunks: their dimensions in HDF5's order
+// (MATLAB's reversed), HDF5's filters on them, and whether the chunks over
+// the array's edges are left unfiltered (HDF5's newer layout option
+// H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS).
+struct V73Chunks {
+  std::vector<uint64_t> chunk;
+  bool shuffle = false;
+  bool deflate = false;
+  bool fletcher32 = false;
+  bool unfiltered_edges = false;
+};
+
+// Adds `variable`, of a numeric class, to the v7.3 file at `path` (made by
+// write_mat) in chunks as `chunks` says, with its MATLAB_class attribute.
+// With `latest_format` the file is opened for HDF5's newest format, whose
+// chunk indexes are arrays and B-trees of version 2; otherwise chunks are
+// indexed as MATLAB's are, by a version-1 B-tree, unless the layout option
+// calls for the newer format. Throws std::runtime_error when HDF5 fails.
+void add_v73_chunked(const std::string& path, const MatVariable& variable, const V73Chunks& chunks,
+                     bool latest_format = false);
+
 // A fresh, empty directory under the system's temporary directory. Each call
 // gives a new one; tests may leave it behind.
 std::string make_temp_dir(const std::string& prefix = "velkor_test");

@@ -77,6 +77,10 @@ enum class Storage : uint8_t { Contiguous = 0, Compact = 1, Chunked = 2 };
 // HDF5's numbers of the filters this reader takes.
 constexpr uint32_t kFilterDeflate = 1, kFilterShuffle = 2, kFilterFletcher32 = 3;
 
+// HDF5's chunk options this reader takes: the chunks that overhang the
+// dataset's edges are stored unfiltered (H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS).
+constexpr uint32_t kChunkUnfilteredEdges = 0x2;
+
 struct Filter {
   uint32_t id = 0;
   uint32_t element_size = 0;  // shuffle: the size of the elements it shuffles
@@ -101,6 +105,7 @@ struct Layout {
   uint64_t stored_bytes = 0;  // contiguous and compact
   std::vector<uint64_t> chunk;  // chunked: the chunk's dimensions
   std::vector<Filter> filters;  // chunked: in the order they were applied on writing
+  uint32_t chunk_options = 0;   // chunked: kChunkUnfilteredEdges or none
 };
 
 struct ChunkRecord {
@@ -192,6 +197,7 @@ inline void write_layout(MessageWriter& out, const Layout& layout) {
     for (uint64_t c : layout.chunk) out.u64(c);
     out.u32(static_cast<uint32_t>(layout.filters.size()));
     for (const Filter& filter : layout.filters) out.u32(filter.id).u32(filter.element_size);
+    out.u32(layout.chunk_options);
   }
 }
 
@@ -222,6 +228,7 @@ inline Layout read_layout(MessageReader& in) {
       filter.element_size = in.u32();
       layout.filters.push_back(filter);
     }
+    layout.chunk_options = in.u32();
   }
   in.end();
   return layout;
@@ -254,6 +261,17 @@ inline bool chunk_grid(const std::vector<uint64_t>& dims, const std::vector<uint
     }
   }
   return true;
+}
+
+// Whether the chunk whose first element is at `origin` (inside the dataset)
+// overhangs the dataset's edge in some dimension, by its current dimensions: as HDF5
+// decides which chunks to leave unfiltered (kChunkUnfilteredEdges).
+inline bool partial_edge_chunk(const std::vector<uint64_t>& dims, const std::vector<uint64_t>& chunk,
+                               const std::vector<uint64_t>& origin) {
+  for (size_t i = 0; i < dims.size(); ++i) {
+    if (chunk[i] > dims[i] - origin[i]) return true;
+  }
+  return false;
 }
 
 // Why chunks of `chunk` over a dataset of `dims` with elements of

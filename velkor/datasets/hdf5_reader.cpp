@@ -64,6 +64,7 @@ using detail::multiply;
 static_assert(kFilterDeflate == H5Z_FILTER_DEFLATE && kFilterShuffle == H5Z_FILTER_SHUFFLE &&
                   kFilterFletcher32 == H5Z_FILTER_FLETCHER32,
               "HDF5's filter numbers");
+static_assert(kChunkUnfilteredEdges == H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS, "HDF5's chunk option");
 
 // ---------------------------------------------------------------------------
 // The channel.
@@ -251,10 +252,30 @@ herr_t scene_set_eoa(H5FD_t* file, H5FD_mem_t, haddr_t address) {
 
 haddr_t scene_get_eof(const H5FD_t* file, H5FD_mem_t) { return reinterpret_cast<const SceneFile*>(file)->size; }
 
+// A chunk looked up: while `armed`, the raw-data reads HDF5 asks for are
+// counted and the first one's place kept, never made. Reading a chunk
+// directly makes one such read, at the chunk's address from the start of
+// the file (HDF5 adds MATLAB's header block) and of its stored size, after a
+// lookup through the chunk index that does not walk the index.
+struct ChunkLookup {
+  bool armed = false;
+  int reads = 0;
+  haddr_t address = HADDR_UNDEF;
+  size_t size = 0;
+};
+ChunkLookup chunk_lookup;
+
 // As HDF5's own POSIX driver reads: bytes past the end of the file read as 0.
-herr_t scene_read(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t address, size_t size, void* buffer) {
+herr_t scene_read(H5FD_t* file, H5FD_mem_t type, hid_t, haddr_t address, size_t size, void* buffer) {
   const SceneFile& f = *reinterpret_cast<const SceneFile*>(file);
   if (address == HADDR_UNDEF || address > (haddr_t{1} << 62) || size > (size_t{1} << 62)) return -1;
+  if (chunk_lookup.armed && type == H5FD_MEM_DRAW) {
+    if (chunk_lookup.reads++ == 0) {
+      chunk_lookup.address = address;
+      chunk_lookup.size = size;
+    }
+    return 0;
+  }
   unsigned char* out = static_cast<unsigned char*>(buffer);
   while (size > 0 && address < f.size) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(size, std::min<uint64_t>(f.size - address, 1 << 30)));
@@ -382,6 +403,7 @@ struct DatasetStorage {
   std::vector<uint64_t> dims;
   std::vector<uint64_t> chunk;
   std::vector<Filter> filters;
+  uint32_t chunk_options = 0;
 };
 
 // A dataset must have all its data written (HDF5 hands back fill values for
@@ -418,6 +440,13 @@ DatasetStorage check_storage(const Hdf5File& h5, hid_t dataset, const std::strin
       refuse_variable(name, "has a malformed chunk layout");
     }
     storage.chunk.assign(chunk.begin(), chunk.end());
+    // Options this reader does not know could change how chunks are stored.
+    unsigned options = 0;
+    if (H5Pget_chunk_opts(create_list.id, &options) < 0) refuse(h5, name, "is corrupt: its header is damaged");
+    if ((options & ~kChunkUnfilteredEdges) != 0) {
+      refuse_variable(name, "is stored with chunk options this reader does not take (" + std::to_string(options) + ")");
+    }
+    storage.chunk_options = options;
     const std::string grid_problem = chunk_grid_problem(storage.dims, storage.chunk, type_size);
     if (!grid_problem.empty()) refuse_variable(name, grid_problem);
     // HDF5 1.10 looks a chunk up by its place wrongly in an extensible array
@@ -1051,6 +1080,75 @@ bool number_type(hid_t type, Layout& layout) {
   return true;
 }
 
+// What a chunk is read into while its read is recorded, not made: as large
+// as its stored size, which the file holds, and never touched.
+struct ChunkBuffer {
+  std::unique_ptr<unsigned char[]> bytes;
+  uint64_t size = 0;
+  unsigned char* at_least(uint64_t wanted) {
+    if (wanted > size || !bytes) {
+      bytes.reset(new unsigned char[static_cast<size_t>(std::max<uint64_t>(wanted, 1))]);
+      size = wanted;
+    }
+    return bytes.get();
+  }
+};
+
+// Why the chunk at `position` cannot be looked up, in the file's words. A
+// lookup of this kind walks the chunk index from its start; it is made once,
+// for the refusal.
+[[noreturn]] void refuse_chunk(const Hdf5File& h5, hid_t dataset, const std::string& name,
+                               const std::vector<hsize_t>& position) {
+  unsigned filter_mask = 0;
+  haddr_t address = HADDR_UNDEF;
+  hsize_t size = 0;
+  if (H5Dget_chunk_info_by_coord(dataset, position.data(), &filter_mask, &address, &size) < 0) {
+    refuse(h5, name, "has a damaged chunk index");
+  }
+  if (address == HADDR_UNDEF) refuse_variable(name, "is missing data: a chunk of it was never written");
+  // Addresses it gives count from the start of the HDF5 data before HDF5
+  // 1.14.4 (leaving out MATLAB's header block), from the file's after.
+  const uint64_t base = H5_VERSION_GE(1, 14, 4) ? 0 : scene->public_part.base_addr;
+  if (address > scene_size || base > scene_size - address || size > scene_size - address - base) {
+    refuse_variable(name, "is cut short: the file ends inside its data");
+  }
+  refuse(h5, name, "has a damaged chunk index");
+}
+
+// Where the chunk at `position` is stored, its size and its filter mask.
+// HDF5 1.10 walks the chunk index from its start to tell a chunk's address
+// (H5Dget_chunk_info_by_coord and H5Dget_chunk_info), so that listing a
+// dataset's chunks takes time in the square of their count; its direct read
+// of a chunk looks the chunk up through the index instead (a search of a
+// B-tree, a place in an array) and reads it at once, with the one raw-data
+// read that the file driver records here without making it.
+ChunkRecord find_chunk(const Hdf5File& h5, hid_t dataset, const std::string& name,
+                       const std::vector<hsize_t>& position, ChunkBuffer& buffer) {
+  hsize_t size = 0;
+  if (H5Dget_chunk_storage_size(dataset, position.data(), &size) < 0) refuse_chunk(h5, dataset, name, position);
+  if (size > scene_size) refuse_variable(name, "is cut short: the file ends inside its data");
+  unsigned char* bytes = buffer.at_least(size);
+  ChunkRecord record;
+  chunk_lookup = ChunkLookup{};
+  chunk_lookup.armed = true;
+#if H5_VERSION_GE(2, 0, 0)
+  size_t buffer_size = static_cast<size_t>(buffer.size);
+  const herr_t status = H5Dread_chunk2(dataset, H5P_DEFAULT, position.data(), &record.filter_mask, bytes, &buffer_size);
+#else
+  const herr_t status = H5Dread_chunk(dataset, H5P_DEFAULT, position.data(), &record.filter_mask, bytes);
+#endif
+  chunk_lookup.armed = false;
+  if (status < 0) refuse_chunk(h5, dataset, name, position);
+  if (chunk_lookup.reads != 1 || chunk_lookup.size != size) refuse(h5, name, "has a damaged chunk index");
+  const uint64_t address = chunk_lookup.address;
+  if (address > scene_size || size > scene_size - address) {
+    refuse_variable(name, "is cut short: the file ends inside its data");
+  }
+  record.address = address;
+  record.stored_bytes = size;
+  return record;
+}
+
 void answer_read(Hdf5File& h5, const Hdf5Variable& variable) {
   const std::string& name = variable.name;
   Hdf5Handle dataset{H5Dopen2(h5.root.id, name.c_str(), h5.dataset_access.id), H5Dclose};
@@ -1097,13 +1195,11 @@ void answer_read(Hdf5File& h5, const Hdf5Variable& variable) {
   const DatasetStorage& storage = variable.storage;
   if (storage.declared == 0) refuse_unreadable(name);
   layout.dims = storage.dims;
-  // Chunk addresses count from the start of the HDF5 data (HDF5 before
-  // 1.14.4 leaves out MATLAB's header block before it).
-  const uint64_t base = H5_VERSION_GE(1, 14, 4) ? 0 : scene->public_part.base_addr;
   if (storage.layout == H5D_CHUNKED) {
     layout.storage = hdf5_protocol::Storage::Chunked;
     layout.chunk = storage.chunk;
     layout.filters = storage.filters;
+    layout.chunk_options = storage.chunk_options;
   } else if (storage.layout == H5D_COMPACT) {
     layout.storage = hdf5_protocol::Storage::Compact;
     layout.stored_bytes = storage.declared;
@@ -1126,11 +1222,11 @@ void answer_read(Hdf5File& h5, const Hdf5Variable& variable) {
     }
     send(MessageWriter(static_cast<uint8_t>(Answer::Compact)).text(bytes));
   } else if (layout.storage == hdf5_protocol::Storage::Chunked) {
-    // Each chunk of the grid, looked up by its place: the index is walked
-    // from its root once per chunk, never from its start.
+    // Each chunk of the grid, looked up by its place.
     const size_t rank = layout.dims.size();
     std::vector<hsize_t> position(rank, 0);
     std::vector<ChunkRecord> records;
+    ChunkBuffer buffer;
     const auto flush = [&] {
       MessageWriter chunks(static_cast<uint8_t>(Answer::Chunks));
       chunks.u32(static_cast<uint32_t>(records.size()));
@@ -1139,19 +1235,7 @@ void answer_read(Hdf5File& h5, const Hdf5Variable& variable) {
       records.clear();
     };
     for (bool more = true; more;) {
-      ChunkRecord record;
-      haddr_t address = HADDR_UNDEF;
-      hsize_t size = 0;
-      if (H5Dget_chunk_info_by_coord(dataset.id, position.data(), &record.filter_mask, &address, &size) < 0) {
-        refuse(h5, name, "has a damaged chunk index");
-      }
-      if (address == HADDR_UNDEF) refuse_variable(name, "is missing data: a chunk of it was never written");
-      if (address > scene_size || base > scene_size - address || size > scene_size - address - base) {
-        refuse_variable(name, "is cut short: the file ends inside its data");
-      }
-      record.address = base + address;
-      record.stored_bytes = size;
-      records.push_back(record);
+      records.push_back(find_chunk(h5, dataset.id, name, position, buffer));
       if (records.size() == kChunksPerMessage) flush();
       // The next place in the grid, the last dimension fastest.
       more = false;

@@ -313,8 +313,10 @@ struct ReadTarget {
 };
 
 // Copies the part of one chunk that lies inside the dataset into the values,
-// each number converted to the class. A chunk is rows along the last
-// dimension; a row, or its end, outside the dataset is passed over.
+// each number converted to the class. A chunk is rows along its last
+// dimension of more than one element (MATLAB's chunks of a cube are one
+// pixel deep: their rows run along the columns, each element a stride apart
+// in the values); a row, or its end, outside the dataset is passed over.
 // `scratch` holds what is converted before it is copied to its place.
 class ChunkCopier : public ByteSink {
  public:
@@ -323,6 +325,9 @@ class ChunkCopier : public ByteSink {
       : target_(target), chunk_(chunk), origin_(origin), row_(chunk.size(), 0), strides_(chunk.size(), 1),
         converted_(scratch) {
     for (size_t axis = chunk.size() - 1; axis-- > 0;) strides_[axis] = strides_[axis + 1] * target.dims[axis + 1];
+    row_axis_ = chunk.size() - 1;
+    while (row_axis_ > 0 && chunk[row_axis_] == 1) --row_axis_;
+    row_stride_ = strides_[row_axis_];
     start_row();
   }
 
@@ -363,27 +368,38 @@ class ChunkCopier : public ByteSink {
         convert_to_class(t.variable, t.stored_type, values, converted_.data(), static_cast<size_t>(count), t.swap, 0);
       } catch (const ValueError&) {
         walk(count, [&](uint64_t index, uint64_t first, uint64_t n) {
-          convert_to_class(t.variable, t.stored_type, values + index * t.value_size, t.out + first * t.out_size,
-                           static_cast<size_t>(n), t.swap, first);
+          if (row_stride_ == 1) {
+            convert_to_class(t.variable, t.stored_type, values + index * t.value_size, t.out + first * t.out_size,
+                             static_cast<size_t>(n), t.swap, first);
+            return;
+          }
+          for (uint64_t i = 0; i < n; ++i) {
+            const uint64_t at = first + i * row_stride_;
+            convert_to_class(t.variable, t.stored_type, values + (index + i) * t.value_size, t.out + at * t.out_size,
+                             1, t.swap, at);
+          }
         });
         return;
       }
       converted = converted_.data();
     }
-    // Rows are often one element long (MATLAB's chunks of a cube are one
-    // pixel deep): copies of one value of a known size are kept inline.
     const size_t size = t.out_size;
+    const uint64_t step = row_stride_ * size;
     walk(count, [&](uint64_t index, uint64_t first, uint64_t n) {
       unsigned char* to = t.out + first * size;
       const unsigned char* from = converted + index * size;
-      if (n == 1 && size == 8) {
-        std::memcpy(to, from, 8);
-      } else if (n == 1 && size == 4) {
-        std::memcpy(to, from, 4);
-      } else if (n == 1 && size == 2) {
-        std::memcpy(to, from, 2);
-      } else {
+      if (row_stride_ == 1) {
         std::memcpy(to, from, static_cast<size_t>(n * size));
+        return;
+      }
+      // Values a stride apart: copies of one value of a known size inline.
+      for (uint64_t i = 0; i < n; ++i, to += step, from += size) {
+        switch (size) {
+          case 8: std::memcpy(to, from, 8); break;
+          case 4: std::memcpy(to, from, 4); break;
+          case 2: std::memcpy(to, from, 2); break;
+          default: std::memcpy(to, from, size);
+        }
       }
     });
   }
@@ -393,11 +409,11 @@ class ChunkCopier : public ByteSink {
   // counted from the first of them, `first` the index in the values.
   template <typename Run>
   void walk(uint64_t count, const Run& inside) {
-    const uint64_t row_length = chunk_.back();
+    const uint64_t row_length = chunk_[row_axis_];
     uint64_t index = 0;
     while (count > 0) {
       const uint64_t now = std::min(count, row_length - in_row_);
-      if (in_row_ < inside_) inside(index, destination_ + in_row_, std::min(now, inside_ - in_row_));
+      if (in_row_ < inside_) inside(index, destination_ + in_row_ * row_stride_, std::min(now, inside_ - in_row_));
       index += now;
       count -= now;
       in_row_ += now;
@@ -406,8 +422,8 @@ class ChunkCopier : public ByteSink {
   }
 
   void next_row() {
-    // Most often the next row along the last dimension but one: one step on.
-    const size_t axis = chunk_.size() - 1;
+    // Most often the next row along the dimension before the rows': one step on.
+    const size_t axis = row_axis_;
     if (axis > 0 && row_[axis - 1] + 1 < chunk_[axis - 1]) {
       ++row_[axis - 1];
       in_row_ = 0;
@@ -419,33 +435,35 @@ class ChunkCopier : public ByteSink {
       }
       return;
     }
-    for (size_t a = chunk_.size() - 1; a-- > 0;) {
+    for (size_t a = row_axis_; a-- > 0;) {
       if (++row_[a] < chunk_[a]) break;
       row_[a] = 0;
     }
     start_row();
   }
 
-  // The current row's place in the values and the part of it inside the dataset.
+  // The current row's place in the values and the part of it inside the
+  // dataset (the chunk's origin is inside, in the dimensions after the rows' too).
   void start_row() {
     in_row_ = 0;
     inside_ = 0;
     destination_ = 0;
-    const size_t last = chunk_.size() - 1;
-    for (size_t axis = 0; axis < last; ++axis) {
+    for (size_t axis = 0; axis < row_axis_; ++axis) {
       const uint64_t at = origin_[axis] + row_[axis];
       if (at >= target_.dims[axis]) return;
       destination_ += at * strides_[axis];
     }
-    destination_ += origin_[last];
-    inside_ = std::min(chunk_[last], target_.dims[last] - origin_[last]);
+    for (size_t axis = row_axis_; axis < chunk_.size(); ++axis) destination_ += origin_[axis] * strides_[axis];
+    inside_ = std::min(chunk_[row_axis_], target_.dims[row_axis_] - origin_[row_axis_]);
   }
 
   const ReadTarget& target_;
   const std::vector<uint64_t>& chunk_;
   std::vector<uint64_t> origin_;
-  std::vector<uint64_t> row_;      // the current row's place in the chunk (last axis unused)
+  std::vector<uint64_t> row_;      // the current row's place in the chunk (the rows' axis and after unused)
   std::vector<uint64_t> strides_;  // values per step along each axis
+  size_t row_axis_ = 0;            // the axis the rows run along: the last of more than one element
+  uint64_t row_stride_ = 1;        // values per step along it
   uint64_t in_row_ = 0;            // elements of the current row taken
   uint64_t inside_ = 0;            // elements of the current row inside the dataset
   uint64_t destination_ = 0;       // index in the values of the current row's first element
@@ -585,6 +603,56 @@ uint32_t fletcher32(const unsigned char* data, size_t n) {
   return (sum2 << 16) | sum1;
 }
 
+// Chunks one element deep in their last dimension (MATLAB's chunks of a
+// cube are one pixel deep) put each element a row of the values away from
+// the next: copied one by one, the values' memory is written a few bytes to
+// a page. So consecutive chunks along that dimension are gathered first,
+// each element beside the same element of the chunks before it, and copied
+// as one chunk as deep as the group: in runs. This takes the elements of
+// member `member` of a group of `group`.
+class ChunkGatherer : public ByteSink {
+ public:
+  ChunkGatherer(std::vector<unsigned char>& gathered, size_t element_size, uint64_t group, uint64_t member)
+      : gathered_(gathered), element_size_(element_size), step_(group * element_size),
+        next_(member * element_size) {}
+
+  void take(const unsigned char* bytes, size_t n) override {
+    const size_t size = element_size_;
+    while (n > 0) {
+      if (in_element_ == 0 && n >= size) {
+        // Whole elements, each to its place.
+        size_t count = n / size;
+        n -= count * size;
+        unsigned char* to = gathered_.data() + next_;
+        next_ += count * step_;
+        for (; count > 0; --count, to += step_, bytes += size) {
+          switch (size) {
+            case 8: std::memcpy(to, bytes, 8); break;
+            case 4: std::memcpy(to, bytes, 4); break;
+            case 2: std::memcpy(to, bytes, 2); break;
+            default: std::memcpy(to, bytes, size);
+          }
+        }
+        continue;
+      }
+      // An element split between pieces: byte by byte.
+      gathered_[next_ + in_element_] = *bytes++;
+      --n;
+      if (++in_element_ == size) {
+        in_element_ = 0;
+        next_ += step_;
+      }
+    }
+  }
+
+ private:
+  std::vector<unsigned char>& gathered_;
+  size_t element_size_;
+  uint64_t step_;        // bytes from an element to the chunk's next in the gathered group
+  uint64_t next_;        // where the next element goes
+  size_t in_element_ = 0;  // bytes of it taken
+};
+
 // The stored bytes of a variable's chunks read from the file and passed
 // through their filters, with the buffers every chunk reuses.
 class ChunkReader {
@@ -592,6 +660,12 @@ class ChunkReader {
   ChunkReader(const InputFile& file, const ReadTarget& target, const Layout& layout)
       : file_(file), target_(target), layout_(layout), input_(1 << 18), window_(1 << 18) {
     if (inflateInit(&stream_) != Z_OK) throw std::bad_alloc();
+    // Groups of chunks one element deep of at most 256 KiB, 64 chunks.
+    if (layout.storage == Storage::Chunked && layout.chunk.back() == 1) {
+      uint64_t chunk_bytes = layout.element_size;
+      for (uint64_t c : layout.chunk) chunk_bytes *= c;  // bounded by the grid's check
+      group_most_ = std::min<uint64_t>(64, (uint64_t{1} << 18) / chunk_bytes);
+    }
   }
   ~ChunkReader() { inflateEnd(&stream_); }
   ChunkReader(const ChunkReader&) = delete;
@@ -600,8 +674,18 @@ class ChunkReader {
   // The chunk stored as `record` whose first element is at `origin`.
   void read(const ChunkRecord& record, const std::vector<uint64_t>& origin) {
     const std::vector<Filter>& filters = layout_.filters;
-    if (filters.size() < 32 && (record.filter_mask >> filters.size()) != 0) {
-      target_.refuse("has a damaged chunk index");
+    const uint32_t every_filter = filters.size() < 32 ? (uint32_t{1} << filters.size()) - 1 : UINT32_MAX;
+    if ((record.filter_mask & ~every_filter) != 0) target_.refuse("has a damaged chunk index");
+    uint64_t chunk_bytes = layout_.element_size;
+    for (uint64_t c : layout_.chunk) chunk_bytes *= c;  // bounded by the grid's check
+    // A chunk over the dataset's edge that the layout keeps unfiltered is
+    // stored as it is; its mask may say so (no filter applied, or every one
+    // skipped) and nothing else.
+    if ((layout_.chunk_options & kChunkUnfilteredEdges) != 0 && !filters.empty() &&
+        partial_edge_chunk(layout_.dims, layout_.chunk, origin)) {
+      if (record.filter_mask != 0 && record.filter_mask != every_filter) target_.refuse("has a damaged chunk index");
+      read_stored(record, chunk_bytes, origin, false, false, false);
+      return;
     }
     bool deflated = false, shuffled = false, summed = false;
     for (size_t i = 0; i < filters.size(); ++i) {
@@ -610,8 +694,6 @@ class ChunkReader {
       shuffled = shuffled || filters[i].id == kFilterShuffle;
       summed = summed || filters[i].id == kFilterFletcher32;
     }
-    uint64_t chunk_bytes = layout_.element_size;
-    for (uint64_t c : layout_.chunk) chunk_bytes *= c;  // bounded by the grid's check
     read_stored(record, chunk_bytes, origin, deflated, shuffled, summed);
   }
 
@@ -643,9 +725,18 @@ class ChunkReader {
       target_.refuse("is cut short: the file ends inside its data");
     }
     const std::vector<uint64_t>& chunk = layout_.storage == Storage::Chunked ? layout_.chunk : layout_.dims;
+    // A group starts with the chunk where the last dimension allows one.
+    const bool grouped = group_most_ > 1 && layout_.storage == Storage::Chunked;
+    if (grouped && group_members_ == 0) {
+      group_origin_ = origin;
+      group_size_ = std::min(group_most_, layout_.dims.back() - origin.back());
+      gathered_.resize(static_cast<size_t>(group_size_ * chunk_bytes));
+    }
     ChunkCopier copier(target_, chunk, origin, converted_);
-    Unshuffler unshuffler(whole_, layout_.element_size, copier);
-    ByteSink& unfiltered = shuffled ? static_cast<ByteSink&>(unshuffler) : copier;
+    ChunkGatherer gatherer(gathered_, layout_.element_size, group_size_, group_members_);
+    ByteSink& unfiltered_sink = grouped ? static_cast<ByteSink&>(gatherer) : copier;
+    Unshuffler unshuffler(whole_, layout_.element_size, unfiltered_sink);
+    ByteSink& unfiltered = shuffled ? static_cast<ByteSink&>(unshuffler) : unfiltered_sink;
     CountingSink counted(unfiltered);
     const uint64_t data_bytes = record.stored_bytes - checksum_bytes;
     if (deflated) {
@@ -657,6 +748,14 @@ class ChunkReader {
     }
     if (counted.count != chunk_bytes) target_.refuse("is corrupt: its data cannot be read");
     if (shuffled) unshuffler.finish();
+    if (grouped && ++group_members_ == group_size_) {
+      // The group's chunks as one chunk as deep as the group.
+      group_chunk_ = layout_.chunk;
+      group_chunk_.back() = group_size_;
+      ChunkCopier group_copier(target_, group_chunk_, group_origin_, converted_);
+      group_copier.take(gathered_.data(), gathered_.size());
+      group_members_ = 0;
+    }
   }
 
   // The stored bytes from the file, in pieces; a checksummed chunk is read
@@ -693,6 +792,12 @@ class ChunkReader {
   const Layout& layout_;
   z_stream stream_{};
   std::vector<unsigned char> input_, window_, summed_, whole_, converted_;
+  // Chunks one element deep gathered in groups (ChunkGatherer).
+  uint64_t group_most_ = 0;     // chunks a group may take; none below 2
+  uint64_t group_size_ = 0;     // chunks the current group takes
+  uint64_t group_members_ = 0;  // chunks it has taken
+  std::vector<uint64_t> group_origin_, group_chunk_;
+  std::vector<unsigned char> gathered_;
 };
 
 // The v5 code of a stored number type.
@@ -859,7 +964,8 @@ torch::Tensor Hdf5Reader::read_values(size_t index) {
       deflated = deflated || filter.id == kFilterDeflate;
       if (filter.id == kFilterShuffle && filter.element_size != layout.element_size) agrees = false;
     }
-    agrees = agrees && chunk_grid_problem(layout.dims, layout.chunk, layout.element_size).empty() &&
+    agrees = agrees && (layout.chunk_options & ~kChunkUnfilteredEdges) == 0 &&
+             chunk_grid_problem(layout.dims, layout.chunk, layout.element_size).empty() &&
              pipeline_problem(layout.filters).empty() &&
              stored_bytes <= (deflated ? most_inflated_bytes(file_.size()) : file_.size());
   } else if (agrees) {
