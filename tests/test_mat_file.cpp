@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,10 +26,15 @@
 #include <type_traits>
 #include <vector>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <matio.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #if __has_include(<hdf5.h>)
 #include <hdf5.h>
 #else
@@ -1697,14 +1703,57 @@ bool ended(int pid) {
   return true;
 }
 
-}  // namespace
+// The processes whose parent is this one, by /proc.
+std::vector<int> children() {
+  std::vector<int> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::stoi(name);
+    if (proc_line(pid, "status", "PPid:") == "PPid:\t" + std::to_string(getpid())) pids.push_back(pid);
+  }
+  return pids;
+}
 
-// Damage that crashes HDF5 1.10 or makes it spin for ever inside the
-// library, where no check made before calling it can help: the read ends in
-// one line naming the file, within the reader's CPU time.
-TEST_F(MatFileTest, V73StructureThatHdf5CannotParseEndsTheReadInOneLine) {
-  // A struct, as matio writes it.
-  mat_t* mat = Mat_CreateVer(path("good.mat").c_str(), nullptr, MAT_FT_MAT73);
+// Children of this process that have ended and wait to be reaped.
+std::vector<int> zombie_children() {
+  std::vector<int> zombies;
+  for (int pid : children()) {
+    if (proc_line(pid, "status", "State:").find("zombie") != std::string::npos) zombies.push_back(pid);
+  }
+  return zombies;
+}
+
+// The reader processes of this process that wait for a file: started, not
+// among those handed one (`assigned`).
+std::vector<int> waiting_readers(const std::set<int>& assigned) {
+  std::vector<int> pids;
+  for (int pid : children()) {
+    if (assigned.count(pid) == 0 && proc_line(pid, "status", "Name:") == "Name:\tvelkor_hdf5_rea" && !has_ended(pid)) {
+      pids.push_back(pid);
+    }
+  }
+  return pids;
+}
+
+// A framed message of the reader's, as the stand-ins below say them.
+std::string reader_message(const std::string& payload) {
+  return velkor::testing::little_endian(payload.size(), 4) + payload;
+}
+
+// A stand-in for the reader at `program`: a shell script that writes
+// `answers` on the channel, then runs `then`.
+void write_stand_in(const std::string& program, const std::string& answers, const std::string& then) {
+  std::string script = "#!/bin/sh\nexec 1>&3\nprintf '";
+  for (unsigned char byte : answers) script += fmt::format("\\{:03o}", byte);
+  script += "'\n" + then;
+  std::ofstream(program, std::ios::trunc) << script;
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+}
+
+// A struct, as matio writes it, in a v7.3 file.
+void write_struct(const std::string& file) {
+  mat_t* mat = Mat_CreateVer(file.c_str(), nullptr, MAT_FT_MAT73);
   ASSERT_NE(mat, nullptr);
   size_t one[2] = {1, 1};
   double two = 2.0;
@@ -1716,6 +1765,15 @@ TEST_F(MatFileTest, V73StructureThatHdf5CannotParseEndsTheReadInOneLine) {
   EXPECT_EQ(Mat_VarWrite(mat, record, MAT_COMPRESSION_NONE), 0);
   Mat_VarFree(record);
   Mat_Close(mat);
+}
+
+}  // namespace
+
+// Damage that crashes HDF5 1.10 or makes it spin for ever inside the
+// library, where no check made before calling it can help: the read ends in
+// one line naming the file, within the reader's CPU time.
+TEST_F(MatFileTest, V73StructureThatHdf5CannotParseEndsTheReadInOneLine) {
+  write_struct(path("good.mat"));
   const std::string good = velkor::testing::read_file(path("good.mat"));
   // A struct's field names are strings in a global heap; its first object's
   // size is 8 bytes at 24 past the heap's signature.
@@ -1725,10 +1783,12 @@ TEST_F(MatFileTest, V73StructureThatHdf5CannotParseEndsTheReadInOneLine) {
     std::string what;
     size_t offset;
     char value;
+    std::string cause;  // what fired, after the damaged line
   };
   const std::vector<Case> cases = {
-      {"a heap object of no size (HDF5 walks the heap for ever)", heap + 24, '\x00'},
-      {"a heap object larger than its heap (HDF5 reads past its buffer)", heap + 26, '\xff'},
+      {"a heap object of no size (HDF5 walks the heap for ever)", heap + 24, '\x00',
+       ": its reader used up its CPU time limit of 3 s"},
+      {"a heap object larger than its heap (HDF5 reads past its buffer)", heap + 26, '\xff', ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1736,7 +1796,8 @@ TEST_F(MatFileTest, V73StructureThatHdf5CannotParseEndsTheReadInOneLine) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << good;
     set_byte(file, c.offset, c.value);
     ::testing::internal::CaptureStderr();
-    EXPECT_THAT([&] { velkor::read_mat(file); }, ThrowsMessage<velkor::ValueError>(damaged_structure(file)));
+    EXPECT_THAT([&] { velkor::read_mat(file); },
+                ThrowsMessage<velkor::ValueError>(damaged_structure(file) + c.cause));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   }
 
@@ -1753,6 +1814,58 @@ TEST_F(MatFileTest, V73StructureThatHdf5CannotParseEndsTheReadInOneLine) {
   }
 }
 
+// The reader never outlives its program, not even at work on a file that
+// keeps HDF5 busy: it ends with the program, not at its CPU limit. (In a
+// process group of its own, the signals that end the program's job do not
+// reach it.) The program here is a child; this process, its subreaper,
+// takes over the reader and sees how it ended.
+TEST_F(MatFileTest, V73ReaderEndsWithItsProgram) {
+  write_struct(path("busy.mat"));
+  const std::string good = velkor::testing::read_file(path("busy.mat"));
+  const size_t heap = good.find("GCOL");
+  ASSERT_NE(heap, std::string::npos);
+  set_byte(path("busy.mat"), heap + 24, '\x00');  // HDF5 walks the heap for ever
+  const ReaderHooks no_hooks({});
+  int told[2];
+  ASSERT_EQ(pipe(told), 0);
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const pid_t program = fork();
+  if (program == 0) {
+    close(told[0]);
+    Hdf5ReaderHooks tell;
+    tell.started = [&](int started) { (void)!write(told[1], &started, sizeof(started)); };
+    velkor::detail::set_hdf5_reader_hooks(tell);
+    try {
+      velkor::MatFile file(path("busy.mat"));
+    } catch (...) {
+    }
+    _exit(1);
+  }
+  close(told[1]);
+  int reader = 0;
+  const bool heard = program > 0 && read(told[0], &reader, sizeof(reader)) == static_cast<ssize_t>(sizeof(reader));
+  close(told[0]);
+  // Confined (its filter comes after its tie to the program), at work.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (heard && proc_line(reader, "status", "Seccomp:") != "Seccomp:\t2" &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (program > 0) {
+    kill(program, SIGKILL);
+    waitpid(program, nullptr, 0);
+  }
+  int status = 0;
+  const bool reaped = heard && waitpid(reader, &status, 0) == reader;
+  // The reader started ahead beside it, which ends too.
+  for (int pid : children()) {
+    if (proc_line(pid, "status", "Name:") == "Name:\tvelkor_hdf5_rea") waitpid(pid, nullptr, 0);
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_TRUE(reaped);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
 // The reader confines itself before HDF5 reads the file: a system-call
 // filter, limits, and nothing of the program's but the file and its channel.
 TEST_F(MatFileTest, V73ReaderRunsConfined) {
@@ -1764,6 +1877,7 @@ TEST_F(MatFileTest, V73ReaderRunsConfined) {
     // Listed: the reader now waits for a request, confined.
     ASSERT_GT(pid, 0);
     EXPECT_EQ(proc_line(pid, "status", "Seccomp:"), "Seccomp:\t2");
+    EXPECT_EQ(getpgid(pid), pid);  // a process group of its own
     EXPECT_THAT(proc_line(pid, "limits", "Max cpu time"), ::testing::MatchesRegex("Max cpu time +3 +4 +seconds *"));
     EXPECT_THAT(proc_line(pid, "limits", "Max file size"), ::testing::MatchesRegex("Max file size +0 +0 +bytes *"));
     EXPECT_THAT(proc_line(pid, "limits", "Max core file size"),
@@ -1792,6 +1906,23 @@ TEST_F(MatFileTest, V73ReaderRunsConfined) {
     EXPECT_THAT([&] { velkor::MatFile file(path("v.mat")); },
                 ThrowsMessage<velkor::ValueError>(damaged_structure(path("v.mat"))));
   }
+  // So does a signal to another process of this user's, which it never reaches.
+  {
+    const pid_t target = fork();
+    if (target == 0) {
+      while (true) pause();
+    }
+    ASSERT_GT(target, 0);
+    Hdf5ReaderHooks probe;
+    probe.probe = true;
+    probe.probe_target = target;
+    const ReaderHooks hooks(probe);
+    EXPECT_THAT([&] { velkor::MatFile file(path("v.mat")); },
+                ThrowsMessage<velkor::ValueError>(damaged_structure(path("v.mat"))));
+    EXPECT_EQ(waitpid(target, nullptr, WNOHANG), 0);
+    kill(target, SIGKILL);
+    waitpid(target, nullptr, 0);
+  }
 
   // Where the system refuses the filter, one warning says so, and the reader
   // reads under its limits all the same.
@@ -1811,14 +1942,19 @@ TEST_F(MatFileTest, V73ReaderRunsConfined) {
             "process of its own, under its limits, without it\n");
 }
 
-// A reader that dies, or stops answering, ends the read in one line.
+// A reader killed from outside ends the read in one line that says so, not
+// that the file is damaged; one paused with its job goes on when continued.
+// An ended reader is reaped at once.
 TEST_F(MatFileTest, V73ReaderThatDiesOrStallsEndsTheReadInOneLine) {
   write_mat(path("v.mat"), {{"v", torch::arange(6, torch::kFloat64).reshape({2, 3})}}, MatVersion::V73);
   const std::string file = path("v.mat");
-  const auto damaged = ThrowsMessage<velkor::ValueError>(damaged_structure(file));
+  const torch::Tensor values = torch::arange(6, torch::kFloat64).reshape({2, 3});
+  const std::string outside = "scene file '" + file + "' could not be read: its HDF5 reader was ended from outside by ";
   {
     const ReaderHooks hooks(on_start([](int pid) { kill(pid, SIGKILL); }));
-    EXPECT_THAT([&] { velkor::MatFile opened(file); }, damaged);
+    EXPECT_THAT([&] { velkor::MatFile opened(file); },
+                ThrowsMessage<std::runtime_error>(outside + "SIGKILL (the system's out-of-memory killer sends SIGKILL)"));
+    EXPECT_EQ(zombie_children(), std::vector<int>{});
   }
   int pid = 0;
   Hdf5ReaderHooks stalled;
@@ -1827,17 +1963,88 @@ TEST_F(MatFileTest, V73ReaderThatDiesOrStallsEndsTheReadInOneLine) {
   const ReaderHooks hooks(stalled);
   {
     velkor::MatFile opened(file);
-    kill(pid, SIGKILL);
-    EXPECT_THAT([&] { opened.read_values("v"); }, damaged);
+    kill(pid, SIGTERM);
+    EXPECT_THAT([&] { opened.read_values("v"); }, ThrowsMessage<std::runtime_error>(outside + "SIGTERM"));
+    EXPECT_EQ(zombie_children(), std::vector<int>{});
     // And stays ended.
-    EXPECT_THAT([&] { opened.read_values("v"); }, damaged);
+    EXPECT_THAT([&] { opened.read_values("v"); }, ThrowsMessage<std::runtime_error>(outside + "SIGTERM"));
   }
+  // The job paused for far longer than the wait, the reader first, then
+  // this process while it waits; continued, the read completes.
   {
     velkor::MatFile opened(file);
-    kill(pid, SIGSTOP);
-    EXPECT_THAT([&] { opened.read_values("v"); }, damaged);
+    const int reader = pid;
+    kill(reader, SIGSTOP);
+    const pid_t pauser = fork();
+    if (pauser == 0) {
+      usleep(100 * 1000);
+      kill(getppid(), SIGSTOP);
+      usleep(1000 * 1000);
+      kill(getppid(), SIGCONT);
+      usleep(1000 * 1000);
+      kill(reader, SIGCONT);
+      _exit(0);
+    }
+    ASSERT_GT(pauser, 0);
+    EXPECT_TRUE(torch::equal(opened.read_values("v"), values));
+    waitpid(pauser, nullptr, 0);
   }
   EXPECT_TRUE(ended(pid));
+  EXPECT_EQ(zombie_children(), std::vector<int>{});
+}
+
+// How a reader ended is what the read's one line names: its own limits, a
+// crash or an end without an answer are the file's damage; a signal from
+// outside and a reader that makes no progress are not.
+TEST_F(MatFileTest, V73ReaderEndIsNamedInOneLine) {
+  write_mat(path("v.mat"), {{"v", torch::arange(6, torch::kFloat64).reshape({2, 3})}}, MatVersion::V73);
+  const std::string file = path("v.mat");
+  const std::string could_not_read = "scene file '" + file + "' could not be read: ";
+  const uint64_t memory_limit_mib = ((uint64_t{1} << 30) + std::filesystem::file_size(file) + (1 << 20) - 1) >> 20;
+  const std::string started = reader_message("\x01\x01");
+  const std::string no_answer = could_not_read + "its HDF5 reader gave no answer and made no progress for 0.5 s";
+  struct Case {
+    std::string what;
+    std::string answers;
+    std::string then;  // what the stand-in does after its answers
+    std::string message;
+    bool damage;
+  };
+  const std::vector<Case> cases = {
+      {"out of memory", started, "exit 4\n",
+       damaged_structure(file) + ": its reader ran out of its memory limit of " + std::to_string(memory_limit_mib) +
+           " MiB",
+       true},
+      {"its CPU time limit", started, "kill -XCPU $$\n",
+       damaged_structure(file) + ": its reader used up its CPU time limit of 3 s", true},
+      {"a crash", started, "kill -SEGV $$\n", damaged_structure(file), true},
+      {"an abort", started, "kill -ABRT $$\n", damaged_structure(file), true},
+      {"SIGTERM from outside", started, "kill -TERM $$\n",
+       could_not_read + "its HDF5 reader was ended from outside by SIGTERM", false},
+      {"SIGKILL from outside", started, "kill -KILL $$\n",
+       could_not_read + "its HDF5 reader was ended from outside by SIGKILL (the system's out-of-memory killer sends "
+                        "SIGKILL)",
+       false},
+      {"asleep before it starts", "", "exec sleep 1000\n", no_answer, false},
+      {"silence after it starts", started, "exec /bin/cat <&3 >/dev/null\n", no_answer, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Hdf5ReaderHooks stand_in;
+    stand_in.program = path("stand_in.sh");
+    stand_in.wait_limit = std::chrono::milliseconds(500);
+    write_stand_in(stand_in.program, c.answers, c.then);
+    {
+      const ReaderHooks hooks(stand_in);
+      if (c.damage) {
+        EXPECT_THAT([&] { velkor::MatFile opened(file); }, ThrowsMessage<velkor::ValueError>(c.message));
+      } else {
+        EXPECT_THAT([&] { velkor::MatFile opened(file); }, ThrowsMessage<std::runtime_error>(c.message));
+      }
+    }
+    // The one read, and the one started ahead (which ran the same script).
+    EXPECT_EQ(zombie_children(), std::vector<int>{});
+  }
 }
 
 // The reader's answers are believed only when they make sense: a stand-in
@@ -1846,7 +2053,7 @@ TEST_F(MatFileTest, V73ReaderThatAnswersNonsenseEndsTheReadInOneLine) {
   using velkor::testing::little_endian;
   write_mat(path("v.mat"), {{"v", torch::arange(6, torch::kFloat64).reshape({2, 3})}}, MatVersion::V73);
   const std::string file = path("v.mat");
-  const auto message = [](const std::string& payload) { return little_endian(payload.size(), 4) + payload; };
+  const auto message = reader_message;
   const auto text = [](const std::string& value) { return little_endian(value.size(), 4) + value; };
   const std::string started = message("\x01\x01");
   // "v", double, neither logical nor complex, 2 x 3; then the end of the listing.
@@ -1891,20 +2098,14 @@ TEST_F(MatFileTest, V73ReaderThatAnswersNonsenseEndsTheReadInOneLine) {
       {"data beyond the end of the file", started + listed + layout(3, 2, uint64_t{1} << 40), true},
       {"chunk options it does not take", started + listed + chunked_layout(0x6) + one_chunk, true},
       {"chunk options it takes", started + listed + chunked_layout(0x2) + one_chunk, true, true, true},
-      {"silence", started},
       {"an end without an answer", "", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     // The stand-in: its answers on the channel, then (unless it ends) the
     // channel read to its end.
-    std::string script = "#!/bin/sh\nexec 1>&3\nprintf '";
-    for (unsigned char byte : c.answers) script += fmt::format("\\{:03o}", byte);
-    script += "'\n";
-    if (c.waits) script += "exec /bin/cat <&3 >/dev/null\n";
     const std::string program = path("stand_in.sh");
-    std::ofstream(program, std::ios::trunc) << script;
-    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    write_stand_in(program, c.answers, c.waits ? "exec /bin/cat <&3 >/dev/null\n" : "");
     Hdf5ReaderHooks stand_in;
     stand_in.program = program;
     stand_in.wait_limit = std::chrono::milliseconds(500);
@@ -1928,21 +2129,7 @@ TEST_F(MatFileTest, V73ReaderStartedAheadThatEndedIsReplaced) {
   write_mat(path("v.mat"), {{"v", torch::arange(6, torch::kFloat64).reshape({2, 3})}}, MatVersion::V73);
   std::set<int> assigned;
   const ReaderHooks hooks(on_start([&](int pid) { assigned.insert(pid); }));
-  // The reader processes of this process that wait for a file.
-  const auto waiting = [&] {
-    std::vector<int> pids;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const int pid = std::stoi(name);
-      if (assigned.count(pid) != 0 || proc_line(pid, "status", "Name:") != "Name:\tvelkor_hdf5_rea" ||
-          proc_line(pid, "status", "PPid:") != "PPid:\t" + std::to_string(getpid()) || has_ended(pid)) {
-        continue;
-      }
-      pids.push_back(pid);
-    }
-    return pids;
-  };
+  const auto waiting = [&] { return waiting_readers(assigned); };
   // Opened one after the other, as a scene's two files are: one of them
   // leaves a reader waiting.
   velkor::MatFile first(path("v.mat"));
@@ -1954,6 +2141,96 @@ TEST_F(MatFileTest, V73ReaderStartedAheadThatEndedIsReplaced) {
   ASSERT_TRUE(ended(spares[0]));
   velkor::MatFile third(path("v.mat"));
   EXPECT_TRUE(torch::equal(third.read_values("v"), torch::arange(6, torch::kFloat64).reshape({2, 3})));
+  // The one that ended is reaped.
+  EXPECT_EQ(zombie_children(), std::vector<int>{});
+}
+
+// A reader started ahead is an optimisation: under an open-file limit that
+// leaves room for one reader only, a v7.3 file is read by that one; with no
+// room even for it, the line names the limit, not memory.
+TEST_F(MatFileTest, V73FileIsReadWhereAnOpenFileLimitLeavesNoRoomForTheReaderStartedAhead) {
+  write_mat(path("v.mat"), {{"v", torch::arange(6, torch::kFloat64).reshape({2, 3})}}, MatVersion::V73);
+  const std::string file = path("v.mat");
+  // Read once without the limit first: the sanitizers' first check of an
+  // object's type opens descriptors. (The hooks set after end the reader it
+  // started ahead.)
+  velkor::MatFile(file).read_values("v");
+  std::set<int> assigned;
+  const ReaderHooks hooks(on_start([&](int pid) { assigned.insert(pid); }));
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = open("/dev/null", O_RDONLY);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  // The limit raised one descriptor at a time from where nothing more can
+  // be opened, until the file reads.
+  std::string last_failure;
+  std::optional<velkor::MatFile> opened;
+  torch::Tensor values;
+  for (int room = 0; room < 16 && !values.defined(); ++room) {
+    rlimit limited = saved;
+    limited.rlim_cur = static_cast<rlim_t>(lowest_free + room);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limited), 0);
+    std::exception_ptr failure;
+    try {
+      opened.emplace(file);
+      values = opened->read_values("v");
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    // Looked at with the limit lifted: the sanitizers' checks open descriptors.
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& error) {
+        last_failure = error.what();
+      }
+    }
+  }
+  ASSERT_TRUE(values.defined()) << last_failure;
+  EXPECT_TRUE(torch::equal(values, torch::arange(6, torch::kFloat64).reshape({2, 3})));
+  // With room for the one reader only: none was started ahead.
+  EXPECT_EQ(waiting_readers(assigned), std::vector<int>{});
+  EXPECT_EQ(last_failure, "scene file '" + file + "' could not be read: its HDF5 reader '" +
+                              velkor::detail::hdf5_reader_beside(std::filesystem::read_symlink("/proc/self/exe"), file) +
+                              "' cannot be started: the open-file limit (ulimit -n) is reached");
+}
+
+// The reader is started only by its absolute path beside the program: never
+// one found in the working directory or on PATH, not even where the
+// program's own path cannot be read; a long path is kept whole.
+TEST_F(MatFileTest, V73ReaderIsStartedOnlyFromBesideTheProgram) {
+  using velkor::detail::hdf5_reader_beside;
+  EXPECT_EQ(hdf5_reader_beside("/opt/velkor/bin/train", "s.mat"), "/opt/velkor/bin/velkor_hdf5_reader");
+  std::string deep = "/";
+  for (int i = 0; i < 600; ++i) deep += "directory/";
+  EXPECT_EQ(hdf5_reader_beside(deep + "train", "s.mat"), deep + "velkor_hdf5_reader");
+  for (const std::string executable : {"", "train", "bin/train"}) {
+    SCOPED_TRACE(executable);
+    EXPECT_THAT([&] { hdf5_reader_beside(executable, "s.mat"); },
+                ThrowsMessage<velkor::FileNotFoundError>(
+                    "scene file 's.mat' could not be read: its HDF5 reader, velkor_hdf5_reader beside this program, "
+                    "cannot be found: this program's own path cannot be read from /proc/self/exe"));
+  }
+
+  // A reader planted in the working directory, named by a relative path, never runs.
+  write_mat(path("v.mat"), {{"v", torch::arange(6, torch::kFloat64).reshape({2, 3})}}, MatVersion::V73);
+  write_stand_in(path("velkor_hdf5_reader"), "", "touch '" + path("ran") + "'\n");
+  const std::filesystem::path working_directory = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  for (const std::string program : {"velkor_hdf5_reader", "./velkor_hdf5_reader"}) {
+    SCOPED_TRACE(program);
+    Hdf5ReaderHooks planted;
+    planted.program = program;
+    const ReaderHooks hooks(planted);
+    EXPECT_THAT([&] { velkor::MatFile opened(path("v.mat")); },
+                ThrowsMessage<velkor::FileNotFoundError>("scene file '" + path("v.mat") +
+                                                         "' could not be read: its HDF5 reader '" + program +
+                                                         "' is not an absolute path"));
+  }
+  std::filesystem::current_path(working_directory);
+  EXPECT_FALSE(std::filesystem::exists(path("ran")));
 }
 
 // Each chunk is inflated by the reader's own inflating: into exactly the

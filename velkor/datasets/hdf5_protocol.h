@@ -37,6 +37,10 @@ namespace hdf5_protocol {
 constexpr int kChannelFd = 3;
 constexpr int kSceneFd = 4;
 
+// The reader's exit status when it ran out of memory (its address-space
+// limit), told apart from the other ends of a damaged file.
+constexpr int kExitOutOfMemory = 4;
+
 // Largest message either side takes, kind byte included: a name is at most
 // 64 KiB, a compact dataset's data at most 64 KiB.
 constexpr uint32_t kMaxMessageBytes = 1 << 20;
@@ -61,7 +65,7 @@ enum class Answer : uint8_t {
 enum class Request : uint8_t {
   Assign = 1,  // u64 CPU seconds, u64 address space bytes, u8 1: load the system-call filter; the file's descriptor
   Read,        // u32: index of a listed variable
-  Probe,       // tries a call the confinement forbids: the reader does not survive it
+  Probe,       // u32 0: opens a file, else sends SIGKILL to that process; the reader does not survive either
 };
 
 // How the programs word a refusal.

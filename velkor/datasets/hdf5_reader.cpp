@@ -10,8 +10,9 @@
 // Confinement: limits on CPU time, address space, descriptors and file
 // sizes (no core dumps), then a system-call filter that allows reading the
 // file and the channel, answering on the channel, memory and exiting; no
-// open, no exec, no network, no other writes. Where the system refuses the
-// filter the limits stay, and Started says so.
+// open, no exec, no network, no other writes, no signal but to itself.
+// Where the system refuses the filter the limits stay, and Started says so.
+// Out of memory, it exits with a status of its own.
 //
 // HDF5 opens files by path, so it reads this one through a file driver of
 // its own over the descriptor it was handed.
@@ -35,10 +36,13 @@
 #include <malloc.h>
 #include <matio.h>
 #include <seccomp.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -197,9 +201,14 @@ bool load_filter() {
   // (qsort), signals and the end of the process (abort included).
   for (int call : {SCMP_SYS(clock_gettime), SCMP_SYS(gettimeofday), SCMP_SYS(futex), SCMP_SYS(sysinfo),
                    SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn), SCMP_SYS(getpid), SCMP_SYS(gettid),
-                   SCMP_SYS(tgkill), SCMP_SYS(exit), SCMP_SYS(exit_group)}) {
+                   SCMP_SYS(exit), SCMP_SYS(exit_group)}) {
     ok &= allow(call);
   }
+  // A signal to itself only (abort raises SIGABRT): no other process of its
+  // user can be signalled. Compared as the kernel takes them, as ints.
+  const uint64_t self = static_cast<uint32_t>(::getpid()), thread = static_cast<uint32_t>(::gettid());
+  ok &= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 2, SCMP_A0(SCMP_CMP_MASKED_EQ, 0xffffffff, self),
+                         SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffff, thread)) == 0;
   // Asking for the alternate signal stack, never setting one: AddressSanitizer
   // asks on every C++ throw, and the reader throws on a damaged file.
   ok &= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(sigaltstack), 1, SCMP_A0(SCMP_CMP_EQ, 0)) == 0;
@@ -1290,12 +1299,17 @@ bool receive_assignment(Limits& limits, bool& with_filter) {
   return limits.cpu_seconds > 0 && limits.address_space > 0;
 }
 
-// A call the confinement forbids, for the programs' tests: opening a file.
-// Where the filter is in place the process ends here.
-void probe() {
+// A call the confinement forbids, for the programs' tests: opening a file,
+// or with `target` a signal to that process. Where the filter is in place
+// the process ends here.
+void probe(pid_t target) {
   flush();
-  const int fd = ::open("/", O_RDONLY | O_DIRECTORY);
-  if (fd >= 0) ::close(fd);
+  if (target > 0) {
+    ::syscall(SYS_tgkill, target, target, SIGKILL);
+  } else {
+    const int fd = ::open("/", O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) ::close(fd);
+  }
   send(MessageWriter(static_cast<uint8_t>(Answer::Done)));
 }
 
@@ -1320,6 +1334,17 @@ void ready_memory() {
 }
 
 int serve() {
+  // Never outliving the program that started it: in a process group of its
+  // own, the signals that end the program's job do not reach it. The
+  // program made the channel, so it is the channel's peer; where it has
+  // already ended, so has this process. (The signal comes when the thread
+  // that started this process ends: the programs read their scenes on
+  // their main thread.)
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  ucred peer{};
+  socklen_t peer_size = sizeof(peer);
+  if (::getsockopt(kChannelFd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0 || ::getppid() != peer.pid) return 0;
+
   // Nothing of the programs' but the channel comes along.
   close_range(kChannelFd + 1, ~0U, 0);
 
@@ -1371,7 +1396,9 @@ int serve() {
     MessageReader in(request);
     const uint8_t kind = in.u8();
     if (kind == static_cast<uint8_t>(Request::Probe)) {
-      probe();
+      const uint32_t target = in.u32();
+      in.end();
+      probe(static_cast<pid_t>(target));
       continue;
     }
     if (kind != static_cast<uint8_t>(Request::Read)) return 2;
@@ -1393,8 +1420,12 @@ int serve() {
 int main() {
   try {
     return velkor::serve();
+  } catch (const std::bad_alloc&) {
+    // Out of memory (HDF5's allocation failures are thrown as this too):
+    // the programs name the limit.
+    return velkor::hdf5_protocol::kExitOutOfMemory;
   } catch (...) {
-    // Memory or a malformed request: the programs see the process end.
+    // A malformed request: the programs see the process end.
     return 3;
   }
 }

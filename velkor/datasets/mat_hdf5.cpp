@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,9 +13,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <new>
+#include <sstream>
+#include <vector>
 
 #include "velkor/datasets/hdf5_protocol.h"
 #include "velkor/datasets/mat_internal.h"
@@ -31,8 +35,9 @@
 // from the file it opened, inflates each chunk with its own inflating (into
 // exactly the chunk's size, the stream ending where its data ends, its
 // checksum checked), and converts each value to its class, refusing one the
-// class cannot hold. A reader that dies, hits a limit, runs out of time or
-// answers nonsense ends the read with one line naming the file.
+// class cannot hold. A reader that crashes, hits a limit, is killed, stops
+// answering or answers nonsense ends the read with one line naming the file
+// and what ended it.
 
 namespace velkor {
 namespace detail {
@@ -44,35 +49,116 @@ using namespace hdf5_protocol;
 Hdf5ReaderHooks reader_hooks;
 std::atomic<bool> filter_warning_given{false};
 
-[[noreturn]] void damaged(const std::string& path) {
-  throw ValueError("scene file '" + path + "' could not be read: its HDF5 structure is damaged");
+std::string could_not_read(const std::string& path) { return "scene file '" + path + "' could not be read: "; }
+
+// The file is what HDF5 could not read; `cause`, when given, says which of
+// the reader's limits fired on it.
+std::string damaged_text(const std::string& path, const std::string& cause = "") {
+  return could_not_read(path) + "its HDF5 structure is damaged" + (cause.empty() ? "" : ": " + cause);
 }
 
-// The reader program beside the running executable (the programs, test
-// programs and benchmarks are all built into one directory).
-std::string reader_program() {
-  if (!reader_hooks.program.empty()) return reader_hooks.program;
-  char executable[PATH_MAX];
-  const ssize_t length = ::readlink("/proc/self/exe", executable, sizeof(executable) - 1);
-  if (length <= 0) return "velkor_hdf5_reader";
-  const std::string path(executable, static_cast<size_t>(length));
-  return path.substr(0, path.rfind('/') + 1) + "velkor_hdf5_reader";
+// The path /proc/self/exe names, whole however long; "" when it cannot be read.
+std::string own_executable() {
+  std::vector<char> buffer(PATH_MAX);
+  while (true) {
+    const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (length < 0) return "";
+    if (static_cast<size_t>(length) < buffer.size()) return std::string(buffer.data(), static_cast<size_t>(length));
+    if (buffer.size() >= (size_t{1} << 20)) return "";
+    buffer.resize(buffer.size() * 2);
+  }
 }
 
-// Ended reader processes not yet reaped: a killed process is reaped when it
-// is gone, never waited for.
-std::mutex ended_mutex;
-std::vector<pid_t> ended_processes;
+// The reader program to start for `scene`: the tests' stand-in, else the
+// one beside the running executable; an absolute path either way.
+std::string reader_program(const std::string& scene) {
+  const std::string& chosen = reader_hooks.program;
+  if (chosen.empty()) return hdf5_reader_beside(own_executable(), scene);
+  if (chosen[0] != '/') {
+    throw FileNotFoundError(could_not_read(scene) + "its HDF5 reader '" + chosen + "' is not an absolute path");
+  }
+  return chosen;
+}
 
-void reap_ended(pid_t killed) {
-  const std::lock_guard<std::mutex> lock(ended_mutex);
-  if (killed > 0) ended_processes.push_back(killed);
-  ended_processes.erase(std::remove_if(ended_processes.begin(), ended_processes.end(),
-                                       [](pid_t pid) {
-                                         const pid_t reaped = ::waitpid(pid, nullptr, WNOHANG);
-                                         return reaped == pid || (reaped < 0 && errno == ECHILD);
-                                       }),
-                        ended_processes.end());
+// Why a process could not be started, in the words of the limit that
+// stopped it where one did.
+std::string start_problem(int error) {
+  switch (error) {
+    case EMFILE: return "the open-file limit (ulimit -n) is reached";
+    case ENFILE: return "the system's limit on open files is reached";
+    case EAGAIN: return "the process limit (ulimit -u) is reached";
+    case ENOMEM: return "there is not enough memory to start it";
+    default: return std::strerror(error);
+  }
+}
+
+// "0.3 s", "22 s".
+std::string seconds_text(std::chrono::milliseconds time) {
+  const int64_t ms = time.count();
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+    while (fraction.back() == '0') fraction.pop_back();
+    text += "." + fraction;
+  }
+  return text + " s";
+}
+
+std::string signal_name(int signal) {
+  const char* name = ::sigabbrev_np(signal);
+  return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(signal);
+}
+
+// Signals the reader ends by on its own: a crash, an abort, a call its
+// filter forbids, its file size limit (its CPU limit is told apart).
+bool is_crash(int signal) {
+  for (int crash : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP, SIGXFSZ}) {
+    if (signal == crash) return true;
+  }
+  return false;
+}
+
+// What /proc says of a process: whether it sleeps (neither runnable nor
+// stopped), the CPU time it has used, in clock ticks, and the reads it has
+// made (0 where the system does not count them).
+struct Activity {
+  bool known = false;
+  bool asleep = false;
+  uint64_t cpu_ticks = 0;
+  uint64_t reads = 0;
+
+  bool progressed_since(const Activity& before) const {
+    return cpu_ticks != before.cpu_ticks || reads != before.reads;
+  }
+};
+
+Activity activity_of(pid_t pid) {
+  Activity activity;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return activity;
+  // After the name (which may hold anything, parentheses included): the
+  // state, ten fields, then user and system time.
+  const size_t name_end = line.rfind(')');
+  if (name_end == std::string::npos) return activity;
+  std::istringstream fields(line.substr(name_end + 1));
+  char state = 0;
+  std::string skipped;
+  uint64_t user = 0, system = 0;
+  fields >> state;
+  for (int i = 0; i < 10; ++i) fields >> skipped;
+  if (!(fields >> user >> system)) return activity;
+  activity.known = true;
+  activity.asleep = state == 'S' || state == 'D';
+  activity.cpu_ticks = user + system;
+  // A reader waiting on a slow disk makes progress with each read it completes.
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "syscr:") activity.reads = value;
+  }
+  return activity;
 }
 
 // A reader process and the channel to it. Started, it readies HDF5 and waits
@@ -80,26 +166,36 @@ void reap_ended(pid_t killed) {
 // per MiB of the file (listing a file of many small variables or cell
 // elements, the most a file's bytes can ask, takes about a tenth of that),
 // its address space to 1 GiB plus the file's size (HDF5's caches stay below
-// 64 MiB). This side waits for each answer at most three times as long as
-// that CPU time plus ten seconds, so a process that is blocked, not working,
-// ends too.
+// 64 MiB). It runs in a process group of its own, so that the terminal's
+// Ctrl-C and Ctrl-Z reach the program only; it ends with the program.
+//
+// A reader at work ends at its CPU limit; one that sleeps without answering
+// or progressing (blocked) is ended after three times that CPU time plus ten
+// seconds of it.
+// Time it is stopped, runnable but waiting for a processor, or this process
+// is stopped (a paused job) does not count. An ended process is reaped at
+// once, and the read ends in one line naming what ended it.
 class ReaderProcess {
  public:
-  ReaderProcess() { start(); }
+  explicit ReaderProcess(const std::string& program) { start(program); }
   ~ReaderProcess() { stop(); }
   ReaderProcess(const ReaderProcess&) = delete;
   ReaderProcess& operator=(const ReaderProcess&) = delete;
 
+  // What kept the process from starting (an errno value); 0 when it started.
+  int start_error() const { return start_error_; }
+
   // Hands the process `file`; false when the process has ended meanwhile.
   bool assign(const InputFile& file) {
     path_ = file.path();
-    const uint64_t cpu_seconds = 3 + file.size() / (1 << 20);
-    const uint64_t address_space = (uint64_t{1} << 30) + file.size();
+    end_message_ = damaged_text(path_);
+    cpu_seconds_ = 3 + file.size() / (1 << 20);
+    address_space_ = (uint64_t{1} << 30) + file.size();
     wait_limit_ = reader_hooks.wait_limit.count() > 0 ? reader_hooks.wait_limit
-                                                      : std::chrono::seconds(10 + 3 * cpu_seconds);
+                                                      : std::chrono::seconds(10 + 3 * cpu_seconds_);
     const std::string bytes = MessageWriter(static_cast<uint8_t>(Request::Assign))
-                                  .u64(cpu_seconds)
-                                  .u64(address_space)
+                                  .u64(cpu_seconds_)
+                                  .u64(address_space_)
                                   .u8(reader_hooks.without_filter ? 0 : 1)
                                   .framed();
     // The descriptor travels with the request's first byte.
@@ -126,21 +222,22 @@ class ReaderProcess {
   }
 
   void send(const MessageWriter& message) {
-    if (stopped_) damaged(path_);
+    if (stopped_) throw_end();
     const std::string bytes = message.framed();
     size_t sent = 0;
     while (sent < bytes.size()) {
       // Never SIGPIPE: a reader that is gone is reported as such.
       const ssize_t n = ::send(channel_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) fail();
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) fail();  // it reads no requests
+      if (n <= 0) ended();
       sent += static_cast<size_t>(n);
     }
   }
 
   // The next message: its kind (the first byte) and fields.
   std::string receive() {
-    if (stopped_) damaged(path_);
+    if (stopped_) throw_end();
     uint32_t size = 0;
     take(&size, 4);
     if (size == 0 || size > kMaxMessageBytes) fail();
@@ -149,69 +246,104 @@ class ReaderProcess {
     return message;
   }
 
-  // Ends the process and the read: the file is what HDF5 could not read.
-  [[noreturn]] void fail() {
-    stop();
-    damaged(path_);
+  // Ends the process and the read: its answer is nonsense, so the file is
+  // what HDF5 could not read.
+  [[noreturn]] void fail() { end(damaged_text(path_), true); }
+
+  // The process has ended by itself (its channel closed): reaps it and ends
+  // the read, naming what ended it.
+  [[noreturn]] void ended() {
+    if (stopped_) throw_end();
+    ::close(channel_);
+    channel_ = -1;
+    // It closed its channel as it ended: it is gone, or nearly.
+    int status = 0;
+    rusage usage{};
+    pid_t reaped = 0;
+    for (int tries = 0; tries < 2000; ++tries) {
+      reaped = ::wait4(pid_, &status, WNOHANG, &usage);
+      if (reaped != 0 && !(reaped < 0 && errno == EINTR)) break;
+      ::usleep(1000);
+    }
+    if (reaped == 0) fail();  // it runs on without its channel
+    pid_ = -1;
+    if (reaped < 0) fail();  // reaped elsewhere: how it ended is unknown
+    if (WIFSIGNALED(status)) {
+      const int signal = WTERMSIG(status);
+      const uint64_t cpu_seconds = static_cast<uint64_t>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec);
+      // Past its soft CPU limit a process gets SIGXCPU, past the hard one SIGKILL.
+      if (signal == SIGXCPU || (signal == SIGKILL && cpu_seconds >= cpu_seconds_)) {
+        end(damaged_text(path_, "its reader used up its CPU time limit of " + std::to_string(cpu_seconds_) + " s"),
+            true);
+      }
+      if (is_crash(signal)) fail();
+      std::string message = could_not_read(path_) + "its HDF5 reader was ended from outside by " + signal_name(signal);
+      if (signal == SIGKILL) message += " (the system's out-of-memory killer sends SIGKILL)";
+      end(message, false);
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kExitOutOfMemory) {
+      end(damaged_text(path_, "its reader ran out of its memory limit of " +
+                                  std::to_string((address_space_ + (1 << 20) - 1) >> 20) + " MiB"),
+          true);
+    }
+    fail();  // an end without its answer
   }
 
   bool stopped() const { return stopped_; }
-  pid_t pid() const { return pid_; }
 
  private:
-  void start() {
+  void start(const std::string& program) {
     int sockets[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) throw std::bad_alloc();
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+      start_error_ = errno;
+      stopped_ = true;
+      return;
+    }
     channel_ = sockets[0];
-    const std::string program = reader_program();
+    owner_ = ::getpid();
     char* arguments[] = {const_cast<char*>(program.c_str()), nullptr};
     char* no_environment[] = {nullptr};
-    // The channel and /dev/null as its standard streams; every signal at its
-    // default and none blocked.
+    // The channel, and /dev/null as its standard streams (each closed
+    // first, so that opening it takes no descriptor more than this process
+    // holds); every signal at its default and none blocked; a process group
+    // of its own.
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, sockets[1], kChannelFd);
+    for (int stream = 0; stream < 3; ++stream) {
+      posix_spawn_file_actions_addclose(&actions, stream);
+      posix_spawn_file_actions_addopen(&actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
     sigset_t signals;
     sigemptyset(&signals);
     posix_spawnattr_setsigmask(&attributes, &signals);
     sigfillset(&signals);
     posix_spawnattr_setsigdefault(&attributes, &signals);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    // posix_spawn, not posix_spawnp: the program's path is absolute, never looked up.
     const int status = ::posix_spawn(&pid_, program.c_str(), &actions, &attributes, arguments, no_environment);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(sockets[1]);
     if (status != 0) {
       pid_ = -1;
+      start_error_ = status;
       stop();
-      throw FileNotFoundError("The HDF5 reader '" + program + "' cannot be started: " + std::strerror(status));
     }
   }
 
-  // Exactly `n` bytes from the channel, each wait bounded.
+  // Exactly `n` bytes from the channel.
   void take(void* out, size_t n) {
     char* next = static_cast<char*>(out);
     while (n > 0) {
       if (buffered_ == used_) {
-        const auto deadline = std::chrono::steady_clock::now() + wait_limit_;
-        while (true) {
-          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-              deadline - std::chrono::steady_clock::now());
-          if (left.count() <= 0) fail();
-          pollfd ready{channel_, POLLIN, 0};
-          const int polled = ::poll(&ready, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
-          if (polled < 0 && errno == EINTR) continue;
-          if (polled < 0) fail();
-          if (polled > 0) break;
-        }
+        wait_for_answer();
         const ssize_t got = ::recv(channel_, buffer_, sizeof(buffer_), 0);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) fail();  // the process ended
+        if (got <= 0) ended();
         buffered_ = static_cast<size_t>(got);
         used_ = 0;
       }
@@ -223,21 +355,75 @@ class ReaderProcess {
     }
   }
 
+  // Until the channel has bytes or has closed. Waiting counts against the
+  // reader only while it sleeps and makes no progress (neither CPU time nor
+  // a read of the file), and a slice of waiting counts at most as long as
+  // asked: one that took longer had this process stopped. Where /proc is
+  // not there, all waiting counts.
+  void wait_for_answer() {
+    using std::chrono::milliseconds;
+    const milliseconds slice = std::clamp(wait_limit_ / 8, milliseconds(5), milliseconds(1000));
+    milliseconds idle{0};
+    Activity before = activity_of(pid_);
+    while (true) {
+      const milliseconds asked = std::min(slice, wait_limit_ - idle);
+      const auto start = std::chrono::steady_clock::now();
+      pollfd ready{channel_, POLLIN, 0};
+      const int polled = ::poll(&ready, 1, static_cast<int>(asked.count()));
+      if (polled > 0) return;
+      if (polled < 0 && errno != EINTR) fail();
+      const milliseconds took =
+          std::min(asked, std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start));
+      const Activity now = activity_of(pid_);
+      if (!now.known || (now.asleep && !now.progressed_since(before))) idle += took;
+      before = now;
+      if (idle >= wait_limit_) {
+        end(could_not_read(path_) + "its HDF5 reader gave no answer and made no progress for " +
+                seconds_text(wait_limit_),
+            false);
+      }
+    }
+  }
+
+  // Ends the process, reaped, and the read with `message`; every later
+  // use of this reader ends in it again.
+  [[noreturn]] void end(const std::string& message, bool damage) {
+    stop();
+    end_message_ = message;
+    end_is_damage_ = damage;
+    throw_end();
+  }
+
+  [[noreturn]] void throw_end() const {
+    if (end_is_damage_) throw ValueError(end_message_);
+    throw std::runtime_error(end_message_);
+  }
+
   void stop() {
     if (stopped_) return;
     stopped_ = true;
     if (channel_ >= 0) ::close(channel_);
     channel_ = -1;
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
-    reap_ended(pid_);
+    // A process forked from this one leaves the reader to this one.
+    if (pid_ > 0 && owner_ == ::getpid()) {
+      ::kill(pid_, SIGKILL);
+      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
     pid_ = -1;
   }
 
   std::string path_;
   pid_t pid_ = -1;
+  pid_t owner_ = 0;  // the process that started it
   int channel_ = -1;
+  int start_error_ = 0;
   bool stopped_ = false;
+  uint64_t cpu_seconds_ = 0;
+  uint64_t address_space_ = 0;
   std::chrono::milliseconds wait_limit_{10000};
+  std::string end_message_;
+  bool end_is_damage_ = true;
   char buffer_[1 << 16];
   size_t buffered_ = 0, used_ = 0;
 };
@@ -245,9 +431,10 @@ class ReaderProcess {
 // A reader started ahead, its HDF5 readying itself while the program goes
 // on: a scene is two files opened one after the other, and starting a
 // reader costs more than listing either. A reader started for a file starts
-// one spare beside it, which the next file takes. The spare is this
-// process's own (a process forked from this one leaves it to its parent),
-// and it ends with the program: its channel closes.
+// one spare beside it, which the next file takes; one that cannot start
+// (a limit reached) is done without. The spare is this process's own (a
+// process forked from this one leaves it to its parent), and it ends with
+// the program.
 std::mutex spare_mutex;
 ReaderProcess* spare = nullptr;
 pid_t spare_owner = 0;
@@ -260,11 +447,18 @@ std::unique_ptr<ReaderProcess> reader_for(const InputFile& file) {
     if (spare != nullptr && spare_owner == ::getpid()) reader.reset(spare);
     spare = nullptr;
   }
-  // A spare that has ended meanwhile (killed, out of memory) is replaced.
+  // A spare that has ended meanwhile (killed, out of memory) is reaped and replaced.
   if (reader && reader->assign(file)) return reader;
-  reader = std::make_unique<ReaderProcess>();
-  if (!reader->assign(file)) damaged(file.path());
-  std::unique_ptr<ReaderProcess> next = std::make_unique<ReaderProcess>();
+  reader.reset();
+  const std::string program = reader_program(file.path());
+  reader = std::make_unique<ReaderProcess>(program);
+  if (reader->start_error() != 0) {
+    throw FileNotFoundError(could_not_read(file.path()) + "its HDF5 reader '" + program +
+                            "' cannot be started: " + start_problem(reader->start_error()));
+  }
+  if (!reader->assign(file)) reader->ended();
+  std::unique_ptr<ReaderProcess> next = std::make_unique<ReaderProcess>(program);
+  if (next->start_error() != 0) return reader;
   const std::lock_guard<std::mutex> lock(spare_mutex);
   if (spare == nullptr) {
     spare = next.release();
@@ -909,7 +1103,8 @@ Hdf5Reader::Hdf5Reader(InputFile file) : file_(std::move(file)) {
     }
     if (reader_hooks.probe) {
       // For tests: a call the confinement forbids; the reader does not survive it.
-      process_->send(MessageWriter(static_cast<uint8_t>(Request::Probe)));
+      process_->send(MessageWriter(static_cast<uint8_t>(Request::Probe))
+                         .u32(static_cast<uint32_t>(std::max(reader_hooks.probe_target, 0))));
       answer({Answer::Done});
     }
   } catch (const ProtocolError&) {
@@ -969,8 +1164,11 @@ torch::Tensor Hdf5Reader::read_values(size_t index) {
              pipeline_problem(layout.filters).empty() &&
              stored_bytes <= (deflated ? most_inflated_bytes(file_.size()) : file_.size());
   } else if (agrees) {
+    // Contiguous data lies inside the file: that side checked it too.
     agrees = layout.stored_bytes == stored_bytes &&
-             (layout.storage == Storage::Compact ? stored_bytes <= 65536 : stored_bytes <= file_.size());
+             (layout.storage == Storage::Compact
+                  ? stored_bytes <= 65536
+                  : layout.address <= file_.size() && stored_bytes <= file_.size() - layout.address);
   }
   if (!agrees) process_->fail();
 
@@ -1057,6 +1255,15 @@ void Hdf5Reader::read_chunks(const ReadTarget& target, const Layout& layout) {
 }
 
 }  // namespace
+
+std::string hdf5_reader_beside(const std::string& executable, const std::string& scene) {
+  if (executable.empty() || executable[0] != '/') {
+    throw FileNotFoundError(could_not_read(scene) +
+                            "its HDF5 reader, velkor_hdf5_reader beside this program, cannot be found: this "
+                            "program's own path cannot be read from /proc/self/exe");
+  }
+  return executable.substr(0, executable.rfind('/') + 1) + "velkor_hdf5_reader";
+}
 
 void set_hdf5_reader_hooks(const Hdf5ReaderHooks& hooks) {
   reader_hooks = hooks;

@@ -102,17 +102,26 @@ MatEntry listed_variable(const std::string& name, matio_classes class_type, bool
 // which `file` is handed to.
 std::unique_ptr<MatReader> open_hdf5_mat(InputFile file);
 
+// The HDF5 reader program beside `executable`, the running program's path
+// as /proc/self/exe names it ("" when it cannot be read): an absolute path,
+// kept whole however long. A reader is never looked for in the working
+// directory or on PATH: where `executable` is not absolute, a v7.3 file is
+// refused (FileNotFoundError naming `scene`).
+std::string hdf5_reader_beside(const std::string& executable, const std::string& scene);
+
 // For tests: what happens around the HDF5 reader's process. `started` is
 // called with its process id once it is handed its file (it then confines
 // itself and lists the file); `without_filter` has it start as on a system
 // that refuses its system-call filter; `probe` has it make, right after the
-// listing, a call its confinement forbids; `wait_limit`, when set, replaces
-// the longest wait for one of its answers; `program`, when set, is started
-// instead of the reader.
+// listing, a call its confinement forbids: opening a file, or with
+// `probe_target` sending SIGKILL to that process; `wait_limit`, when set,
+// replaces the longest wait for one of its answers; `program`, when set, is
+// started instead of the reader (an absolute path, as the reader's is).
 struct Hdf5ReaderHooks {
   std::function<void(int pid)> started;
   bool without_filter = false;
   bool probe = false;
+  int probe_target = 0;
   std::chrono::milliseconds wait_limit{0};
   std::string program;
 };
