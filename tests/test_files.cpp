@@ -25,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -623,6 +624,51 @@ testing::RunResult run_command(const std::string& program,
 std::vector<std::string> operator+(std::vector<std::string> first, const std::vector<std::string>& more) {
   first.insert(first.end(), more.begin(), more.end());
   return first;
+}
+
+// A run whose open-file limit (ulimit -n) leaves no room for its later saves
+// is refused when it takes its outputs, not after its work; given room, its
+// saves and read-backs go through.
+TEST(RunOutputs, AnOpenFileLimitTooSmallForTheSavesIsRefusedAtStart) {
+  const std::string out = testing::make_temp_dir("velkor_files_descriptors");
+  const std::vector<OutputFile> outputs = {atomic("checkpoint (--save)", out + "/best.pth"), {"log", out + "/log.csv"}};
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  struct RestoreLimit {
+    rlimit limit;
+    ~RestoreLimit() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{before};
+  // New descriptors take the lowest free numbers below the limit.
+  std::set<int> open_now;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+    open_now.insert(std::stoi(entry.path().filename().string()));
+  const auto limit_to = [&](int descriptors) {
+    int limit = 0;
+    for (int free = 0; free < descriptors; ++limit) free += open_now.count(limit) == 0 ? 1 : 0;
+    rlimit wanted = before;
+    wanted.rlim_cur = static_cast<rlim_t>(limit);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &wanted), 0);
+    return limit;
+  };
+
+  const int small = limit_to(2);
+  try {
+    hold(out, outputs);
+    ADD_FAILURE() << "held with two descriptors to spare";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Cannot write the outputs of this run: the open-file limit of " +
+                                    std::to_string(small) + " (ulimit -n) is reached"));
+  }
+  const int refused_run_let_go = lock_as_a_run(out);
+  EXPECT_GE(refused_run_let_go, 0);
+  if (refused_run_let_go >= 0) ::close(refused_run_let_go);
+
+  limit_to(8);
+  const auto run = hold(out, outputs);
+  write_file_atomically(out + "/best.pth", "weights");
+  write_text_file(out + "/log.csv", "epoch\r\n", "log", /*append=*/true);
+  write_file_atomically(out + "/best.pth", "better weights");
+  EXPECT_EQ(InputFile(out + "/best.pth").read_all(), "better weights");
 }
 
 class ProgramOutDir : public ::testing::Test {

@@ -36,7 +36,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int error) { return std::strerror(error); }
+std::string errno_text(int error) {
+  rlimit limit{};
+  if (error == EMFILE && ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    return "the open-file limit of " + std::to_string(limit.rlim_cur) + " (ulimit -n) is reached";
+  return std::strerror(error);
+}
 
 // Appended to a saved file's name for its temporary file; the X's become random characters.
 constexpr char kTemporarySuffix[] = ".tmp.XXXXXX";
@@ -865,6 +870,33 @@ struct RunOutputs::State {
     for (HeldOutput& out : outputs)
       if (out.directory == index) out.file = name_file(directories[index].fd, out.name);
   }
+
+  // The run's later saves take descriptors the open-file limit (ulimit -n)
+  // must leave room for: one kept per output the run has not found yet, one
+  // per directory it makes, and a save's temporary file and its name (a
+  // read-back takes one of those two). Refused now rather than after the work.
+  void check_descriptors_left() const {
+    size_t later = 2;
+    for (const HeldOutput& out : outputs) later += out.file < 0 ? 1 : 0;
+    for (const HeldDirectory& dir : directories) later += dir.fd < 0 ? 1 : 0;
+    std::vector<int> taken;
+    int error = 0;
+    while (taken.size() < later) {
+      const int fd = ::open("/", O_PATH | O_CLOEXEC);
+      if (fd < 0) {
+        error = errno;
+        break;
+      }
+      taken.push_back(fd);
+    }
+    const size_t short_by = later - taken.size();
+    for (int fd : taken) ::close(fd);
+    // Another shortage is reported where it strikes.
+    if (error == EMFILE) {
+      throw std::runtime_error("Cannot write the outputs of this run: " + errno_text(EMFILE) + ", leaving " +
+                               std::to_string(short_by) + " too few descriptors for its saves; raise it");
+    }
+  }
 };
 
 namespace {
@@ -927,9 +959,12 @@ void note_written(HeldOutput& out, int file) {
 }
 
 // A descriptor naming the file open at `fd`, found at `name` in `dir`; -1
-// when the name no longer leads to it.
-int name_open_file(int dir, const std::string& name, int fd) {
+// when the name no longer leads to it, or when the system could not open the
+// name (`error` then says why: out of descriptors, say).
+int name_open_file(int dir, const std::string& name, int fd, int& error) {
+  error = 0;
   Descriptor named(name_file(dir, name));
+  if (named.fd < 0 && errno != ENOENT && errno != ELOOP) error = errno;
   struct stat info;
   if (named.fd < 0 || ::fstat(fd, &info) != 0 || !is_held_file(named.fd, info)) return -1;
   return named.release();
@@ -942,9 +977,11 @@ std::optional<SaveFailure> replace_output(const HeldPlace& place, const std::str
   TemporaryFile temp;
   const int fd = temp.create_beside(place.dir, out.name, place.directory->shown);
   if (fd < 0) return SaveFailure{errno, true, ""};
-  Descriptor written(name_open_file(place.dir, temp.name(), fd));
+  int naming_error = 0;
+  Descriptor written(name_open_file(place.dir, temp.name(), fd, naming_error));
   const int error = fill_temporary(fd, bytes);
   if (error != 0) return SaveFailure{error, false, ""};
+  if (naming_error != 0) return SaveFailure{naming_error, false, ""};
   if (written.fd < 0) return SaveFailure{0, false, "its temporary file was replaced while it was written"};
   bool present = false;
   const std::string changed = changed_file(place, present);
@@ -982,10 +1019,11 @@ std::optional<SaveFailure> append_to_output(const HeldPlace& place, const std::s
   if (present) {
     out.written = true;
   } else {
-    const int made = name_open_file(place.dir, out.name, fd);
+    int naming_error = 0;
+    const int made = name_open_file(place.dir, out.name, fd, naming_error);
     if (made < 0) {
       ::close(fd);
-      return SaveFailure{0, true, other_file_text(out)};
+      return naming_error != 0 ? SaveFailure{naming_error, true, ""} : SaveFailure{0, true, other_file_text(out)};
     }
     note_written(out, made);
     out.content = WrittenContent();
@@ -1278,6 +1316,8 @@ RunOutputs::RunOutputs(const std::vector<std::string>& inputs, const std::vector
     const std::string stream = standard_stream_of(info);
     if (!stream.empty()) throw ValueError("Cannot write " + out.what + " '" + out.path + "': it is " + stream);
   }
+
+  state.check_descriptors_left();
 
   const std::lock_guard<std::recursive_mutex> run_lock(g_run_mutex);
   if (g_run != nullptr) throw std::logic_error("another run holds its outputs in this process");
